@@ -1,0 +1,37 @@
+# Imported targets for the Debian packages the project builds on. Every
+# package target links these by their dep:: names only.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(fmt REQUIRED)
+find_package(CURL REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark QUIET)
+
+pkg_check_modules(RDKAFKA REQUIRED IMPORTED_TARGET rdkafka)
+pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
+
+add_library(dep::threads ALIAS Threads::Threads)
+add_library(dep::crypto ALIAS OpenSSL::Crypto)
+add_library(dep::json ALIAS nlohmann_json::nlohmann_json)
+add_library(dep::fmt ALIAS fmt::fmt)
+add_library(dep::curl ALIAS CURL::libcurl)
+add_library(dep::rdkafka ALIAS PkgConfig::RDKAFKA)
+add_library(dep::mariadb ALIAS PkgConfig::MARIADB)
+
+if(TARGET yaml-cpp::yaml-cpp)
+  add_library(dep::yaml ALIAS yaml-cpp::yaml-cpp)
+else()
+  add_library(dep_yaml INTERFACE)
+  target_link_libraries(dep_yaml INTERFACE yaml-cpp)
+  add_library(dep::yaml ALIAS dep_yaml)
+endif()
+
+# Boost.Stacktrace over libbacktrace gives function, file and line per frame.
+find_library(LIBBACKTRACE backtrace PATHS /usr/lib/gcc/x86_64-linux-gnu/12 REQUIRED)
+add_library(dep_stacktrace INTERFACE)
+target_compile_definitions(dep_stacktrace INTERFACE BOOST_STACKTRACE_USE_BACKTRACE)
+target_link_libraries(dep_stacktrace INTERFACE boost_stacktrace_backtrace ${LIBBACKTRACE} dl)
+add_library(dep::stacktrace ALIAS dep_stacktrace)

@@ -1,0 +1,21 @@
+# pc_add_test(<name> LABEL unit|integration SOURCES ... LIBS ... [TIMEOUT s])
+#
+# One CTest entry per test binary: integration binaries start their servers
+# once per binary, so their cases must not be split into separate processes.
+function(pc_add_test name)
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    if(T_LABEL STREQUAL "unit")
+      set(T_TIMEOUT 120)
+    else()
+      set(T_TIMEOUT 600)
+    endif()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main dep::threads)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+endfunction()

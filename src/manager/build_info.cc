@@ -1,0 +1,5 @@
+#include "manager/build_info.h"
+
+namespace manager {
+std::string GetBuildInfo() { return "stub"; }
+}

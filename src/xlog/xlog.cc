@@ -1,0 +1,123 @@
+#include "xlog/xlog.h"
+
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <boost/stacktrace.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "xlog/line_writer.h"
+
+namespace xlog {
+namespace detail {
+
+std::atomic<Level> level{kDebug};
+
+namespace {
+
+const char* LevelName(Level lvl) {
+  switch (lvl) {
+    case kDebug: return "DEBUG";
+    case kInfo: return "INFO";
+    case kWarn: return "WARN";
+    case kError: return "ERROR";
+    case kDPanic: return "DPANIC";
+    case kPanic: return "PANIC";
+    case kFatal: return "FATAL";
+    default: return lvl < kDebug ? "DEBUG" : "FATAL";
+  }
+}
+
+// "2021-03-02 09:05:03.007": local time, exactly 23 characters.
+void AppendTime(std::string& out) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm tm;
+  localtime_r(&ts.tv_sec, &tm);
+  char buf[32];
+  int n = snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03ld", tm.tm_year + 1900,
+                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000000);
+  out.append(buf, n);
+}
+
+// The directory that holds the file, "/", the file name, ":" and the line.
+void AppendCaller(std::string& out, const std::source_location& where) {
+  std::string_view path = where.file_name();
+  size_t last = path.rfind('/');
+  if (last != std::string_view::npos && last > 0) {
+    size_t prev = path.rfind('/', last - 1);
+    path = path.substr(prev == std::string_view::npos ? 0 : prev + 1);
+  }
+  out.append(path);
+  out.push_back(':');
+  utils::AppendUint(out, where.line());
+}
+
+// Two lines per frame: the function, then TAB path:line. Frames of this
+// file's own helpers are skipped, and the outermost frame of the thread.
+void AppendStack(std::string& out) {
+  boost::stacktrace::stacktrace trace;
+  std::vector<const boost::stacktrace::frame*> frames;
+  for (const auto& f : trace) {
+    std::string name = f.name();
+    if (name.find("xlog::detail::") != std::string::npos) continue;
+    if (name.find("boost::stacktrace::") != std::string::npos) continue;
+    frames.push_back(&f);
+  }
+  if (!frames.empty()) frames.pop_back();
+  for (const auto* f : frames) {
+    out.push_back('\n');
+    std::string name = f->name();
+    out.append(name.empty() ? "??" : name);
+    out.append("\n\t");
+    std::string file = f->source_file();
+    out.append(file.empty() ? "??" : file);
+    out.push_back(':');
+    utils::AppendUint(out, f->source_line());
+  }
+}
+
+std::string MakeLine(Level lvl, const std::source_location& where, std::string_view message) {
+  std::string line;
+  line.reserve(64 + message.size());
+  AppendTime(line);
+  line.push_back('\t');
+  line.append(LevelName(lvl));
+  line.push_back('\t');
+  AppendCaller(line, where);
+  line.push_back('\t');
+  line.append(message);
+  if (lvl >= kError) AppendStack(line);
+  line.push_back('\n');
+  return line;
+}
+
+}  // namespace
+
+void Write(Level lvl, const std::source_location& where, std::string_view message) {
+  WriteLine(STDERR_FILENO, MakeLine(lvl, where, message));
+}
+
+void EndWithPanic(const std::source_location& where, std::string_view message) {
+  if (Enabled(kPanic)) Write(kPanic, where, message);
+  std::string report = "panic: ";
+  report.append(message);
+  report.append("\n");
+  WriteLine(STDERR_FILENO, report);
+  _exit(2);
+}
+
+void EndWithFatal(const std::source_location& where, std::string_view message) {
+  if (Enabled(kFatal)) Write(kFatal, where, message);
+  _exit(1);
+}
+
+}  // namespace detail
+
+void SetLevel(Level lvl) { detail::level.store(lvl, std::memory_order_relaxed); }
+
+}  // namespace xlog

@@ -1,0 +1,1 @@
+#include "hprose/full_duplex_tcp_client.h"

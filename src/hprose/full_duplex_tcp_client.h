@@ -1,0 +1,101 @@
+#pragma once
+
+// An RPC client whose calls share one TCP connection.
+//
+// Every request goes out as a frame carrying a 32-bit id; one send loop writes
+// the frames in queue order, one receive loop reads replies in whatever order
+// the server sends them and hands each to the caller waiting for its id. An
+// admission limiter bounds the requests outstanding at once, each call waits
+// at most its time-out, and a read or write error closes the connection and
+// answers every waiting caller with that error. Later calls fail at once with
+// "The Client is already closed" until Init dials again.
+//
+// Init on an open client shuts the previous connection and its two threads
+// down first (its waiting callers get "The Client is already closed"); a
+// thread of an earlier connection never touches a later one.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "hprose/client.h"
+#include "hprose/socket_common.h"
+#include "utils/status.h"
+
+namespace hprose {
+
+class FullDuplexTCPClient : public Client {
+ public:
+  // Socket options, applied at every dial. Buffer sizes and the keep-alive
+  // period only when above 0; Linger -1 keeps the system's close behaviour.
+  int ReadBuffer = 0;
+  int WriteBuffer = 0;
+  int Linger = -1;
+  bool NoDelay = true;
+  bool KeepAlive = true;
+  std::chrono::seconds KeepAlivePeriod{0};
+  // Admission limit, queue capacity and pending-table size from the next Init.
+  int MaxConcurrentRequests = 51200;
+
+  // Unconnected; call SetURIList and Init (NewFullDuplexTCPClient does the first).
+  FullDuplexTCPClient();
+  // Closes the connection and joins its threads. No call may be in progress.
+  ~FullDuplexTCPClient() override;
+
+  // Addresses "tcp://host:port", "tcp4://..." or "tcp6://...", one scheme for
+  // all. Errors: "uriList must contain at least one uri", "This client desn't
+  // support <scheme> scheme.", "Not support multiple protocol".
+  utils::Status SetURIList(const std::vector<std::string>& uris) override;
+
+  // Dials the current address and starts the connection's send and receive
+  // threads. On a dial or socket-option error returns it and changes nothing.
+  utils::Status Init();
+
+  // Closes the connection; waiting callers get "The Client is already closed".
+  void Close();
+
+  // The transport function: one request, one reply, waiting at most
+  // ctx.timeout() (no limit when zero or negative).
+  utils::Result<Bytes> SendAndReceive(const Bytes& request, const Context& ctx);
+
+  // Diagnostics: requests admitted and not yet answered or timed out, and
+  // whether the connection is closed.
+  int AdmittedCount() const;
+  bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
+
+ private:
+  struct Slot;
+  struct Conn;
+
+  utils::Result<int> CreateTCPConn();
+  // Shuts `conn` down; acts on the shared state only while `conn` is current.
+  void CloseConn(const std::shared_ptr<Conn>& conn, const utils::Status& cause);
+  void CloseLocked(const std::shared_ptr<Conn>& conn, const utils::Status& cause);
+  void SendLoop(std::shared_ptr<Conn> conn);
+  void RecvLoop(std::shared_ptr<Conn> conn);
+  static void JoinConn(const std::shared_ptr<Conn>& conn);
+
+  std::atomic<uint32_t> nextid_{0};
+  std::atomic<bool> closed_{true};  // no connection before the first Init
+
+  mutable std::mutex mu_;  // the limiter's mutex; guards count_, max_, responses_, conn_
+  std::condition_variable cv_;
+  int max_ = 10;
+  int count_ = 0;
+  std::unordered_map<uint32_t, std::shared_ptr<Slot>> responses_;
+  std::shared_ptr<Conn> conn_;
+
+  std::mutex init_mu_;  // serialises Init, Close and destruction
+};
+
+// Makes a client for `uris` (see SetURIList) with SendAndReceive as its
+// transport. Does not connect.
+utils::Result<std::shared_ptr<FullDuplexTCPClient>> NewFullDuplexTCPClient(const std::vector<std::string>& uris);
+
+}  // namespace hprose

@@ -1,0 +1,1 @@
+#include "hprose/reader.h"

@@ -1,0 +1,1 @@
+#include "hprose/rpc_codec.h"

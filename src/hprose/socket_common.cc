@@ -1,0 +1,1 @@
+#include "hprose/socket_common.h"

@@ -10,9 +10,6 @@ namespace hprose {
 
 namespace {
 
-const List kEmptyList;
-const Map kEmptyMap;
-
 utils::Status ConversionError(const Value& v, const char* target) {
   return utils::Status::Error("hprose: cannot convert " + v.DebugString() + " to " + target);
 }

@@ -40,6 +40,8 @@ class Writer {
   void WriteNull() { out_.push_back('n'); }
   utils::Status WriteString(std::string_view s);
   void WriteBytes(std::string_view b);
+  // A list held outside a Value (takes a slot; never written as a reference).
+  utils::Status WriteList(const List& items);
 
   static constexpr int kMaxDepth = 256;
 

@@ -32,10 +32,10 @@ const char* LevelName(Level lvl) {
   }
 }
 
+}  // namespace
+
 // "2021-03-02 09:05:03.007": local time, exactly 23 characters.
-void AppendTime(std::string& out) {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
+void AppendTime(std::string& out, const struct timespec& ts) {
   struct tm tm;
   localtime_r(&ts.tv_sec, &tm);
   char buf[32];
@@ -43,6 +43,8 @@ void AppendTime(std::string& out) {
                    tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000000);
   out.append(buf, n);
 }
+
+namespace {
 
 // The directory that holds the file, "/", the file name, ":" and the line.
 void AppendCaller(std::string& out, const std::source_location& where) {
@@ -84,7 +86,9 @@ void AppendStack(std::string& out) {
 std::string MakeLine(Level lvl, const std::source_location& where, std::string_view message) {
   std::string line;
   line.reserve(64 + message.size());
-  AppendTime(line);
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  AppendTime(line, now);
   line.push_back('\t');
   line.append(LevelName(lvl));
   line.push_back('\t');

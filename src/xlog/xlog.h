@@ -14,6 +14,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <time.h>
 
 #include "utils/format.h"
 
@@ -31,6 +32,9 @@ inline constexpr Level kFatal = 5;
 namespace detail {
 // The shared level; Debug until SetLevel changes it.
 extern std::atomic<Level> level;
+
+// The time field of a line for the given instant.
+void AppendTime(std::string& out, const struct timespec& ts);
 
 void Write(Level lvl, const std::source_location& where, std::string_view message);
 [[noreturn]] void EndWithPanic(const std::source_location& where, std::string_view message);

@@ -1,0 +1,90 @@
+#include "utils/coding.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+#include <thread>
+
+#include "utils/counter.h"
+
+namespace {
+
+TEST(CodingTest, Md5Sum) {
+  EXPECT_EQ(utils::Md5Sum(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(utils::Md5Sum("The quick brown fox jumps over the lazy dog"), "9e107d9d372bb6826bd81d3542a419d6");
+  EXPECT_EQ(utils::Md5Sum(std::string("a\0b", 3)), utils::Md5Sum(std::string("a\0b", 3)));
+  EXPECT_NE(utils::Md5Sum(std::string("a\0b", 3)), utils::Md5Sum("a"));
+}
+
+TEST(CodingTest, JsonDecodeWithErrorGivesGenericValues) {
+  auto obj = utils::JsonDecodeWithError(R"({"a":1,"b":[true,null]})");
+  ASSERT_TRUE(obj.ok());
+  EXPECT_TRUE(obj->is_object());
+  EXPECT_EQ((*obj)["a"], 1);
+
+  auto null_doc = utils::JsonDecodeWithError("null");
+  ASSERT_TRUE(null_doc.ok());
+  EXPECT_TRUE(null_doc->is_null());
+
+  EXPECT_FALSE(utils::JsonDecodeWithError("{").ok());
+  EXPECT_FALSE(utils::JsonDecodeWithError("").ok());
+  EXPECT_FALSE(utils::JsonDecodeWithError("[1] [2]").ok()) << "one document only";
+}
+
+TEST(CodingTest, JsonDecodeIntoTarget) {
+  std::map<std::string, int> target;
+  EXPECT_TRUE(utils::JsonDecodeWithError(R"({"a":1})", &target).ok());
+  EXPECT_EQ(target["a"], 1);
+  EXPECT_FALSE(utils::JsonDecodeWithError(R"({"a":"x"})", &target).ok());
+}
+
+// Captures what the calls write to standard error.
+template <class F>
+std::string CaptureStderr(F f) {
+  fflush(stderr);
+  char path[] = "/tmp/pc_stderr_XXXXXX";
+  int fd = mkstemp(path);
+  int saved = dup(2);
+  dup2(fd, 2);
+  f();
+  dup2(saved, 2);
+  close(saved);
+  std::string out;
+  lseek(fd, 0, SEEK_SET);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, n);
+  close(fd);
+  unlink(path);
+  return out;
+}
+
+TEST(CodingTest, JsonDecodeLogsOneLineAndGivesNull) {
+  nlohmann::json got;
+  std::string err = CaptureStderr([&] { got = utils::JsonDecode("{oops"); });
+  EXPECT_TRUE(got.is_null());
+  std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Json Decode\[\{oops\] Error:.+\n$)");
+  EXPECT_TRUE(std::regex_match(err, line)) << err;
+
+  std::string quiet = CaptureStderr([&] { got = utils::JsonDecode(R"({"a":2})"); });
+  EXPECT_EQ(quiet, "");
+  EXPECT_EQ(got["a"], 2);
+}
+
+TEST(CounterTest, ConcurrentAdds) {
+  utils::Counter c;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10000; ++i) c.Add(1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(c.Get(), 80000);
+  c.Add(-80001);
+  EXPECT_EQ(c.Get(), -1);
+}
+
+}  // namespace

@@ -1,1 +1,388 @@
 #include "hprose/full_duplex_tcp_client.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <thread>
+
+#include "hprose/errors.h"
+
+namespace hprose {
+
+namespace {
+
+struct Address {
+  std::string scheme;  // tcp, tcp4 or tcp6
+  std::string host;
+  std::string port;
+};
+
+std::string SchemeOf(const std::string& uri) {
+  size_t p = uri.find("://");
+  std::string s = p == std::string::npos ? std::string() : uri.substr(0, p);
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+bool SupportedScheme(const std::string& s) { return s == "tcp" || s == "tcp4" || s == "tcp6"; }
+
+utils::Result<Address> ParseAddress(const std::string& uri) {
+  Address a;
+  a.scheme = SchemeOf(uri);
+  size_t p = uri.find("://");
+  if (p == std::string::npos) return utils::Status::Error("hprose: malformed address " + uri);
+  std::string rest = uri.substr(p + 3);
+  size_t slash = rest.find_first_of("/?#");
+  if (slash != std::string::npos) rest.resize(slash);
+  size_t at = rest.rfind('@');
+  if (at != std::string::npos) rest.erase(0, at + 1);
+  if (!rest.empty() && rest[0] == '[') {
+    size_t close = rest.find(']');
+    if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':') {
+      return utils::Status::Error("hprose: malformed address " + uri);
+    }
+    a.host = rest.substr(1, close - 1);
+    a.port = rest.substr(close + 2);
+  } else {
+    size_t colon = rest.rfind(':');
+    if (colon == std::string::npos) return utils::Status::Error("hprose: address without port: " + uri);
+    a.host = rest.substr(0, colon);
+    a.port = rest.substr(colon + 1);
+  }
+  if (a.port.empty() || !std::all_of(a.port.begin(), a.port.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    return utils::Status::Error("hprose: address without port: " + uri);
+  }
+  return a;
+}
+
+std::string HostPort(const Address& a) {
+  return a.host.find(':') != std::string::npos ? "[" + a.host + "]:" + a.port : a.host + ":" + a.port;
+}
+
+}  // namespace
+
+// One call's reply slot: written at most once, by whoever answers first.
+struct FullDuplexTCPClient::Slot {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  utils::Result<Bytes> result{Bytes()};
+
+  // Never waits for the caller, so no loop can be held up by it.
+  void Fill(utils::Result<Bytes> r) {
+    {
+      std::lock_guard<std::mutex> l(m);
+      if (done) return;
+      result = std::move(r);
+      done = true;
+    }
+    cv.notify_one();
+  }
+};
+
+// One TCP connection with its send queue and its two threads.
+struct FullDuplexTCPClient::Conn {
+  int fd;
+  std::string peer;
+  std::mutex qmu;
+  std::condition_variable qcv;
+  std::deque<Packet> queue;
+  bool stopped = false;  // guarded by qmu
+  bool dead = false;     // guarded by the client's mu_: already closed
+  std::thread send_thread;
+  std::thread recv_thread;
+
+  Conn(int f, std::string p) : fd(f), peer(std::move(p)) {}
+  // Both threads are joined before the last reference goes, so the
+  // descriptor is never closed under a thread that still uses it (and never
+  // reused by a later socket while one does).
+  ~Conn() { ::close(fd); }
+
+  void Push(Packet p) {
+    {
+      std::lock_guard<std::mutex> l(qmu);
+      if (stopped) return;  // already answered by the close
+      queue.push_back(std::move(p));
+    }
+    qcv.notify_one();
+  }
+
+  // Wakes both threads: the send loop through the queue, the receive loop
+  // through the shut-down socket.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> l(qmu);
+      if (stopped) return;
+      stopped = true;
+      queue.clear();
+    }
+    qcv.notify_all();
+    ::shutdown(fd, SHUT_RDWR);
+  }
+};
+
+FullDuplexTCPClient::FullDuplexTCPClient() {
+  SetTransport([this](const Bytes& request, const Context& ctx) { return SendAndReceive(request, ctx); });
+}
+
+FullDuplexTCPClient::~FullDuplexTCPClient() {
+  std::lock_guard<std::mutex> il(init_mu_);
+  std::shared_ptr<Conn> conn;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    conn = conn_;
+    if (conn) CloseLocked(conn, utils::Status::Error(kClientClosedError));
+    conn_.reset();
+  }
+  if (conn) JoinConn(conn);
+}
+
+utils::Status FullDuplexTCPClient::SetURIList(const std::vector<std::string>& uris) {
+  if (uris.empty()) return utils::Status::Error("uriList must contain at least one uri");
+  std::string scheme = SchemeOf(uris[0]);
+  if (!SupportedScheme(scheme)) return utils::Status::Error("This client desn't support " + scheme + " scheme.");
+  for (size_t i = 1; i < uris.size(); ++i) {
+    if (SchemeOf(uris[i]) != scheme) return utils::Status::Error("Not support multiple protocol");
+  }
+  return Client::SetURIList(uris);
+}
+
+utils::Result<int> FullDuplexTCPClient::CreateTCPConn() {
+  auto addr = ParseAddress(URI());
+  if (!addr.ok()) return addr.status();
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = addr->scheme == "tcp4" ? AF_INET : addr->scheme == "tcp6" ? AF_INET6 : AF_UNSPEC;
+  addrinfo* res = nullptr;
+  int gai = ::getaddrinfo(addr->host.c_str(), addr->port.c_str(), &hints, &res);
+  if (gai != 0) {
+    std::string text = gai == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(gai);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return utils::Status::Error("dial " + addr->scheme + ": lookup " + addr->host + ": " + text);
+  }
+  int fd = -1;
+  std::string error = "dial " + addr->scheme + " " + HostPort(*addr) + ": no address";
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      error = "dial " + addr->scheme + " " + HostPort(*addr) + ": socket: " + ErrnoText(errno);
+      continue;
+    }
+    int rc;
+    do {
+      rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0) break;
+    error = "dial " + addr->scheme + " " + HostPort(*addr) + ": connect: " + ErrnoText(errno);
+    ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(res);
+  if (fd < 0) return utils::Status::Error(error);
+
+  auto set = [fd](int level, int name, const void* v, socklen_t n, const char* what) -> utils::Status {
+    if (::setsockopt(fd, level, name, v, n) == 0) return {};
+    return utils::Status::Error(std::string("setsockopt ") + what + ": " + ErrnoText(errno));
+  };
+  linger lg{};
+  lg.l_onoff = Linger >= 0 ? 1 : 0;
+  lg.l_linger = Linger >= 0 ? Linger : 0;
+  int nodelay = NoDelay ? 1 : 0;
+  int keepalive = KeepAlive ? 1 : 0;
+  int period = static_cast<int>(KeepAlivePeriod.count());
+  utils::Status s = set(SOL_SOCKET, SO_LINGER, &lg, sizeof lg, "linger");
+  if (s.ok()) s = set(IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay, "nodelay");
+  if (s.ok()) s = set(SOL_SOCKET, SO_KEEPALIVE, &keepalive, sizeof keepalive, "keepalive");
+  if (s.ok() && period > 0) {
+    s = set(IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period, "keepalive period");
+    if (s.ok()) s = set(IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period, "keepalive period");
+  }
+  if (s.ok() && ReadBuffer > 0) s = set(SOL_SOCKET, SO_RCVBUF, &ReadBuffer, sizeof ReadBuffer, "read buffer");
+  if (s.ok() && WriteBuffer > 0) s = set(SOL_SOCKET, SO_SNDBUF, &WriteBuffer, sizeof WriteBuffer, "write buffer");
+  if (!s.ok()) {
+    ::close(fd);
+    return s;
+  }
+  return fd;
+}
+
+utils::Status FullDuplexTCPClient::Init() {
+  std::lock_guard<std::mutex> il(init_mu_);
+  auto fd = CreateTCPConn();
+  if (!fd.ok()) return fd.status();
+  auto conn = std::make_shared<Conn>(*fd, HostPort(*ParseAddress(URI())));
+  std::shared_ptr<Conn> old;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    old = conn_;
+    // The previous connection ends here: its waiting callers are answered
+    // and its threads stopped, so none of them can act on the new one.
+    if (old) CloseLocked(old, utils::Status::Error(kClientClosedError));
+    max_ = std::max(1, MaxConcurrentRequests);
+    responses_ = {};
+    responses_.reserve(static_cast<size_t>(std::min(max_, 65536)));
+    conn_ = conn;
+    closed_.store(false, std::memory_order_release);
+    // The threads start while mu_ is held, so a Close racing with Init finds
+    // them in place and the destructor always has them to join.
+    conn->send_thread = std::thread(&FullDuplexTCPClient::SendLoop, this, conn);
+    conn->recv_thread = std::thread(&FullDuplexTCPClient::RecvLoop, this, conn);
+  }
+  cv_.notify_all();
+  if (old) JoinConn(old);
+  return {};
+}
+
+void FullDuplexTCPClient::Close() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (conn_) {
+    CloseLocked(conn_, utils::Status::Error(kClientClosedError));
+  } else {
+    closed_.store(true, std::memory_order_release);
+  }
+}
+
+int FullDuplexTCPClient::AdmittedCount() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return count_;
+}
+
+void FullDuplexTCPClient::JoinConn(const std::shared_ptr<Conn>& conn) {
+  if (conn->send_thread.joinable()) conn->send_thread.join();
+  if (conn->recv_thread.joinable()) conn->recv_thread.join();
+}
+
+void FullDuplexTCPClient::CloseConn(const std::shared_ptr<Conn>& conn, const utils::Status& cause) {
+  std::lock_guard<std::mutex> l(mu_);
+  CloseLocked(conn, cause);
+}
+
+void FullDuplexTCPClient::CloseLocked(const std::shared_ptr<Conn>& conn, const utils::Status& cause) {
+  if (conn != conn_ || conn->dead) {
+    // An earlier connection (or one already closed): only its own socket.
+    conn->Stop();
+    return;
+  }
+  conn->dead = true;
+  closed_.store(true, std::memory_order_release);
+  for (auto& [id, slot] : responses_) slot->Fill(cause);
+  responses_.clear();
+  conn->Stop();
+  // Every admitted request was in the table and is answered now.
+  count_ = 0;
+  cv_.notify_all();
+}
+
+utils::Result<Bytes> FullDuplexTCPClient::SendAndReceive(const Bytes& request, const Context& ctx) {
+  const uint32_t id = nextid_.fetch_add(1, std::memory_order_relaxed) + 1;
+  Packet packet{true, id, request};
+  auto slot = std::make_shared<Slot>();
+  std::shared_ptr<Conn> conn;
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [this] { return count_ < max_; });
+    if (closed_.load(std::memory_order_acquire)) {
+      cv_.notify_one();  // the place this call did not take
+      return utils::Status::Error(kClientClosedError);
+    }
+    if (!responses_.try_emplace(id, slot).second) {
+      // Only after 2^32 requests with one still unanswered.
+      cv_.notify_one();
+      return utils::Status::Error("hprose: request id " + std::to_string(id) + " is still in use");
+    }
+    ++count_;
+    conn = conn_;
+  }
+  conn->Push(std::move(packet));
+
+  const auto timeout = ctx.timeout();
+  {
+    std::unique_lock<std::mutex> sl(slot->m);
+    bool filled = true;
+    if (timeout.count() > 0) {
+      filled = slot->cv.wait_for(sl, timeout, [&] { return slot->done; });
+    } else {
+      slot->cv.wait(sl, [&] { return slot->done; });
+    }
+    if (filled) return std::move(slot->result);
+  }
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = responses_.find(id);
+    if (it != responses_.end() && it->second == slot) {
+      responses_.erase(it);
+      --count_;
+      cv_.notify_one();
+      return utils::Status::Error(kTimeoutError);
+    }
+  }
+  // The reply or a close took the entry just before the time-out: its answer
+  // is on the way (or there already).
+  std::unique_lock<std::mutex> sl(slot->m);
+  slot->cv.wait(sl, [&] { return slot->done; });
+  return std::move(slot->result);
+}
+
+void FullDuplexTCPClient::SendLoop(std::shared_ptr<Conn> conn) {
+  SocketWriter w(conn->fd, conn->peer);
+  std::deque<Packet> batch;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> l(conn->qmu);
+      conn->qcv.wait(l, [&] { return conn->stopped || !conn->queue.empty(); });
+      if (conn->stopped) return;
+      batch.swap(conn->queue);
+    }
+    for (const Packet& p : batch) {
+      utils::Status s = SendData(w, p);
+      if (!s.ok()) {
+        CloseConn(conn, s);
+        return;
+      }
+    }
+    batch.clear();
+  }
+}
+
+void FullDuplexTCPClient::RecvLoop(std::shared_ptr<Conn> conn) {
+  auto reader = std::make_unique<SocketReader>(conn->fd, conn->peer);
+  Packet p;
+  for (;;) {
+    utils::Status s = RecvData(*reader, p);
+    if (!s.ok()) {
+      CloseConn(conn, s);
+      return;
+    }
+    // A short-form reply carries no id, so no caller can be matched to it.
+    if (!p.full_duplex) continue;
+    std::shared_ptr<Slot> slot;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (conn != conn_ || conn->dead) continue;
+      auto it = responses_.find(p.id);
+      if (it == responses_.end()) continue;  // its caller timed out: dropped
+      slot = std::move(it->second);
+      responses_.erase(it);
+      --count_;
+    }
+    cv_.notify_one();
+    slot->Fill(std::move(p.body));
+  }
+}
+
+utils::Result<std::shared_ptr<FullDuplexTCPClient>> NewFullDuplexTCPClient(const std::vector<std::string>& uris) {
+  auto client = std::make_shared<FullDuplexTCPClient>();
+  utils::Status s = client->SetURIList(uris);
+  if (!s.ok()) return s;
+  return client;
+}
+
+}  // namespace hprose

@@ -1,0 +1,77 @@
+#pragma once
+
+// Product and platform of an app and channel, read from main.apps at most once
+// per pair for the life of the process and kept in a process-wide cache.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace db {
+class Database;
+}  // namespace db
+
+namespace app {
+
+// A concurrent map from key text to value text; entries are added and
+// replaced, never removed. Safe for use by many threads without further
+// locking.
+//
+// Every thread keeps its own copy of the entries it has read, so once the
+// cache is warm a lookup touches no lock and no shared cache line beyond one
+// rarely written version counter. A store bumps the version, which makes every
+// thread drop its copy and read through the shared shards again.
+class ProductMap {
+ public:
+  ProductMap();
+  ProductMap(const ProductMap&) = delete;
+  ProductMap& operator=(const ProductMap&) = delete;
+
+  std::optional<std::string> Load(std::string_view key) const;
+  void Store(std::string_view key, std::string_view value);
+  size_t Size() const;
+
+ private:
+  static constexpr size_t kShards = 16;
+  struct Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<std::string, std::string> entries;
+  };
+  const Shard& ShardOf(std::string_view key) const;
+  Shard& ShardOf(std::string_view key);
+
+  const uint64_t id_;  // tells this map's thread-local copies from another's
+  std::atomic<uint64_t> version_{0};
+  std::unique_ptr<Shard[]> shards_;
+};
+
+// The product id and platform code of an app and channel; both 0 when nothing
+// is known.
+struct ProductInfo {
+  int64_t product_id = 0;
+  int64_t platform = 0;
+};
+
+// The process-wide cache behind getProductIDByPromotionData.
+ProductMap& Products();
+
+// Platform code of a main.apps platform_id text: "11" gives 2, "12" gives 1,
+// anything else 0.
+int64_t PlatformCode(std::string_view platform_id);
+
+// Looks the pair up in `cache` (key "<app>_<channel>", value
+// "<product_id text>_<platform code>") and, on a miss, in main.apps on
+// `database`. A failed query is logged and cached as "0_0"; a pair the table
+// does not hold is cached as "_0". Never fails.
+ProductInfo LookupProduct(ProductMap& cache, db::Database* database, uint64_t appID,
+                          uint64_t channelID);
+
+// LookupProduct on Products() and the default handle.
+ProductInfo getProductIDByPromotionData(uint64_t appID, uint64_t channelID);
+
+}  // namespace app

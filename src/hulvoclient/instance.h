@@ -1,0 +1,76 @@
+#pragma once
+
+// The account-service client instance: owns the one TCP connection to the
+// service (through the RPC client's full-duplex transport), installs the call
+// pipeline (concurrency counters, slow-call report, re-initialisation, the
+// authentication prefix) and hands out HULVO objects bound to its operation
+// table.
+//
+// The process has one instance, made during start-up:
+//   auto option = cfg::Data()->HulvoOption;            // std::shared_ptr<Option>
+//   if (auto st = hulvoclient::Connect(option); !st.ok()) { ...exit... }
+//   hulvoclient::User u = hulvoclient::Client()->UserInfoNoLoginData(uint64_t{id});
+
+#include <cstdint>
+#include <memory>
+
+#include "hulvoclient/api.h"
+#include "hulvoclient/client_pool.h"
+#include "hulvoclient/hulvo.h"
+#include "hulvoclient/option.h"
+#include "utils/status.h"
+
+namespace hulvoclient {
+
+class CallPipeline;
+
+class Instance {
+ public:
+  ~Instance();
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+
+  // A new object with every field empty.
+  std::unique_ptr<HULVO> NewClient() const;
+  // An object from the pool (or a new one); it keeps whatever its previous
+  // user left in it until Reset.
+  std::unique_ptr<HULVO> GetClient();
+  // Returns `c` to the pool unchanged.
+  void PutClient(std::unique_ptr<HULVO> c);
+
+  // The options record given to NewInstance, with the defaults written in.
+  const std::shared_ptr<Option>& GetOption() const { return option_; }
+  // Calls in progress now, and the highest number seen.
+  int64_t GetConcurrent() const;
+  int64_t GetMaxConcurrent() const;
+
+  const std::shared_ptr<const HulvoAPIs>& api() const { return api_; }
+
+ private:
+  friend utils::Result<std::shared_ptr<Instance>> NewInstance(std::shared_ptr<Option> option);
+  explicit Instance(std::shared_ptr<Option> option);
+
+  std::shared_ptr<Option> option_;
+  std::shared_ptr<const HulvoAPIs> api_;
+  std::shared_ptr<CallPipeline> pipeline_;
+  ClientPool clientPool_;
+};
+
+// Writes the defaults into *option (and keeps the record, not a copy), dials
+// the service at "tcp4://IP:Port/", installs the pipeline and binds the
+// operation table. Fails with the dial error's text when the first connection
+// cannot be made.
+utils::Result<std::shared_ptr<Instance>> NewInstance(std::shared_ptr<Option> option);
+
+// Makes the process-wide instance from the "hulvo" section; an absent section
+// is an error. Called once at start-up, before any call.
+utils::Status Connect(std::shared_ptr<Option> option);
+
+// The process-wide instance (null before Connect).
+std::shared_ptr<Instance> DefaultInstance();
+
+// A new HULVO of the process-wide instance. Before Connect its calls fail with
+// "account-service client is not connected".
+std::unique_ptr<HULVO> Client();
+
+}  // namespace hulvoclient

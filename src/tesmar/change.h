@@ -1,0 +1,55 @@
+#pragma once
+
+// Change events of the configuration centre and the unbuffered hand-over
+// between the poller and the watcher.
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+namespace tesmar {
+
+enum ChangeType : int { ADD = 0, MODIFY = 1, DELETE = 2 };
+
+// "ADD", "MODIFY", "DELETE"; "UNKNOW" for any other value.
+std::string ChangeTypeText(int type);
+
+struct Change {
+  std::string OldValue;  // empty for ADD
+  std::string NewValue;  // empty for DELETE
+  tesmar::ChangeType ChangeType = ADD;
+};
+
+Change makeAddChange(const std::string& value);
+Change makeModifyChange(const std::string& old_value, const std::string& new_value);
+Change makeDeleteChange(const std::string& old_value);
+
+struct ChangeEvent {
+  std::string Namespace;
+  std::map<std::string, Change> Changes;  // key -> change; never empty when delivered
+};
+
+// An unbuffered queue: Send completes only once a receiver has taken the event.
+class ChangeQueue {
+ public:
+  // Waits until a receiver takes the event (true) or the token is cancelled
+  // (false; the event is withdrawn).
+  bool Send(ChangeEvent event, std::stop_token cancel);
+  // Waits for the next event; none once the queue is closed.
+  std::optional<ChangeEvent> Receive();
+  // Wakes every waiting receiver and sender for good.
+  void Close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<ChangeEvent> slot_;  // the event on offer
+  uint64_t offered_ = 0;             // events put on offer so far
+  uint64_t taken_ = 0;               // events taken so far
+  bool closed_ = false;
+};
+
+}  // namespace tesmar

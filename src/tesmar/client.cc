@@ -1,0 +1,179 @@
+#include "tesmar/client.h"
+
+#include <nlohmann/json.hpp>
+
+#include "tesmar/backup.h"
+#include "utils/format.h"
+
+namespace tesmar {
+
+Client::Client(Conf conf, ClientOptions options)
+    : conf_(std::make_shared<const Conf>(std::move(conf))),
+      options_(std::move(options)),
+      requester_(std::make_unique<httprequester>(options_.timing.query_timeout)) {
+  if (!options_.local_ip) options_.local_ip = getLocalIP;
+  longPoller_ = std::make_unique<longPoller>(conf_, options_.timing.poll_interval,
+                                             std::make_unique<httprequester>(options_.timing.poll_timeout),
+                                             [this](const std::string& ns) { return handleNamespaceUpdate(ns); });
+}
+
+Client::~Client() {
+  Stop();
+  std::vector<std::pair<std::shared_ptr<ChangeQueue>, std::thread>> watchers;
+  {
+    std::lock_guard lock(watchers_mu_);
+    watchers.swap(watchers_);
+  }
+  for (auto& [queue, task] : watchers) {
+    queue->Close();
+    if (task.get_id() == std::this_thread::get_id()) {
+      task.detach();  // the client is dropped from inside its own callback
+    } else if (task.joinable()) {
+      task.join();
+    }
+  }
+}
+
+std::string Client::backupFileName() const { return BackupFileName(conf_->AppID, conf_->Cluster); }
+
+utils::Status Client::Start() {
+  utils::Status st = preload();
+  if (!st.ok()) return st;
+  longPoller_->start();
+  return utils::Status();
+}
+
+utils::Status Client::preload() {
+  if (longPoller_->preload().ok()) return utils::Status();
+  // The server cannot be used: the backup stands in for it, and its error is
+  // the one that counts.
+  return caches_.load(backupFileName());
+}
+
+utils::Status Client::decodeInto(const utils::Slot& record) const {
+  return decode(caches_, record, conf_->OneNamespaceMode, conf_->TagName);
+}
+
+std::string Client::GetStringValueWithNameSpace(const std::string& ns, const std::string& key,
+                                                const std::string& deflt) {
+  auto [value, found] = caches_.mustGetCache(ns)->get(key);
+  if (!found || value.empty()) return deflt;
+  return value;
+}
+
+std::string Client::GetStringValue(const std::string& key, const std::string& deflt) {
+  return GetStringValueWithNameSpace("application", key, deflt);
+}
+
+std::string Client::GetNameSpaceContent(const std::string& ns, const std::string& deflt) {
+  return GetStringValueWithNameSpace(ns, "content", deflt);
+}
+
+std::vector<std::string> Client::GetAllKeys(const std::string& ns) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : caches_.mustGetCache(ns)->dump()) keys.push_back(k);
+  return keys;
+}
+
+utils::Status Client::handleNamespaceUpdate(const std::string& ns) {
+  utils::Result<std::optional<ChangeEvent>> event = sync(ns);
+  if (!event.ok()) return event.status();
+  if (event->has_value()) deliveryChangeEvent(std::move(**event));
+  return utils::Status();
+}
+
+utils::Result<std::optional<ChangeEvent>> Client::sync(const std::string& ns) {
+  std::string release_key = releaseKeyRepo_.get(ns).first;
+  std::string url = utils::Sprintf("http://%s/configs/%s/%s/%s?releaseKey=%s&ip=%s", conf_->IP,
+                                   QueryEscape(conf_->AppID), QueryEscape(conf_->Cluster), QueryEscape(ns),
+                                   release_key, options_.local_ip());
+  utils::Result<std::string> body = requester_->request(url);
+  if (!body.ok()) return body.status();
+  if (body->empty()) return std::optional<ChangeEvent>();
+
+  nlohmann::json doc = nlohmann::json::parse(*body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    return utils::Status::Error(utils::Sprintf("cannot decode configuration of namespace %s", ns));
+  }
+  result r;
+  auto text = [&doc](const char* member, std::string* out) {
+    auto it = doc.find(member);
+    if (it == doc.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    *out = it->get<std::string>();
+    return true;
+  };
+  bool ok = text("namespaceName", &r.NamespaceName) && text("releaseKey", &r.ReleaseKey);
+  auto configs = doc.find("configurations");
+  if (ok && configs != doc.end() && !configs->is_null()) {
+    ok = configs->is_object();
+    for (auto it = configs->begin(); ok && it != configs->end(); ++it) {
+      ok = it->is_string();
+      if (ok) r.Configurations[it.key()] = it->get<std::string>();
+    }
+  }
+  if (!ok) return utils::Status::Error(utils::Sprintf("cannot decode configuration of namespace %s", ns));
+  return handleResult(r);
+}
+
+std::optional<ChangeEvent> Client::handleResult(const result& r) {
+  std::shared_ptr<cache> c = caches_.mustGetCache(r.NamespaceName);
+  KeyValues before = c->dump();
+  ChangeEvent event;
+  event.Namespace = r.NamespaceName;
+  for (const auto& [key, old_value] : before) {
+    if (r.Configurations.count(key) == 0) {
+      c->remove(key);
+      event.Changes[key] = makeDeleteChange(old_value);
+    }
+  }
+  for (const auto& [key, value] : r.Configurations) {
+    c->set(key, value);
+    auto old = before.find(key);
+    if (old == before.end()) {
+      event.Changes[key] = makeAddChange(value);
+    } else if (old->second != value) {
+      event.Changes[key] = makeModifyChange(old->second, value);
+    }
+  }
+  releaseKeyRepo_.set(r.NamespaceName, r.ReleaseKey);
+  (void)dump();  // a backup that cannot be written is tried again next time
+  if (event.Changes.empty()) return std::nullopt;
+  return event;
+}
+
+utils::Status Client::dump() { return WriteBackup(backupFileName(), caches_.dump()); }
+
+void Client::deliveryChangeEvent(ChangeEvent event) {
+  std::shared_ptr<ChangeQueue> queue = updateChan_.load();
+  if (!queue) return;  // no watcher yet: the event is dropped
+  queue->Send(std::move(event), ctx_.get_token());
+}
+
+std::shared_ptr<ChangeQueue> Client::WatchUpdate() {
+  std::shared_ptr<ChangeQueue> queue = updateChan_.load();
+  while (!queue) {
+    auto fresh = std::make_shared<ChangeQueue>();
+    if (updateChan_.compare_exchange_strong(queue, fresh)) queue = fresh;
+  }
+  return queue;
+}
+
+void Client::OnConfigChange(Callback callback) {
+  std::shared_ptr<ChangeQueue> queue = WatchUpdate();
+  std::thread task([queue, callback = std::move(callback)] {
+    while (std::optional<ChangeEvent> event = queue->Receive()) callback(*event);
+  });
+  std::lock_guard lock(watchers_mu_);
+  watchers_.emplace_back(queue, std::move(task));
+}
+
+utils::Status Client::Stop() {
+  longPoller_->stop();
+  requester_->cancel();
+  ctx_.request_stop();
+  updateChan_.store(nullptr);
+  return utils::Status();
+}
+
+}  // namespace tesmar

@@ -1,0 +1,102 @@
+#include "tesmar/poller.h"
+
+#include <nlohmann/json.hpp>
+
+#include "tesmar/const.h"
+#include "utils/format.h"
+
+namespace tesmar {
+
+longPoller::longPoller(std::shared_ptr<const Conf> conf, std::chrono::milliseconds interval,
+                       std::unique_ptr<requester> req, Handler handler)
+    : conf_(std::move(conf)), pollerInterval_(interval), requester_(std::move(req)), handler_(std::move(handler)) {
+  for (const std::string& ns : conf_->NameSpaceNames) notifications_.setNotificationID(ns, defaultNotificationID);
+}
+
+longPoller::~longPoller() { stop(); }
+
+utils::Status longPoller::preload() { return pumpUpdates(); }
+
+void longPoller::start() {
+  std::lock_guard lock(mu_);
+  if (stopped_ || task_.joinable()) return;
+  task_ = std::jthread([this](std::stop_token st) { watchUpdates(st); });
+}
+
+void longPoller::stop() {
+  std::jthread task;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    task = std::move(task_);
+  }
+  requester_->cancel();
+  if (task.joinable()) {
+    task.request_stop();
+    // The handler may call stop from the watch task itself (through the
+    // client); the task then ends on its own once the cycle returns.
+    if (task.get_id() == std::this_thread::get_id()) {
+      task.detach();
+    } else {
+      task.join();
+    }
+  }
+}
+
+void longPoller::watchUpdates(std::stop_token stop) {
+  while (true) {
+    {
+      std::unique_lock lock(mu_);
+      // Waits out the pause; a stop request ends the wait and the loop.
+      cv_.wait_for(lock, stop, pollerInterval_, [] { return false; });
+      if (stop.stop_requested()) return;
+    }
+    (void)pumpUpdates();  // errors only mean the next cycle tries again
+  }
+}
+
+utils::Status longPoller::pumpUpdates() {
+  std::string url = utils::Sprintf("http://%s/notifications/v2?appId=%s&cluster=%s&notifications=%s", conf_->IP,
+                                   QueryEscape(conf_->AppID), QueryEscape(conf_->Cluster),
+                                   QueryEscape(notifications_.toString()));
+  utils::Result<std::string> body = requester_->request(url);
+  if (!body.ok()) return body.status();
+  if (body->empty()) return utils::Status();
+
+  nlohmann::json list = nlohmann::json::parse(*body, nullptr, false);
+  if (list.is_discarded() || !list.is_array()) {
+    return utils::Status::Error("cannot decode notifications: not a JSON array of notifications");
+  }
+  std::vector<notification> received;
+  for (const auto& item : list) {
+    if (item.is_null()) continue;
+    if (!item.is_object()) return utils::Status::Error("cannot decode notifications: entry is not an object");
+    notification n;
+    auto name = item.find("namespaceName");
+    if (name != item.end() && !name->is_null()) {
+      if (!name->is_string()) return utils::Status::Error("cannot decode notifications: namespaceName is not text");
+      n.NamespaceName = name->get<std::string>();
+    }
+    auto id = item.find("notificationId");
+    if (id != item.end() && !id->is_null()) {
+      if (!id->is_number_integer()) {
+        return utils::Status::Error("cannot decode notifications: notificationId is not an integer");
+      }
+      n.NotificationID = id->get<int64_t>();
+    }
+    received.push_back(std::move(n));
+  }
+
+  utils::Status last;
+  for (const notification& n : received) {
+    utils::Status st = handler_(n.NamespaceName);
+    if (!st.ok()) {
+      last = st;
+      continue;
+    }
+    notifications_.setNotificationID(n.NamespaceName, n.NotificationID);
+  }
+  return last;
+}
+
+}  // namespace tesmar

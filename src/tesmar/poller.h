@@ -1,0 +1,68 @@
+#pragma once
+
+// The notification long poller: asks the configuration service which
+// namespaces changed since the last known notification ids and hands each
+// changed namespace to the client's update handler.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "tesmar/conf.h"
+#include "tesmar/notification.h"
+#include "tesmar/request.h"
+#include "utils/status.h"
+
+namespace tesmar {
+
+class poller {
+ public:
+  virtual ~poller() = default;
+  // One poll cycle now, on the calling task.
+  virtual utils::Status preload() = 0;
+  // The watch loop on a task of its own; returns at once.
+  virtual void start() = 0;
+  // Ends the watch loop (also a poll in flight) and waits for its task.
+  virtual void stop() = 0;
+};
+
+class longPoller : public poller {
+ public:
+  using Handler = std::function<utils::Status(const std::string& ns)>;
+
+  // Every configured namespace starts at defaultNotificationID.
+  longPoller(std::shared_ptr<const Conf> conf, std::chrono::milliseconds interval,
+             std::unique_ptr<requester> requester, Handler handler);
+  ~longPoller() override;
+
+  utils::Status preload() override;
+  void start() override;
+  void stop() override;
+
+  const notificatonRepo& notifications() const { return notifications_; }
+
+ private:
+  // One poll cycle: the notification poll, then the handler for each
+  // namespace reported. A namespace whose handler fails keeps its old id, so
+  // the next poll reports it again.
+  utils::Status pumpUpdates();
+  void watchUpdates(std::stop_token stop);
+
+  std::shared_ptr<const Conf> conf_;
+  std::chrono::milliseconds pollerInterval_;
+  std::unique_ptr<requester> requester_;
+  notificatonRepo notifications_;
+  Handler handler_;
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::jthread task_;
+  bool stopped_ = false;
+};
+
+}  // namespace tesmar

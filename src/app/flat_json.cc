@@ -1,0 +1,259 @@
+#include "app/flat_json.h"
+
+#include <charconv>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "utils/utf8.h"
+
+namespace app::flatjson {
+namespace {
+
+using Kind = Value::Kind;
+
+// Parser messages can quote a whole token; a megabyte-long text must not end
+// up in a log line.
+constexpr size_t kMaxErrorText = 256;
+
+std::string CleanParseError(const std::string& what) {
+  std::string_view msg = what;
+  if (msg.starts_with("[json.exception.")) {
+    size_t close = msg.find("] ");
+    if (close != std::string_view::npos) msg.remove_prefix(close + 2);
+  }
+  std::string out = "json: ";
+  if (msg.size() > kMaxErrorText) {
+    size_t cut = kMaxErrorText;
+    // Do not split a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(msg[cut]) & 0xC0) == 0x80) --cut;
+    out.append(msg.substr(0, cut));
+    out.append("...");
+  } else {
+    out.append(msg);
+  }
+  return out;
+}
+
+class FlatSax {
+ public:
+  FlatSax(std::string_view target, const MemberFn& member) : target_(target), member_(member) {}
+
+  bool null() { return Scalar(Value{}); }
+  bool boolean(bool v) {
+    Value x;
+    x.kind = Kind::kBool;
+    x.b = v;
+    return Scalar(x);
+  }
+  bool number_integer(int64_t v) {
+    std::string lit = std::to_string(v);
+    Value x;
+    x.kind = Kind::kInt;
+    x.i = v;
+    x.text = lit;
+    return Scalar(x);
+  }
+  bool number_unsigned(uint64_t v) {
+    std::string lit = std::to_string(v);
+    Value x;
+    if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      x.kind = Kind::kInt;
+      x.i = static_cast<int64_t>(v);
+    } else {
+      x.kind = Kind::kUint;
+      x.u = v;
+    }
+    x.text = lit;
+    return Scalar(x);
+  }
+  bool number_float(double v, const std::string& raw) {
+    Value x;
+    x.kind = Kind::kFloat;
+    x.d = v;
+    x.text = raw;
+    return Scalar(x);
+  }
+  bool string(std::string& v) {
+    Value x;
+    x.kind = Kind::kString;
+    x.text = v;
+    return Scalar(x);
+  }
+  bool binary(nlohmann::json::binary_t&) { return true; }  // not produced by the JSON reader
+
+  bool start_object(std::size_t) { return Open(Kind::kObject); }
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t) { return Open(Kind::kArray); }
+  bool end_array() { return Close(); }
+  bool key(std::string& k) {
+    if (depth_ == 1) key_ = k;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    syntax_error_ = CleanParseError(e.what());
+    return false;
+  }
+
+  const std::string& syntax_error() const { return syntax_error_; }
+  const std::string& type_error() const { return type_error_; }
+  bool was_null() const { return was_null_; }
+
+ private:
+  void NoteTypeError(std::string e) {
+    if (type_error_.empty() && !e.empty()) type_error_ = std::move(e);
+  }
+
+  bool Scalar(const Value& v) {
+    if (depth_ == 0) {
+      if (v.kind == Kind::kNull) {
+        was_null_ = true;
+      } else {
+        NoteTypeError(TypeError(v, target_));
+      }
+    } else if (depth_ == 1 && top_is_object_) {
+      NoteTypeError(member_(key_, v));
+    }
+    return true;
+  }
+
+  bool Open(Kind kind) {
+    if (depth_ == 0) {
+      if (kind == Kind::kObject) {
+        top_is_object_ = true;
+      } else {
+        Value v;
+        v.kind = kind;
+        NoteTypeError(TypeError(v, target_));
+      }
+    } else if (depth_ == 1 && top_is_object_) {
+      Value v;
+      v.kind = kind;
+      NoteTypeError(member_(key_, v));
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool Close() {
+    --depth_;
+    return true;
+  }
+
+  std::string_view target_;
+  const MemberFn& member_;
+  int depth_ = 0;
+  bool top_is_object_ = false;
+  bool was_null_ = false;
+  std::string key_;
+  std::string syntax_error_;
+  std::string type_error_;
+};
+
+}  // namespace
+
+std::string_view KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kInt:
+    case Kind::kUint:
+    case Kind::kFloat:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kObject:
+      return "object";
+    case Kind::kArray:
+      return "array";
+  }
+  return "value";
+}
+
+std::string TypeError(const Value& v, std::string_view target) {
+  std::string out = "json: cannot unmarshal ";
+  out.append(KindName(v.kind));
+  if ((v.kind == Kind::kInt || v.kind == Kind::kUint || v.kind == Kind::kFloat) && !v.text.empty() &&
+      v.text.size() <= 64) {
+    out.push_back(' ');
+    out.append(v.text);
+  }
+  out.append(" into value of type ");
+  out.append(target);
+  return out;
+}
+
+std::string TakeInt64(const Value& v, std::string_view target, int64_t* out) {
+  if (v.kind == Kind::kInt) {
+    *out = v.i;
+    return std::string();
+  }
+  // Null leaves the target as it is.
+  if (v.kind == Kind::kNull) return std::string();
+  // kUint does not fit; kFloat has a fraction or exponent (or is too large).
+  return TypeError(v, target);
+}
+
+bool IsValidUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    unsigned char b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    char32_t c;
+    char32_t min;
+    if ((b & 0xE0) == 0xC0) {
+      len = 2, c = b & 0x1F, min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+      len = 3, c = b & 0x0F, min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+      len = 4, c = b & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      c = (c << 6) | (p[i + k] & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+Outcome DecodeObject(std::string_view doc, std::string_view target, const MemberFn& member) {
+  Outcome out;
+  // The JSON reader would skip a byte order mark; the standard rules do not.
+  if (doc.starts_with("\xEF\xBB\xBF")) {
+    out.status = utils::Status::Error("json: invalid character 'ï' looking for beginning of value");
+    out.syntax_error = true;
+    return out;
+  }
+  std::string repaired;
+  if (!IsValidUtf8(doc)) {
+    std::vector<char32_t> chars = utils::DecodeUtf8(doc);
+    repaired = utils::EncodeUtf8(chars.data(), chars.data() + chars.size());
+    doc = repaired;
+  }
+  FlatSax sax(target, member);
+  nlohmann::json::sax_parse(doc.begin(), doc.end(), &sax, nlohmann::json::input_format_t::json,
+                            /*strict=*/true);
+  if (!sax.syntax_error().empty()) {
+    out.status = utils::Status::Error(sax.syntax_error());
+    out.syntax_error = true;
+    return out;
+  }
+  if (!sax.type_error().empty()) out.status = utils::Status::Error(sax.type_error());
+  out.was_null = sax.was_null();
+  return out;
+}
+
+}  // namespace app::flatjson

@@ -1,0 +1,69 @@
+#pragma once
+
+// Strict decoding of flat JSON objects: the documents whose members the core
+// reads one by one (message values of the login and enter/exit topics, game
+// tallies, share statistics).
+//
+// The rules are those of the standard JSON decoding the producers rely on:
+//   - the whole text must be one JSON value; a syntax error is reported before
+//     any type error;
+//   - null at the top leaves the target as it is, without error;
+//   - a top-level value that is not an object is a type error;
+//   - each member reaches the callback with its key and a view of its value;
+//     nested objects and arrays arrive as kinds only (their contents are
+//     checked for syntax and skipped);
+//   - the callback gives a type error text, or empty text when the member is
+//     taken; decoding goes on after a type error, and the first one is the
+//     result when the text is otherwise valid;
+//   - bytes that are not valid UTF-8 are taken as U+FFFD each, inside strings
+//     as elsewhere.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "utils/status.h"
+
+namespace app::flatjson {
+
+struct Value {
+  enum class Kind { kNull, kBool, kInt, kUint, kFloat, kString, kObject, kArray };
+  Kind kind = Kind::kNull;
+  bool b = false;
+  int64_t i = 0;       // kInt
+  uint64_t u = 0;      // kUint (too large for int64)
+  double d = 0;        // kFloat
+  std::string_view text;  // kString: the decoded text; numbers: their literal
+};
+
+// The kind's name in decoder messages: "string", "number", "bool", "object",
+// "array" or "null".
+std::string_view KindName(Value::Kind kind);
+
+// "json: cannot unmarshal <kind> into value of type <target>" (a number also
+// names its literal).
+std::string TypeError(const Value& v, std::string_view target);
+
+using MemberFn = std::function<std::string(const std::string& key, const Value& value)>;
+
+struct Outcome {
+  utils::Status status;       // the syntax error, else the first type error
+  bool syntax_error = false;  // the text is not JSON: no member reached the callback
+                              // as part of a valid document, so the target is to be
+                              // left as it was
+  bool was_null = false;      // the document is null
+};
+
+// Decodes `doc` as described above. `target` names the decoded type in the
+// message of a top-level type error.
+Outcome DecodeObject(std::string_view doc, std::string_view target, const MemberFn& member);
+
+// Integer member of the standard rules: a number literal without fraction or
+// exponent that fits in 64 signed bits. Empty text when taken, else the error.
+std::string TakeInt64(const Value& v, std::string_view target, int64_t* out);
+
+// Whether `s` is valid UTF-8 (no overlong forms, no surrogates).
+bool IsValidUtf8(std::string_view s);
+
+}  // namespace app::flatjson

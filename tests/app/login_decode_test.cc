@@ -1,0 +1,127 @@
+// Decoding of login and enter/exit message values (objects of texts) and the
+// calendar-day comparison both handlers use.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/calendar_day.h"
+#include "app/text_message.h"
+
+namespace app {
+namespace {
+
+TEST(TextMessageTest, TextsNullAndAbsentMembers) {
+  TextMessage m;
+  ASSERT_TRUE(m.Decode(R"({"userid":"42","time":"2021-03-02 08:00:00","app_id":null,"x":"y"})").ok());
+  EXPECT_EQ(m.Get("userid"), "42");
+  EXPECT_EQ(m.Get("time"), "2021-03-02 08:00:00");
+  EXPECT_EQ(m.Get("app_id"), "");
+  EXPECT_EQ(m.Get("channel_id"), "");
+  // Member names are matched exactly.
+  EXPECT_EQ(m.Get("UserID"), "");
+}
+
+TEST(TextMessageTest, LaterDuplicateWinsAndNullClearsIt) {
+  TextMessage m;
+  ASSERT_TRUE(m.Decode(R"({"a":"1","a":"2","b":"3","b":null})").ok());
+  EXPECT_EQ(m.Get("a"), "2");
+  EXPECT_EQ(m.Get("b"), "");
+}
+
+TEST(TextMessageTest, NullDocumentIsAnEmptyMessage) {
+  TextMessage m;
+  ASSERT_TRUE(m.Decode(" null ").ok());
+  EXPECT_EQ(m.size(), 0u);
+}
+
+TEST(TextMessageTest, RejectsEverythingButAnObjectOfTexts) {
+  struct Case {
+    const char* name;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"number member", R"({"userid":42,"time":"2021-03-02"})"},
+      {"bool member", R"({"userid":"1","flag":true})"},
+      {"object member", R"({"userid":"1","o":{"a":"b"}})"},
+      {"array member", R"({"userid":"1","o":["a"]})"},
+      {"array document", R"(["userid","1"])"},
+      {"text document", R"("userid")"},
+      {"number document", "42"},
+      {"empty", ""},
+      {"truncated", R"({"userid":"1")"},
+      {"trailing garbage", R"({"userid":"1"} x)"},
+      {"two documents", R"({"userid":"1"}{"userid":"2"})"},
+      {"bare word", "userid=1"},
+      {"byte order mark", "\xEF\xBB\xBF{\"userid\":\"1\"}"},
+      {"invalid byte outside a text", "{\"userid\":\"1\"\xff}"},
+      {"control character in a text", std::string("{\"userid\":\"1\x01\"}")},
+  };
+  for (const auto& c : cases) {
+    TextMessage m;
+    utils::Status st = m.Decode(c.value);
+    EXPECT_FALSE(st.ok()) << c.name;
+    EXPECT_FALSE(st.message().empty()) << c.name;
+    // Nothing of a failed message is kept.
+    EXPECT_EQ(m.Get("userid"), "") << c.name;
+  }
+}
+
+TEST(TextMessageTest, SyntaxErrorWinsOverTypeError) {
+  TextMessage m;
+  utils::Status st = m.Decode(R"({"userid":42,)");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message().find("cannot unmarshal"), std::string::npos) << st.message();
+}
+
+TEST(TextMessageTest, TypeErrorNamesTheKind) {
+  TextMessage m;
+  utils::Status st = m.Decode(R"({"userid":42})");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message(), "json: cannot unmarshal number 42 into value of type string");
+}
+
+TEST(TextMessageTest, InvalidUtf8InsideTextsReadsAsReplacementCharacters) {
+  TextMessage m;
+  ASSERT_TRUE(m.Decode("{\"userid\":\"4\xff" "2\",\"time\":\"\xe2\x82\"}").ok());
+  EXPECT_EQ(m.Get("userid"), "4\xEF\xBF\xBD" "2");
+  EXPECT_EQ(m.Get("time"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(TextMessageTest, EscapesAndUnicode) {
+  TextMessage m;
+  ASSERT_TRUE(m.Decode(R"({"t":"a\"b\\c\u00e9\ud83d\ude00"})").ok());
+  EXPECT_EQ(m.Get("t"), "a\"b\\c\xC3\xA9\xF0\x9F\x98\x80");
+}
+
+TEST(TextMessageTest, MegabyteTextsAndDeepNesting) {
+  std::string big(1 << 20, 'x');
+  TextMessage m;
+  ASSERT_TRUE(m.Decode("{\"userid\":\"7\",\"big\":\"" + big + "\"}").ok());
+  EXPECT_EQ(m.Get("big").size(), big.size());
+
+  // An unterminated megabyte text fails with a short message.
+  utils::Status st = m.Decode("{\"userid\":\"" + big);
+  ASSERT_FALSE(st.ok());
+  EXPECT_LT(st.message().size(), 1024u);
+
+  // Deep nesting in a member fails without exhausting the stack.
+  std::string deep = "{\"a\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  EXPECT_FALSE(m.Decode(deep).ok());
+}
+
+TEST(CalendarDayTest, ComparesTheFirstTenCharacters) {
+  EXPECT_TRUE(sameDay("2021-03-02 08:00:00", "2021-03-02 09:00:00"));
+  EXPECT_FALSE(sameDay("2021-03-01 23:59:00", "2021-03-02 08:00:00"));
+  EXPECT_TRUE(sameDay("", ""));
+  EXPECT_FALSE(sameDay("", "2021-03-02 08:00:00"));
+  // Shorter texts are taken whole.
+  EXPECT_TRUE(sameDay("2021-03", "2021-03"));
+  EXPECT_FALSE(sameDay("2021-03", "2021-03-02"));
+  EXPECT_TRUE(sameDay("2021-03-02", "2021-03-02T23:00"));
+  // Characters, not bytes.
+  EXPECT_EQ(calendarDay("二〇二一年三月二日星期二"), "二〇二一年三月二日星");
+}
+
+}  // namespace
+}  // namespace app

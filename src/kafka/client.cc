@@ -1,0 +1,362 @@
+#include "kafka/client.h"
+
+#include <librdkafka/rdkafka.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "utils/format.h"
+
+namespace kafka {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remainingMs(Clock::time_point deadline, int cap_ms) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left < 0) return 0;
+  return static_cast<int>(std::min<int64_t>(left, cap_ms));
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& s : items) {
+    if (!out.empty()) out.push_back(',');
+    out.append(s);
+  }
+  return out;
+}
+
+PartitionsByTopic byTopic(const rd_kafka_topic_partition_list_t* parts) {
+  PartitionsByTopic out;
+  if (!parts) return out;
+  for (int i = 0; i < parts->cnt; ++i) out[parts->elems[i].topic].push_back(parts->elems[i].partition);
+  for (auto& [t, ps] : out) std::sort(ps.begin(), ps.end());
+  return out;
+}
+
+bool holds(const PartitionsByTopic& m, const std::string& topic, int32_t p) {
+  auto it = m.find(topic);
+  return it != m.end() && std::binary_search(it->second.begin(), it->second.end(), p);
+}
+
+// Partitions of a that are not in b.
+PartitionsByTopic minus(const PartitionsByTopic& a, const PartitionsByTopic& b) {
+  PartitionsByTopic out;
+  for (const auto& [t, ps] : a) {
+    for (int32_t p : ps) {
+      if (!holds(b, t, p)) out[t].push_back(p);
+    }
+  }
+  return out;
+}
+
+PartitionsByTopic unite(const PartitionsByTopic& a, const PartitionsByTopic& b) {
+  PartitionsByTopic out = a;
+  for (const auto& [t, ps] : b) {
+    auto& dst = out[t];
+    dst.insert(dst.end(), ps.begin(), ps.end());
+    std::sort(dst.begin(), dst.end());
+    dst.erase(std::unique(dst.begin(), dst.end()), dst.end());
+  }
+  return out;
+}
+
+std::chrono::system_clock::time_point fromMs(int64_t ms) {
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+}
+
+Message toMessage(const rd_kafka_message_t* m) {
+  Message out;
+  out.Topic = rd_kafka_topic_name(m->rkt);
+  out.Partition = m->partition;
+  out.Offset = m->offset;
+  const auto* key = static_cast<const uint8_t*>(m->key);
+  if (key) out.Key.assign(key, key + m->key_len);
+  const auto* value = static_cast<const uint8_t*>(m->payload);
+  if (value) out.Value.assign(value, value + m->len);
+  rd_kafka_timestamp_type_t ts_type = RD_KAFKA_TIMESTAMP_NOT_AVAILABLE;
+  int64_t ts = rd_kafka_message_timestamp(m, &ts_type);
+  if (ts_type != RD_KAFKA_TIMESTAMP_NOT_AVAILABLE) out.Timestamp = fromMs(ts);
+  if (ts_type == RD_KAFKA_TIMESTAMP_LOG_APPEND_TIME) out.BlockTimestamp = fromMs(ts);
+  rd_kafka_headers_t* hdrs = nullptr;
+  if (rd_kafka_message_headers(m, &hdrs) == RD_KAFKA_RESP_ERR_NO_ERROR && hdrs) {
+    const char* name = nullptr;
+    const void* val = nullptr;
+    size_t size = 0;
+    for (size_t i = 0; rd_kafka_header_get_all(hdrs, i, &name, &val, &size) == RD_KAFKA_RESP_ERR_NO_ERROR; ++i) {
+      Header h;
+      h.Key = name;
+      const auto* v = static_cast<const uint8_t*>(val);
+      if (v) h.Value.assign(v, v + size);
+      out.Headers.push_back(std::move(h));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+struct ClientCallbacks {
+  static void rebalance(rd_kafka_t*, rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* parts,
+                        void* opaque) {
+    static_cast<Client*>(opaque)->rebalance(err, parts);
+  }
+  static void error(rd_kafka_t*, int err, const char* reason, void* opaque) {
+    Event ev;
+    ev.kind = Event::Kind::kError;
+    ev.error = reason && *reason ? reason : rd_kafka_err2str(static_cast<rd_kafka_resp_err_t>(err));
+    static_cast<Client*>(opaque)->pending_.push_back(std::move(ev));
+  }
+};
+
+std::map<std::string, std::string> ConsumerSettings(const Config& config, const Options& options) {
+  std::map<std::string, std::string> s{
+      {"bootstrap.servers", joined(config.Brokers)},
+      {"group.id", config.GroupID},
+      // Plain TCP to the brokers.
+      {"security.protocol", "plaintext"},
+      // A partition the group never committed starts at the oldest message.
+      {"auto.offset.reset", "earliest"},
+      // Assumed only when a broker does not answer the version request, so
+      // that current brokers still agree on newer protocol versions.
+      {"broker.version.fallback", "0.10.0.0"},
+      {"api.version.request", "true"},
+      {"partition.assignment.strategy", "range"},
+      {"session.timeout.ms", "30000"},
+      {"heartbeat.interval.ms", "3000"},
+      // The client commits what the runner stored, every second; the runner
+      // stores a position only when the handler lets it.
+      {"enable.auto.commit", "true"},
+      {"auto.commit.interval.ms", "1000"},
+      {"enable.auto.offset.store", "false"},
+  };
+  for (const auto& [k, v] : options.settings) s[k] = v;
+  return s;
+}
+
+utils::Result<std::unique_ptr<Client>> NewConsumer(const Config& config, const Options& options) {
+  const auto settings = ConsumerSettings(config, options);
+  auto invalid = [&settings](std::string_view why) {
+    return utils::Status::Error(utils::Sprintf("invalid consumer config. data: %v. err: %v", settings, why));
+  };
+
+  char errstr[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  for (const auto& [k, v] : settings) {
+    if (rd_kafka_conf_set(conf, k.c_str(), v.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
+      rd_kafka_conf_destroy(conf);
+      return invalid(errstr);
+    }
+  }
+
+  std::unique_ptr<Client> client(new Client(config));
+  rd_kafka_conf_set_opaque(conf, client.get());
+  rd_kafka_conf_set_rebalance_cb(conf, &ClientCallbacks::rebalance);
+  rd_kafka_conf_set_error_cb(conf, &ClientCallbacks::error);
+
+  // rd_kafka_new checks the settings as a whole; it owns conf when it succeeds.
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
+  if (!rk) {
+    rd_kafka_conf_destroy(conf);
+    return invalid(errstr);
+  }
+  client->rk_ = rk;
+  auto fail = [&client](std::string_view why) {
+    // Never joined: nothing to leave, so do not wait for a close.
+    rd_kafka_destroy_flags(client->rk_, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
+    client->rk_ = nullptr;
+    return utils::Status::Error(utils::Sprintf("failed to create kafka consumer: %s", why));
+  };
+
+  // The client connects lazily; ask the cluster for its brokers so that a
+  // consumer nobody answers is a failure now rather than silence later.
+  const rd_kafka_metadata_t* md = nullptr;
+  auto timeout_ms = static_cast<int>(options.connect_timeout.count());
+  rd_kafka_resp_err_t err = rd_kafka_metadata(rk, 0, nullptr, &md, timeout_ms);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return fail(rd_kafka_err2str(err));
+  rd_kafka_metadata_destroy(md);
+
+  // Callbacks and client errors are served by the consumer's poll.
+  rd_kafka_poll_set_consumer(rk);
+
+  rd_kafka_topic_partition_list_t* topics = rd_kafka_topic_partition_list_new(static_cast<int>(config.Topic.size()));
+  for (const auto& t : config.Topic) rd_kafka_topic_partition_list_add(topics, t.c_str(), RD_KAFKA_PARTITION_UA);
+  err = rd_kafka_subscribe(rk, topics);
+  rd_kafka_topic_partition_list_destroy(topics);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return fail(rd_kafka_err2str(err));
+
+  return client;
+}
+
+Client::~Client() { destroy(); }
+
+void Client::destroy() {
+  if (!rk_) return;
+  if (closed_) {
+    rd_kafka_destroy(rk_);
+  } else if (destroyable_) {
+    rd_kafka_destroy_flags(rk_, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
+  }
+  // Otherwise the handle is left to the end of the process: a close that did
+  // not finish in time would make the destroy wait for it.
+  rk_ = nullptr;
+}
+
+Event Client::Poll(std::chrono::milliseconds timeout) {
+  if (pending_.empty() && rk_ && !closed_) {
+    rd_kafka_message_t* m = rd_kafka_consumer_poll(rk_, static_cast<int>(timeout.count()));
+    if (m) {
+      Event ev;
+      if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+        ev.kind = Event::Kind::kMessage;
+        ev.message = toMessage(m);
+        ev.mark = marks_.Get(ev.message.Topic, ev.message.Partition);
+      } else if (m->err != RD_KAFKA_RESP_ERR__PARTITION_EOF) {
+        ev.kind = Event::Kind::kError;
+        ev.error = rd_kafka_message_errstr(m);
+      }
+      rd_kafka_message_destroy(m);
+      if (ev.kind != Event::Kind::kNone) pending_.push_back(std::move(ev));
+    }
+  }
+  if (pending_.empty()) return Event{};
+  Event ev = std::move(pending_.front());
+  pending_.pop_front();
+  return ev;
+}
+
+void Client::StoreMarks() {
+  if (!rk_ || !marks_.TakeDirty()) return;
+  std::vector<PartitionRef> pending = marks_.Pending();
+  if (pending.empty()) return;
+  rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(static_cast<int>(pending.size()));
+  for (const auto& ref : pending) {
+    rd_kafka_topic_partition_list_add(list, ref->topic().c_str(), ref->partition())->offset = ref->Position();
+  }
+  // A partition the client no longer holds is refused; its mark is then
+  // forgotten with the next rebalance, so the refusal is left unreported.
+  rd_kafka_offsets_store(rk_, list);
+  for (int i = 0; i < list->cnt; ++i) {
+    if (list->elems[i].err == RD_KAFKA_RESP_ERR_NO_ERROR) pending[i]->stored = list->elems[i].offset;
+  }
+  rd_kafka_topic_partition_list_destroy(list);
+}
+
+void Client::rebalance(int err, rd_kafka_topic_partition_list_t* parts) {
+  auto n = std::make_shared<Notification>();
+  const PartitionsByTopic given = byTopic(parts);
+  if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
+    const PartitionsByTopic before = unite(held_, revoked_);
+    rd_kafka_resp_err_t aerr = rd_kafka_assign(rk_, parts);
+    if (aerr != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      n->Type = "rebalance error";
+      Event e;
+      e.kind = Event::Kind::kError;
+      e.error = rd_kafka_err2str(aerr);
+      pending_.push_back(std::move(e));
+    } else {
+      n->Type = "rebalance OK";
+      held_ = unite(held_, given);
+    }
+    n->Claimed = minus(held_, before);
+    n->Released = minus(before, held_);
+    n->Current = held_;
+    revoked_.clear();
+  } else if (err == RD_KAFKA_RESP_ERR__REVOKE_PARTITIONS) {
+    // Store what the workers marked so far; the client commits the stored
+    // positions of partitions it gives up.
+    StoreMarks();
+    n->Type = "rebalance start";
+    n->Current = held_;
+    for (const auto& [t, ps] : given) {
+      for (int32_t p : ps) marks_.Forget(t, p);
+    }
+    revoked_ = unite(revoked_, given);
+    held_ = minus(held_, given);
+    rd_kafka_assign(rk_, nullptr);
+  } else {
+    n->Type = "rebalance error";
+    Event e;
+    e.kind = Event::Kind::kError;
+    e.error = rd_kafka_err2str(static_cast<rd_kafka_resp_err_t>(err));
+    pending_.push_back(std::move(e));
+    for (const auto& [t, ps] : held_) {
+      for (int32_t p : ps) marks_.Forget(t, p);
+    }
+    revoked_ = unite(revoked_, held_);
+    held_.clear();
+    rd_kafka_assign(rk_, nullptr);
+    n->Current = held_;
+  }
+  Event ev;
+  ev.kind = Event::Kind::kNotification;
+  ev.notification = std::move(n);
+  pending_.push_back(std::move(ev));
+}
+
+utils::Status Client::CommitSync(Clock::time_point deadline) {
+  if (!rk_ || closed_) return utils::Status::Ok();
+  StoreMarks();
+  rd_kafka_queue_t* q = rd_kafka_queue_new(rk_);
+  rd_kafka_resp_err_t err = rd_kafka_commit_queue(rk_, nullptr, q, nullptr, nullptr);
+  utils::Status st;
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    if (err != RD_KAFKA_RESP_ERR__NO_OFFSET) st = utils::Status::Error(rd_kafka_err2str(err));
+  } else {
+    st = utils::Status::Error("commit timed out");
+    while (Clock::now() < deadline) {
+      rd_kafka_event_t* ev = rd_kafka_queue_poll(q, remainingMs(deadline, 100));
+      if (!ev) continue;
+      if (rd_kafka_event_type(ev) == RD_KAFKA_EVENT_OFFSET_COMMIT) {
+        rd_kafka_resp_err_t cerr = rd_kafka_event_error(ev);
+        // Nothing stored is nothing to commit.
+        if (cerr == RD_KAFKA_RESP_ERR_NO_ERROR || cerr == RD_KAFKA_RESP_ERR__NO_OFFSET) {
+          st = utils::Status::Ok();
+        } else {
+          st = utils::Status::Error(rd_kafka_event_error_string(ev));
+        }
+        rd_kafka_event_destroy(ev);
+        break;
+      }
+      rd_kafka_event_destroy(ev);
+    }
+  }
+  rd_kafka_queue_destroy(q);
+  return st;
+}
+
+utils::Status Client::Close(Clock::time_point deadline) {
+  if (!rk_ || closed_) return utils::Status::Ok();
+  StoreMarks();
+  rd_kafka_queue_t* q = rd_kafka_queue_new(rk_);
+  if (rd_kafka_error_t* e = rd_kafka_consumer_close_queue(rk_, q)) {
+    utils::Status st = utils::Status::Error(rd_kafka_error_string(e));
+    rd_kafka_error_destroy(e);
+    rd_kafka_queue_destroy(q);
+    return st;
+  }
+  while (!rd_kafka_consumer_closed(rk_) && Clock::now() < deadline) {
+    rd_kafka_event_t* ev = rd_kafka_queue_poll(q, remainingMs(deadline, 100));
+    if (!ev) continue;
+    if (rd_kafka_event_type(ev) == RD_KAFKA_EVENT_REBALANCE) {
+      rebalance(rd_kafka_event_error(ev), rd_kafka_event_topic_partition_list(ev));
+    } else if (rd_kafka_event_type(ev) == RD_KAFKA_EVENT_ERROR) {
+      Event e;
+      e.kind = Event::Kind::kError;
+      e.error = rd_kafka_event_error_string(ev);
+      pending_.push_back(std::move(e));
+    }
+    rd_kafka_event_destroy(ev);
+  }
+  rd_kafka_queue_destroy(q);
+  if (!rd_kafka_consumer_closed(rk_)) {
+    destroyable_ = false;
+    return utils::Status::Error("close timed out");
+  }
+  closed_ = true;
+  return utils::Status::Ok();
+}
+
+}  // namespace kafka

@@ -255,6 +255,11 @@ utils::Result<int> AccountStub::DropConnections() {
 
 utils::Status AccountStub::StopListening() { return Command({{"cmd", "unlisten"}}).status(); }
 utils::Status AccountStub::StartListening() { return Command({{"cmd", "listen"}}).status(); }
+utils::Status AccountStub::Reset() {
+  utils::Status st = Command({{"cmd", "reset"}}).status();
+  if (!st.ok()) return st;
+  return StartListening();
+}
 utils::Status AccountStub::Record(bool on) { return Command({{"cmd", "record"}, {"on", on}}).status(); }
 utils::Status AccountStub::ClearCalls() { return Command({{"cmd", "clear"}}).status(); }
 

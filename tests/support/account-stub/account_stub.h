@@ -89,6 +89,9 @@ class AccountStub {
   // Stops accepting (connects are refused) / accepts again on the same port.
   utils::Status StopListening();
   utils::Status StartListening();
+  // Back to the state after start: no delays, no failures, the canned
+  // replies, an empty call log, accepting connections.
+  utils::Status Reset();
   // Whether calls are kept for Calls() (on by default; off for load runs).
   utils::Status Record(bool on);
   utils::Result<std::vector<Call>> Calls();

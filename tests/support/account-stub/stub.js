@@ -23,6 +23,8 @@
 //   {"cmd":"log"} / {"cmd":"clear"}         received calls / forget them
 //   {"cmd":"stats"}                         connection and call counters
 //   {"cmd":"record","on":B}                 keep (default) or skip the call log
+//   {"cmd":"reset"}                         back to the start: no delays, no
+//                                           failures, the canned replies, log on
 
 const crypto = require('crypto');
 const fs = require('fs');
@@ -117,12 +119,17 @@ const cannedText = {
   RealAuth: encText(JSON.stringify({ status: 1, msg: 'ok', id: 9, verify: true, sex: 1 })),
   IPInfoJSON: encText(JSON.stringify({ code: 0, msg: 'ok', info: { country_name: 'CN', city_name: 'SH' } })),
 };
-for (const [name, text] of Object.entries(cannedText)) {
-  if (text !== null) state.replies.set(name, { bytes: Buffer.isBuffer(text) ? text : Buffer.from(text, 'latin1') });
+function defaultReplies() {
+  const replies = new Map();
+  for (const [name, text] of Object.entries(cannedText)) {
+    if (text !== null) replies.set(name, { bytes: Buffer.isBuffer(text) ? text : Buffer.from(text, 'latin1') });
+  }
+  for (const [name, spec] of Object.entries(fixture.replies || {})) {
+    replies.set(name, spec.error !== undefined ? { error: spec.error } : { bytes: Buffer.from(spec.hex, 'hex') });
+  }
+  return replies;
 }
-for (const [name, spec] of Object.entries(fixture.replies || {})) {
-  state.replies.set(name, spec.error !== undefined ? { error: spec.error } : { bytes: Buffer.from(spec.hex, 'hex') });
-}
+state.replies = defaultReplies();
 
 // -------------------------------------------------- authentication prefix
 // "AppID|T|S[|app|channel|region]" then one zero byte, then the Hprose request.
@@ -202,12 +209,14 @@ async function aroundCall(name, args, context, next) {
 function idKey(v) { return typeof v === 'object' && v !== null ? JSON.stringify(jsonable(v)) : String(v); }
 
 function userInfoNoLoginData(id) {
+  if (state.replies.has('UserInfoNoLoginData')) return cannedFor('UserInfoNoLoginData')();
   const u = users[idKey(id)];
-  if (u === undefined) return JSON.stringify({ result: 1, msg: 'user not exist', id: 0 });
-  return typeof u === 'string' ? u : JSON.stringify(u);
+  if (u === undefined) return encText(JSON.stringify({ result: 1, msg: 'user not exist', id: 0 }));
+  return encText(typeof u === 'string' ? u : JSON.stringify(u));
 }
 
 function getEffortEx(id, dataIDs, daily) {
+  if (state.replies.has('GetEffortEx')) return cannedFor('GetEffortEx')();
   const e = efforts[idKey(id)];
   if (e === undefined) return encList([encText('user not found'), encIntMap({})]);
   return encList([encText(e.status ?? 'ok'), encIntMap(e.data || {})]);
@@ -245,7 +254,7 @@ server.addFilter(authFilter);
 server.use(aroundCall);
 for (const name of kOperations) {
   const serialized = { mode: hprose.ResultMode.Serialized };
-  if (name === 'UserInfoNoLoginData') server.addFunction(userInfoNoLoginData, name);
+  if (name === 'UserInfoNoLoginData') server.addFunction(userInfoNoLoginData, name, serialized);
   else if (name === 'GetEffortEx') server.addFunction(getEffortEx, name, serialized);
   else if (name === 'Test') server.addFunction((s) => (state.replies.has('Test') ? cannedFor('Test')() : encText(String(s))), name, serialized);
   else server.addFunction(cannedFor(name), name, serialized);
@@ -291,7 +300,16 @@ function command(c) {
         for (const s of state.sockets) s.destroy();
         state.sockets.clear();
       });
+    case 'reset':
+      state.delayAll = opts.delay;
+      state.delayByMethod.clear();
+      state.failures = [];
+      state.replies = defaultReplies();
+      state.record = true;
+      state.log = [];
+      return {};
     case 'listen':
+      if (server.server.listening) return { port };
       return new Promise((resolve, reject) => {
         server.server.once('error', reject);
         server.server.listen(port, '127.0.0.1', () => resolve({ port }));

@@ -1,0 +1,250 @@
+#include "db/database.h"
+
+#include <mariadb/errmsg.h>
+
+#include <atomic>
+#include <charconv>
+#include <map>
+#include <mutex>
+
+#include "utils/convert.h"
+#include "utils/format.h"
+
+namespace db {
+
+namespace {
+
+const char kNoPool[] = "sql: database is closed";
+
+// Statement texts with their arguments written in are built in a buffer per
+// thread, so a statement costs no allocation for its text.
+std::string& BindBuffer() {
+  thread_local std::string buf;
+  return buf;
+}
+
+}  // namespace
+
+utils::Status Database::Send(std::string_view sql, const Args& args, Lease* lease) const {
+  if (!DB) return utils::Status::Error(kNoPool);
+  auto got = DB->Acquire();
+  if (!got.ok()) return got.status();
+  *lease = std::move(got).value();
+  std::string& text = BindBuffer();
+  for (int attempt = 0;; ++attempt) {
+    std::string_view stmt = sql;
+    if (!args.empty()) {
+      utils::Status st = BindArgs(sql, args, *lease->get(), &text);
+      if (!st.ok()) return st;
+      stmt = text;
+    }
+    utils::Status st = (*lease)->Send(stmt);
+    if (st.ok()) return st;
+    // 2006 comes from a failed write: the server never saw the statement, so
+    // it may go again on a fresh connection. Anything later (2013, lost while
+    // reading the answer) may have run and is reported, never repeated.
+    if ((*lease)->last_errno() != CR_SERVER_GONE_ERROR || attempt > 0) return st;
+    utils::Status re = lease->Replace();
+    if (!re.ok()) return re;
+  }
+}
+
+utils::Result<ExecResult> Database::Exec(std::string_view sql, const Args& args) const {
+  Lease lease;
+  utils::Status st = Send(sql, args, &lease);
+  if (!st.ok()) return st;
+  MYSQL* m = lease->mysql();
+  if (mysql_field_count(m) > 0) {
+    // A statement that returns rows: read them away to keep the connection usable.
+    MYSQL_RES* res = mysql_store_result(m);
+    if (res == nullptr) return lease->Error();
+    mysql_free_result(res);
+  }
+  ExecResult r;
+  r.RowsAffected = static_cast<int64_t>(mysql_affected_rows(m));
+  r.LastInsertId = static_cast<int64_t>(mysql_insert_id(m));
+  return r;
+}
+
+utils::Result<Rows> Database::QueryOn(std::string_view sql, const Args& args, bool keep_pool) const {
+  Lease lease;
+  utils::Status st = Send(sql, args, &lease);
+  if (!st.ok()) return st;
+  MYSQL* m = lease->mysql();
+  MYSQL_RES* res = mysql_use_result(m);
+  if (res == nullptr) {
+    if (mysql_field_count(m) == 0) return Rows();  // no result set: no rows
+    return lease->Error();
+  }
+  return Rows(keep_pool ? DB : nullptr, std::move(lease), res);
+}
+
+utils::Result<Rows> Database::Query(std::string_view sql, const Args& args) const {
+  return QueryOn(sql, args, true);
+}
+
+Row Database::QueryRow(std::string_view sql, const Args& args) const {
+  auto rows = QueryOn(sql, args, true);
+  if (!rows.ok()) return Row(rows.status());
+  return Row(std::move(rows).value());
+}
+
+void Database::Close() {
+  if (DB) DB->Close();
+}
+
+utils::Result<int64_t> Database::Update(std::string_view sql, const Args& args) const {
+  auto r = Exec(sql, args);
+  if (!r.ok()) return r.status();
+  return r->RowsAffected;
+}
+
+utils::Result<int64_t> Database::Delete(std::string_view sql, const Args& args) const {
+  return Update(sql, args);
+}
+
+utils::Result<int64_t> Database::Insert(std::string_view sql, const Args& args) const {
+  auto r = Exec(sql, args);
+  if (!r.ok()) return r.status();
+  return r->LastInsertId;
+}
+
+utils::Result<Results> Database::Select(std::string_view sql, const Args& args) const {
+  auto rows = QueryOn(sql, args, false);
+  if (!rows.ok()) return rows.status();
+  const std::vector<std::string>& cols = rows->Columns();
+  Results out;
+  while (rows->Next()) {
+    OneRow row;
+    for (size_t i = 0; i < cols.size(); ++i) row.Set(cols[i], std::string(rows->Text(i)));
+    out.push_back(std::move(row));
+  }
+  if (!rows->Err().ok()) return rows->Err();
+  return out;
+}
+
+utils::Result<OneRow> Database::SelectOne(std::string_view sql, const Args& args) const {
+  auto all = Select(sql, args);
+  if (!all.ok()) return all.status();
+  if (all->empty()) return OneRow();
+  return std::move(all->front());
+}
+
+namespace {
+
+void FillField(const utils::Slot& slot, bool null, std::string_view text) {
+  using Kind = utils::Slot::Kind;
+  switch (slot.kind) {
+    case Kind::kBool:
+      slot.SetBool(!null && text != "false");
+      break;
+    case Kind::kInt: {
+      int64_t v = 0;
+      if (null || !utils::ParseInt64(text, &v)) v = 0;
+      // A narrower field keeps the low bits, as a conversion to its width does.
+      switch (slot.bits) {
+        case 8: v = static_cast<int8_t>(v); break;
+        case 16: v = static_cast<int16_t>(v); break;
+        case 32: v = static_cast<int32_t>(v); break;
+        default: break;
+      }
+      slot.SetInt(v);
+      break;
+    }
+    case Kind::kFloat: {
+      double v = 0;
+      std::string_view s = text;
+      if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+      auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+      if (null || s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) v = 0;
+      slot.SetFloat(v);
+      break;
+    }
+    case Kind::kText:
+      slot.text().assign(null ? std::string_view() : text);
+      break;
+    case Kind::kList:
+      if (slot.type_name == "[]uint8" && !null) {
+        slot.list_clear(slot.ptr);
+        for (unsigned char c : text) slot.list_append(slot.ptr).SetUint(c);
+      }
+      break;
+    default:
+      break;  // unsigned integers, records, other lists, maps: never filled
+  }
+}
+
+}  // namespace
+
+utils::Status Database::FillRecords(std::string_view sql, const Args& args,
+                                    const utils::RecordType& type, void* list,
+                                    void* (*append)(void* list)) const {
+  std::map<std::string, size_t, std::less<>> index;
+  for (size_t f = 0; f < type.count(); ++f) {
+    std::string_view tag = type.info(f).Tag("sql");
+    if (!tag.empty()) index[std::string(tag)] = f;
+  }
+  auto rows = QueryOn(sql, args, false);
+  if (!rows.ok()) return rows.status();
+  const std::vector<std::string>& cols = rows->Columns();
+  std::vector<long> field_of(cols.size(), -1);
+  for (size_t i = 0; i < cols.size(); ++i) {
+    auto it = index.find(cols[i]);
+    if (it != index.end()) field_of[i] = static_cast<long>(it->second);
+  }
+  while (rows->Next()) {
+    void* rec = append(list);
+    for (size_t i = 0; i < cols.size(); ++i) {
+      if (field_of[i] < 0) continue;
+      FillField(type.slot(rec, static_cast<size_t>(field_of[i])), rows->IsNull(i), rows->Text(i));
+    }
+  }
+  if (!rows->Err().ok()) return rows->Err();
+  return utils::Status::Ok();
+}
+
+utils::Result<std::shared_ptr<Database>> OpenMySQL(const MySQLSettings& s) {
+  ConnSettings cs;
+  cs.host = s.host;
+  cs.dbname = s.dbname;
+  cs.user = s.user;
+  cs.pass = s.pass;
+  cs.charset = s.charset;
+  if (!s.port.empty()) {
+    int64_t port = utils::Atoi64(s.port, -1);
+    if (port <= 0 || port > 65535) {
+      return utils::Status::Error(utils::Sprintf("invalid port \"%s\" for host %s", s.port, s.host));
+    }
+    cs.port = static_cast<unsigned>(port);
+  }
+  PoolLimits limits;
+  limits.max_idle = s.max_idle > 0 ? s.max_idle : 2;
+  limits.max_conn = s.max_conn > 0 ? s.max_conn : 0;
+  auto pool = std::make_shared<Pool>(std::move(cs), limits);
+  utils::Status st = pool->Ping();
+  if (!st.ok()) return st;
+  return std::make_shared<Database>(std::string(dbType), std::move(pool));
+}
+
+namespace {
+
+std::atomic<Database*> g_obj{nullptr};
+
+std::vector<std::shared_ptr<Database>>& KeptHandles() {
+  static auto* kept = new std::vector<std::shared_ptr<Database>>();  // lives until exit
+  return *kept;
+}
+
+}  // namespace
+
+Database* Obj() { return g_obj.load(std::memory_order_acquire); }
+
+void SetObj(std::shared_ptr<Database> db) {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  Database* raw = db.get();
+  if (db) KeptHandles().push_back(std::move(db));
+  g_obj.store(raw, std::memory_order_release);
+}
+
+}  // namespace db

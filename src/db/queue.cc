@@ -1,0 +1,59 @@
+#include "db/queue.h"
+
+#include <chrono>
+
+#include "db/database.h"
+
+namespace db {
+
+queueList::~queueList() {
+  Stop();
+  if (worker_.joinable()) worker_.join();
+}
+
+void queueList::Push(std::shared_ptr<QueueItem> item) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (quited_) return;
+  list_.push_back(std::move(item));
+  // The worker thread exists only once there is something to run.
+  if (!started_) {
+    started_ = true;
+    worker_ = std::thread([this] { Start(); });
+  }
+  cv_.notify_one();
+}
+
+std::shared_ptr<QueueItem> queueList::Pop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (list_.empty() && !quited_) cv_.wait_for(lock, std::chrono::seconds(2));
+  if (quited_) return nullptr;
+  auto item = std::move(list_.front());
+  list_.pop_front();
+  return item;
+}
+
+void queueList::Start() {
+  while (auto item = Pop()) {
+    if (item->DB != nullptr) (void)item->DB->Exec(item->Query, item->Params);
+  }
+}
+
+void queueList::Stop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (quited_) return;
+  quited_ = true;
+  cv_.notify_all();
+}
+
+bool queueList::quited() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return quited_;
+}
+
+queueList& WriteQueue() {
+  // Never destroyed: the worker may still run while static objects go away.
+  static auto* q = new queueList();
+  return *q;
+}
+
+}  // namespace db

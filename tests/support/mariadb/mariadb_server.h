@@ -1,0 +1,82 @@
+#pragma once
+
+// A private MariaDB server for tests and the local stack.
+//
+// Start() makes a data directory in a fresh temporary directory
+// (mariadb-install-db), starts mariadbd on a free 127.0.0.1 port with its own
+// socket, and creates a user with a random password. The server is a child
+// of this process and dies with it (also when the process crashes); the
+// directory goes when the server is stopped or, after a crash, when the next
+// server of any process starts. Several processes may run servers at once.
+//
+//   testdb::MariaDB* srv = testdb::Shared();   // one per test process
+//   ASSERT_NE(srv, nullptr) << testdb::SharedError();
+//   ASSERT_TRUE(srv->CreateDatabase("promotion").ok());
+//   auto h = db::OpenMySQL(srv->Settings("promotion"));
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/database.h"
+#include "utils/status.h"
+
+namespace testdb {
+
+class MariaDB {
+ public:
+  static utils::Result<std::unique_ptr<MariaDB>> Start();
+  ~MariaDB();
+  MariaDB(const MariaDB&) = delete;
+  MariaDB& operator=(const MariaDB&) = delete;
+
+  const std::string& host() const { return host_; }
+  int port() const { return port_; }
+  const std::string& user() const { return user_; }
+  const std::string& pass() const { return pass_; }
+  const std::string& socket() const { return socket_; }
+
+  // Settings for db::OpenMySQL as the test user, over TCP.
+  db::MySQLSettings Settings(std::string dbname = "", int max_idle = 0, int max_conn = 0) const;
+
+  // Runs statements one by one as the server's administrator (root over the
+  // local socket), stopping at the first failure.
+  utils::Status AdminExec(const std::vector<std::string>& statements) const;
+  utils::Status AdminExec(const std::string& statement) const {
+    return AdminExec(std::vector<std::string>{statement});
+  }
+  // Drops the database when it exists and creates it empty.
+  utils::Status CreateDatabase(std::string_view name) const;
+
+  // Stops the server (every connection breaks) and starts it again on the
+  // same port and data.
+  utils::Status Restart();
+  // Stops the server and removes its directory.
+  void Stop();
+
+ private:
+  MariaDB() = default;
+  utils::Status Prepare();
+  utils::Status Launch();
+  utils::Status WaitReady();
+  void Terminate();
+
+  std::string base_;
+  std::string datadir_;
+  std::string socket_;
+  std::string host_ = "127.0.0.1";
+  int port_ = 0;
+  std::string user_ = "pc_test";
+  std::string pass_;
+  pid_t pid_ = -1;
+};
+
+// The server shared by all tests of this process, started on first use and
+// stopped at exit; null when it cannot start (SharedError says why).
+MariaDB* Shared();
+std::string SharedError();
+
+}  // namespace testdb

@@ -32,7 +32,7 @@ utils::Status Reader::Expect(char c) {
   return {};
 }
 
-utils::Result<size_t> Reader::ReadCount(char terminator) {
+utils::Result<size_t> Reader::ReadCount(char terminator, bool need_digits) {
   size_t n = 0;
   size_t digits = 0;
   while (!AtEnd() && IsDigit(data_[pos_])) {
@@ -40,6 +40,7 @@ utils::Result<size_t> Reader::ReadCount(char terminator) {
     n = n * 10 + static_cast<size_t>(data_[pos_] - '0');
     ++pos_;
   }
+  if (need_digits && digits == 0) return Malformed("missing index");
   utils::Status s = Expect(terminator);
   if (!s.ok()) return s;
   return n;
@@ -404,7 +405,7 @@ utils::Status Reader::ReadClass() {
 }
 
 utils::Result<Value> Reader::ReadObjectBody(int depth) {
-  auto index = ReadCount('{');
+  auto index = ReadCount('{', true);
   if (!index.ok()) return index.status();
   if (*index >= classes_.size()) return Malformed("object of an undefined class");
   const ClassDef& def = classes_[*index];
@@ -427,7 +428,7 @@ utils::Result<Value> Reader::ReadObjectBody(int depth) {
 }
 
 utils::Result<Value> Reader::ReadRef() {
-  auto index = ReadCount(';');
+  auto index = ReadCount(';', true);
   if (!index.ok()) return index.status();
   if (*index >= slots_.size()) return Malformed("reference out of range");
   if (pending_[*index]) return Malformed("reference to a value still being read");

@@ -64,7 +64,8 @@ class Reader {
   utils::Status ReadClass();
   utils::Result<Value> ReadObjectBody(int depth);
   utils::Result<Value> ReadRef();
-  utils::Result<size_t> ReadCount(char terminator);  // digits then `terminator`; may be empty (0)
+  // Digits then `terminator`; no digits reads as 0 unless `need_digits`.
+  utils::Result<size_t> ReadCount(char terminator, bool need_digits = false);
   utils::Status Expect(char c);
   utils::Status Malformed(std::string_view what) const;
   size_t NewSlot();  // reserves a slot whose value is filled in later

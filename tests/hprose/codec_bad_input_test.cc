@@ -31,7 +31,8 @@ TEST(CodecBadInput, MalformedValuesAreErrors) {
       "b5\"ab\"", "b2\"ab", "b2\"abX",     // byte strings
       "a99999999999{}", "a3{12}", "a2{123}", "a1{1",
       "m5{1}", "m1{1}", "m1{12",
-      "r0;", "r;", "a1{r0;}", "a2{s2\"ab\"r5;}",          // references
+      "r0;", "r;", "a1{r0;}", "a2{s2\"ab\"r5;}", "a2{s2\"ab\"r;}",  // references
+      "c1\"P\"{}o{}",
       "m1{r0;1}",                                         // map referring to itself
       "o0{}", "c1\"P\"1{s1\"x\"}o1{1}", "c1\"P\"1{ux}o0{1}",  // classes and objects
       "c1\"P\"1{s1\"x\"}", "c1\"P\"1{s1\"x\"}o0{}", "c1\"P\"999999{}",

@@ -19,6 +19,7 @@ Client::Client(Conf conf, ClientOptions options)
 
 Client::~Client() {
   Stop();
+  longPoller_.reset();  // joins the watch task while the rest is still intact
   std::vector<std::pair<std::shared_ptr<ChangeQueue>, std::thread>> watchers;
   {
     std::lock_guard lock(watchers_mu_);

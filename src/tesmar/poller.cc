@@ -13,7 +13,17 @@ longPoller::longPoller(std::shared_ptr<const Conf> conf, std::chrono::millisecon
   for (const std::string& ns : conf_->NameSpaceNames) notifications_.setNotificationID(ns, defaultNotificationID);
 }
 
-longPoller::~longPoller() { stop(); }
+longPoller::~longPoller() {
+  stop();
+  if (!task_.joinable()) return;
+  // The last reference may go from the watch task itself (through the
+  // client); the task then ends on its own once the cycle returns.
+  if (task_.get_id() == std::this_thread::get_id()) {
+    task_.detach();
+  } else {
+    task_.join();
+  }
+}
 
 utils::Status longPoller::preload() { return pumpUpdates(); }
 
@@ -24,23 +34,12 @@ void longPoller::start() {
 }
 
 void longPoller::stop() {
-  std::jthread task;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    task = std::move(task_);
+    task_.request_stop();
   }
-  requester_->cancel();
-  if (task.joinable()) {
-    task.request_stop();
-    // The handler may call stop from the watch task itself (through the
-    // client); the task then ends on its own once the cycle returns.
-    if (task.get_id() == std::this_thread::get_id()) {
-      task.detach();
-    } else {
-      task.join();
-    }
-  }
+  requester_->cancel();  // ends a poll in flight
 }
 
 void longPoller::watchUpdates(std::stop_token stop) {

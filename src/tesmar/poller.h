@@ -27,7 +27,8 @@ class poller {
   virtual utils::Status preload() = 0;
   // The watch loop on a task of its own; returns at once.
   virtual void start() = 0;
-  // Ends the watch loop (also a poll in flight) and waits for its task.
+  // Ends the watch loop and a poll in flight; returns at once. The task is
+  // joined when the poller is destroyed.
   virtual void stop() = 0;
 };
 

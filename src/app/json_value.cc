@@ -1,0 +1,181 @@
+#include "app/json_value.h"
+
+#include <utility>
+#include <vector>
+
+#include "utils/utf8.h"
+
+namespace app::jsonvalue {
+
+namespace {
+
+constexpr size_t kMaxErrorText = 256;
+
+bool IsValidUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    unsigned char b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    char32_t c, min;
+    if ((b & 0xE0) == 0xC0) {
+      len = 2, c = b & 0x1F, min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+      len = 3, c = b & 0x0F, min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+      len = 4, c = b & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      c = (c << 6) | (p[i + k] & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string Sanitized(std::string_view s) {
+  std::vector<char32_t> cps = utils::DecodeUtf8(s);
+  return utils::EncodeUtf8(cps.data(), cps.data() + cps.size());
+}
+
+std::string ShortParseError(std::string_view msg) {
+  if (msg.starts_with("[json.exception.")) {
+    size_t close = msg.find("] ");
+    if (close != std::string_view::npos) msg.remove_prefix(close + 2);
+  }
+  std::string out = "json: ";
+  if (msg.size() <= kMaxErrorText) {
+    out.append(msg);
+    return out;
+  }
+  size_t cut = kMaxErrorText;
+  while (cut > 0 && (static_cast<unsigned char>(msg[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+  out.append(msg.substr(0, cut));
+  out.append("...");
+  return out;
+}
+
+// The text with every byte of an invalid UTF-8 sequence replaced by U+FFFD;
+// `buffer` holds the copy when one is needed.
+std::string_view CleanText(std::string_view text, std::string* buffer) {
+  if (IsValidUtf8(text)) return text;
+  *buffer = Sanitized(text);
+  return *buffer;
+}
+
+// Members of the top-level object, one level deep.
+class MemberWalker : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit MemberWalker(MemberFn member) : member_(std::move(member)) {}
+
+  bool null() override { return Scalar(nullptr); }
+  bool boolean(bool v) override { return Scalar(v); }
+  bool number_integer(number_integer_t v) override { return Scalar(v); }
+  bool number_unsigned(number_unsigned_t v) override { return Scalar(v); }
+  bool number_float(number_float_t v, const string_t&) override { return Scalar(v); }
+  bool string(string_t& v) override { return Scalar(std::move(v)); }
+  bool binary(binary_t&) override { return Scalar(nullptr); }  // not produced by text JSON
+
+  bool start_object(std::size_t) override { return Open(nlohmann::json::object()); }
+  bool start_array(std::size_t) override { return Open(nlohmann::json::array()); }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) key_ = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error_ = ShortParseError(e.what());
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+  // Kind of a top-level value that is not an object; empty for an object.
+  const std::string& top_kind() const { return top_kind_; }
+
+ private:
+  bool Scalar(nlohmann::json v) {
+    if (depth_ == 0) {
+      top_kind_ = std::string(KindName(v));
+    } else if (depth_ == 1 && top_kind_.empty()) {
+      member_(key_, v);
+    }
+    return true;
+  }
+  bool Open(nlohmann::json empty) {
+    if (depth_ == 0 && !empty.is_object()) top_kind_ = "array";
+    if (depth_ == 1 && top_kind_.empty()) member_(key_, empty);
+    ++depth_;
+    return true;
+  }
+  bool Close() {
+    --depth_;
+    return true;
+  }
+
+  MemberFn member_;
+  int depth_ = 0;
+  std::string key_;
+  std::string error_;
+  std::string top_kind_;
+};
+
+}  // namespace
+
+utils::Result<nlohmann::json> Parse(std::string_view text) {
+  std::string buffer;
+  text = CleanText(text, &buffer);
+  try {
+    return nlohmann::json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    return utils::Status::Error(ShortParseError(e.what()));
+  }
+}
+
+utils::Status WalkObject(std::string_view text, const MemberFn& member, std::string* top_kind) {
+  std::string buffer;
+  text = CleanText(text, &buffer);
+  // Members are only handed over once the whole text is known to be valid,
+  // so that a syntax error anywhere wins over what the members would report.
+  std::vector<std::pair<std::string, nlohmann::json>> members;
+  MemberWalker walker([&](const std::string& k, const nlohmann::json& v) { members.emplace_back(k, v); });
+  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &walker);
+  if (!ok) {
+    return utils::Status::Error(walker.error().empty() ? "json: invalid document" : walker.error());
+  }
+  *top_kind = walker.top_kind();
+  for (const auto& [k, v] : members) member(k, v);
+  return utils::Status::Ok();
+}
+
+std::string_view KindName(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    case nlohmann::json::value_t::null:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+std::string NumberText(const nlohmann::json& v) { return v.dump(); }
+
+}  // namespace app::jsonvalue

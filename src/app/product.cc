@@ -1,0 +1,145 @@
+#include "app/product.h"
+
+#include <functional>
+#include <mutex>
+
+#include "app/store.h"
+#include "db/database.h"
+#include "utils/convert.h"
+#include "utils/format.h"
+#include "xlog/xlog.h"
+
+namespace app {
+
+namespace {
+
+std::atomic<uint64_t> next_map_id{1};
+
+// One thread's copy of the entries it has read from one map, valid while the
+// map's version is unchanged.
+struct LocalCopy {
+  uint64_t map_id = 0;
+  uint64_t version = 0;
+  std::unordered_map<std::string, std::string> entries;
+};
+
+LocalCopy& Local() {
+  thread_local LocalCopy copy;
+  return copy;
+}
+
+// The value of one map entry: the product id text and the platform code.
+std::string EntryValue(std::string_view product_id, int64_t platform) {
+  std::string v(product_id);
+  v.push_back('_');
+  utils::AppendInt(v, platform);
+  return v;
+}
+
+// Reads an entry value back: the first two pieces between "_" as numbers.
+ProductInfo ParseEntry(std::string_view value) {
+  size_t sep = value.find('_');
+  std::string_view first = value.substr(0, sep);
+  std::string_view second;
+  if (sep != std::string_view::npos) {
+    second = value.substr(sep + 1);
+    second = second.substr(0, second.find('_'));
+  }
+  return ProductInfo{utils::Atoi(first), utils::Atoi(second)};
+}
+
+}  // namespace
+
+ProductMap::ProductMap() : id_(next_map_id.fetch_add(1)), shards_(new Shard[kShards]) {}
+
+const ProductMap::Shard& ProductMap::ShardOf(std::string_view key) const {
+  return shards_[std::hash<std::string_view>{}(key) % kShards];
+}
+
+ProductMap::Shard& ProductMap::ShardOf(std::string_view key) {
+  return shards_[std::hash<std::string_view>{}(key) % kShards];
+}
+
+std::optional<std::string> ProductMap::Load(std::string_view key) const {
+  LocalCopy& local = Local();
+  uint64_t version = version_.load(std::memory_order_acquire);
+  if (local.map_id != id_ || local.version != version) {
+    local.entries.clear();
+    local.map_id = id_;
+    local.version = version;
+  }
+  // Heterogeneous lookup is not available for std::unordered_map<std::string>
+  // in this standard library without a transparent hash; a short key copy is
+  // cheap next to the lock it spares.
+  std::string k(key);
+  if (auto it = local.entries.find(k); it != local.entries.end()) return it->second;
+
+  const Shard& shard = ShardOf(key);
+  std::optional<std::string> found;
+  {
+    std::shared_lock lock(shard.mu);
+    if (auto it = shard.entries.find(k); it != shard.entries.end()) found = it->second;
+  }
+  if (found) local.entries.emplace(std::move(k), *found);
+  return found;
+}
+
+void ProductMap::Store(std::string_view key, std::string_view value) {
+  Shard& shard = ShardOf(key);
+  {
+    std::unique_lock lock(shard.mu);
+    shard.entries.insert_or_assign(std::string(key), std::string(value));
+  }
+  version_.fetch_add(1, std::memory_order_release);
+}
+
+size_t ProductMap::Size() const {
+  size_t n = 0;
+  for (size_t i = 0; i < kShards; ++i) {
+    std::shared_lock lock(shards_[i].mu);
+    n += shards_[i].entries.size();
+  }
+  return n;
+}
+
+ProductMap& Products() {
+  static ProductMap* map = new ProductMap();  // lives until the process ends
+  return *map;
+}
+
+int64_t PlatformCode(std::string_view platform_id) {
+  if (platform_id == "11") return 2;
+  if (platform_id == "12") return 1;
+  return 0;
+}
+
+ProductInfo LookupProduct(ProductMap& cache, db::Database* database, uint64_t appID,
+                          uint64_t channelID) {
+  std::string key;
+  utils::AppendUint(key, appID);
+  key.push_back('_');
+  utils::AppendUint(key, channelID);
+
+  if (auto cached = cache.Load(key)) return ParseEntry(*cached);
+
+  utils::Result<db::OneRow> row =
+      database != nullptr
+          ? database->SelectOne(store::apps::kLookupSql, db::Args{appID, channelID})
+          : utils::Result<db::OneRow>(utils::Status::Error("database not open"));
+  if (!row.ok()) {
+    xlog::Errorf("SELECT product_id, platform_id FROM main.apps WHERE app_id=%d AND channel_id=%d: %s",
+                 appID, channelID, row.status());
+    cache.Store(key, "0_0");
+    return ProductInfo{};
+  }
+  const std::string product_id = row->Get(store::apps::kProductId);
+  const int64_t platform = PlatformCode(row->Get(store::apps::kPlatformId));
+  cache.Store(key, EntryValue(product_id, platform));
+  return ProductInfo{utils::Atoi(product_id), platform};
+}
+
+ProductInfo getProductIDByPromotionData(uint64_t appID, uint64_t channelID) {
+  return LookupProduct(Products(), store::DefaultDB(), appID, channelID);
+}
+
+}  // namespace app

@@ -1,0 +1,158 @@
+#include "app/topic_handler_promotion.h"
+
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "app/json_value.h"
+#include "app/store.h"
+#include "db/sql_builder.h"
+#include "utils/convert.h"
+#include "utils/format.h"
+
+namespace app {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr char kIdMember[] = "id";
+constexpr char kActionMember[] = "__action__";
+constexpr std::string_view kIncrementPrefix = "@+";
+
+// The message's value as it stands, for the error texts.
+std::string_view ValueText(const kafka::Message& m) {
+  return {reinterpret_cast<const char*>(m.Value.data()), m.Value.size()};
+}
+
+// A decoded member as a statement value: numbers, texts, booleans and null
+// as they are; a nested array or object as a value no statement takes, so
+// that the statement fails with an error naming it.
+db::Value ColumnValue(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return db::Value();
+    case json::value_t::boolean:
+      return db::Value(v.get<bool>());
+    case json::value_t::number_integer:
+      return db::Value(v.get<int64_t>());
+    case json::value_t::number_unsigned:
+      return db::Value(v.get<uint64_t>());
+    case json::value_t::number_float:
+      return db::Value(v.get<double>());
+    case json::value_t::string:
+      return db::Value(v.get<std::string>());
+    case json::value_t::array:
+      return db::Value(db::Unsupported{"[]interface {}", v.dump()});
+    default:
+      return db::Value(db::Unsupported{"map[string]interface {}", v.dump()});
+  }
+}
+
+// A double toward zero into 64 signed bits, saturating beyond the range.
+int64_t TruncateToInt64(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (d < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);  // truncates toward zero
+}
+
+}  // namespace
+
+uint64_t getUserID(const nlohmann::json& data) {
+  if (!data.is_object()) return 0;
+  auto it = data.find(kIdMember);
+  if (it == data.end()) return 0;
+  const json& v = *it;
+  switch (v.type()) {
+    case json::value_t::number_unsigned:
+      return v.get<uint64_t>();
+    case json::value_t::number_integer: {
+      int64_t i = v.get<int64_t>();
+      return i < 0 ? 0 : static_cast<uint64_t>(i);
+    }
+    case json::value_t::number_float: {
+      double d = v.get<double>();
+      // Negative ids and ids beyond 64 bits are not ids.
+      if (!(d >= 0) || d >= 18446744073709551616.0) return 0;
+      return static_cast<uint64_t>(d);  // fraction dropped
+    }
+    case json::value_t::string:
+      return utils::AtoUi(v.get_ref<const std::string&>());
+    default:
+      return 0;
+  }
+}
+
+int64_t IncrementAmount(const nlohmann::json& v) {
+  switch (v.type()) {
+    case json::value_t::number_integer:
+      return v.get<int64_t>();
+    case json::value_t::number_unsigned: {
+      uint64_t u = v.get<uint64_t>();
+      constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+      return u > kMax ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(u);
+    }
+    case json::value_t::number_float:
+      return TruncateToInt64(v.get<double>());
+    case json::value_t::string:
+      return utils::Atoi64(v.get_ref<const std::string&>());
+    default:
+      return 0;
+  }
+}
+
+kafka::HandlerResult topicHandlerPromotion(const kafka::Message& message) {
+  const std::string_view text = ValueText(message);
+  auto doc = jsonvalue::Parse(text);
+  if (!doc.ok()) return {false, doc.status()};
+  json& data = doc.value();
+  if (!data.is_object()) {
+    return {false, utils::Status::Error(utils::Sprintf(
+                       "json: cannot unmarshal %s into value of type map[string]interface {}",
+                       jsonvalue::KindName(data)))};
+  }
+
+  const uint64_t user_id = getUserID(data);
+  if (user_id == 0) return {true, utils::Status::Error(utils::Sprintf("userid empty: %s", text))};
+
+  std::string action;
+  if (auto it = data.find(kActionMember); it != data.end() && it->is_string()) {
+    action = it->get<std::string>();
+  }
+  if (action.empty()) {
+    return {true, utils::Status::Error(utils::Sprintf("action empty: %s", text))};
+  }
+  data.erase(kIdMember);
+  data.erase(kActionMember);
+
+  db::SBResult result;
+  if (action == "insert") {
+    // Members are columns as they stand; the insert carries no id.
+    db::SBValues vals;
+    for (const auto& [name, v] : data.items()) vals.Add(name, ColumnValue(v));
+    result = db::Insert(true).Table(store::users::kTable).Value(vals).Exec();
+  } else if (action == "update") {
+    db::SBValues vals;
+    for (const auto& [name, v] : data.items()) {
+      if (std::string_view(name).starts_with(kIncrementPrefix)) {
+        std::string column = name.substr(kIncrementPrefix.size());
+        vals.Add(column, db::IncVal{IncrementAmount(v), column});
+      } else {
+        vals.Add(name, ColumnValue(v));
+      }
+    }
+    result = db::Update()
+                 .Table(store::users::kTable)
+                 .Value(vals)
+                 .Where(store::users::kWhereId)
+                 .Exec({user_id});
+  } else {
+    return {true, {}};  // an action this service does not know: nothing to do
+  }
+  if (!result.Success) return {true, result.Err};
+  return {true, {}};
+}
+
+}  // namespace app

@@ -1,0 +1,113 @@
+#include "app/sync_user.h"
+
+#include <exception>
+
+#include "app/product.h"
+#include "app/store.h"
+#include "db/sql_builder.h"
+#include "hprose/value.h"
+#include "hulvoclient/instance.h"
+#include "utils/format.h"
+#include "utils/verifier.h"
+
+namespace app {
+namespace {
+
+namespace users = store::users;
+
+// The data id of the online time in the account service's game data, and the
+// key under which the answer carries it.
+constexpr int64_t kOnlineTimeDataID = 11;
+constexpr int64_t kOnlineTimeKey = 1;
+
+}  // namespace
+
+std::string columnValuesText(const db::SBValues& vals) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [name, value] : vals) {  // SBValues keeps name order
+    if (!first) out.push_back(' ');
+    first = false;
+    out.append(name);
+    out.push_back(':');
+    db::AppendValueText(out, value);
+  }
+  out.push_back(']');
+  return out;
+}
+
+utils::Result<std::optional<userShareData>> getUserShareData(uint64_t userID) {
+  auto row = db::Select(store::share::kData)
+                 .From(store::share::kTable)
+                 .Where(store::share::kWhereUserId)
+                 .QueryOne({userID});
+  if (!row.ok()) return row.status();
+  if (row->empty()) return std::optional<userShareData>();
+  userShareData data;
+  if (utils::Status st = decodeUserShareData(row->Get(store::share::kData), &data); !st.ok()) return st;
+  return std::optional<userShareData>(data);
+}
+
+utils::Status syncUser(uint64_t userID, db::SBValues& vals) {
+  // A failed remote call raises; it is this synchronisation's error and must
+  // never reach the worker.
+  hulvoclient::User user;
+  std::optional<hulvoclient::Int64Map> efforts;
+  try {
+    user = hulvoclient::Client()->UserInfoNoLoginData(hprose::Value(userID));
+  } catch (const std::exception& e) {
+    return utils::Status::Error(e.what());
+  }
+  if (user.ID == 0) return utils::Status::Error(utils::Sprintf("user not exist: %d", userID));
+
+  int8_t sex = user.Sex;
+  int64_t age = 0;
+  if (utils::IsIDCard(user.IDCard)) std::tie(sex, age) = getInfoByIDCard(user.IDCard);
+
+  vals.Add(users::kId, userID);
+  vals.Add(users::kSex, sex);
+  vals.Add(users::kAge, age);
+  vals.Add(users::kRegion, user.City);
+  vals.Add(users::kSource, user.Source);
+  vals.Add(users::kRegTime, user.RegDate);
+  vals.Add(users::kRegAppId, user.AppID);
+  vals.Add(users::kRegChannelId, user.ChannelID);
+  ProductInfo product = getProductIDByPromotionData(user.AppID, user.ChannelID);
+  vals.Add(users::kRegProductId, product.product_id);
+  vals.Add(users::kPlatform, product.platform);
+
+  auto share = getUserShareData(userID);
+  if (!share.ok()) {
+    return utils::Status::Error(
+        utils::Sprintf("failed to get user share data(%d): %s", userID, share.status().message()));
+  }
+  if (const auto& data = share.value(); data.has_value()) {
+    vals.Add(users::kLoginDays, data->LoginDays);
+    vals.Add(users::kAd, data->AD);
+    vals.Add(users::kShare, data->ShareToGroup + data->ShareToTimeline);
+    vals.Add(users::kFission, data->FissionUsers);
+  }
+
+  try {
+    efforts = hulvoclient::Client()->GetEffortEx(hprose::Value(userID), {kOnlineTimeDataID}, false);
+  } catch (const std::exception& e) {
+    return utils::Status::Error(e.what());
+  }
+  if (efforts.has_value() && !efforts->empty()) {
+    auto it = efforts->find(kOnlineTimeKey);
+    vals.Add(users::kOnlineTime, it == efforts->end() ? int64_t{0} : it->second);
+  }
+
+  db::SBResult r = db::Insert(true).Table(users::kTable).Value(vals).Exec();
+  if (!r.Success) {
+    return utils::Status::Error(utils::Sprintf("failed to insert userdata(%d): %s [%s]", userID, r.Err.message(),
+                                               columnValuesText(vals)));
+  }
+  return utils::Status::Ok();
+}
+
+utils::Status initAccountService(std::shared_ptr<hulvoclient::Option> option) {
+  return hulvoclient::Connect(std::move(option));
+}
+
+}  // namespace app

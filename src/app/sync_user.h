@@ -1,0 +1,46 @@
+#pragma once
+
+// User synchronisation: when the login or enter/exit handler's update finds
+// no row to change, the user is taken to have none yet. syncUser builds the
+// whole row from the account service's profile (sex and age from a valid
+// identity number), the registration product and platform, the share
+// statistics of users.share and the online time of the account service's game
+// data, adds the handler's own columns and inserts it with INSERT IGNORE.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/user_profile.h"
+#include "db/sb_values.h"
+#include "utils/status.h"
+
+namespace hulvoclient {
+struct Option;
+}  // namespace hulvoclient
+
+namespace app {
+
+// Completes `vals` (the handler's columns, changed in place) with the profile
+// columns and inserts the row. Errors:
+//   "user not exist: %d"                        the account service knows no such user
+//   "failed to get user share data(%d): %s"     users.share unreadable or its data not
+//                                               a JSON object of integers
+//   "failed to insert userdata(%d): %s [%v]"    the insert failed
+//   the call's failure                          a remote call failed
+// A row that already exists is left as it is and gives no error.
+utils::Status syncUser(uint64_t userID, db::SBValues& vals);
+
+// The user's share statistics; none when users.share has no row for the user.
+utils::Result<std::optional<userShareData>> getUserShareData(uint64_t userID);
+
+// Creates the process-wide account-service client from the given `hulvo`
+// section. Fails when the section is absent or the service cannot be
+// reached.
+utils::Status initAccountService(std::shared_ptr<hulvoclient::Option> option);
+
+// "map[name:value ...]" in ascending name order, an increment as {amount base}.
+std::string columnValuesText(const db::SBValues& vals);
+
+}  // namespace app

@@ -1,0 +1,88 @@
+#include "app/topic_handler_enterexit.h"
+
+#include <string_view>
+
+#include "app/calendar_day.h"
+#include "app/store.h"
+#include "app/sync_user.h"
+#include "app/text_message.h"
+#include "app/throughput.h"
+#include "app/user_lock.h"
+#include "db/sql_builder.h"
+#include "utils/convert.h"
+#include "xlog/xlog.h"
+
+namespace app {
+namespace {
+
+namespace users = store::users;
+
+// The stored tally with this game's rounds added; a missing tally starts with
+// this game alone.
+std::string addRounds(const std::string& stored, int64_t gameID, int64_t rounds) {
+  return stored.empty() ? seedPlayGames(gameID, rounds) : processPlayGames(stored, gameID, rounds);
+}
+
+db::IncVal increment(int64_t n) { return db::IncVal{n, ""}; }
+
+}  // namespace
+
+kafka::HandlerResult topicHandlerEnterExit(const kafka::Message& msg) {
+  TextMessage m;
+  std::string_view value(reinterpret_cast<const char*>(msg.Value.data()), msg.Value.size());
+  if (utils::Status st = m.Decode(value); !st.ok()) {
+    xlog::Errorf("failed to decoding message: %s", st.message());
+    return {true, st};
+  }
+  uint64_t userID = utils::AtoUi(m.Get("userid"));
+  int64_t rounds = utils::Atoi(m.Get("rounds"));
+  if (userID == 0 || rounds <= 0) return {true, {}};
+
+  // The tallies and the day comparison are read from the row and written
+  // back: no other message of this user may run in between.
+  UserLocks::Guard guard(userLocks(), userID);
+
+  auto row = db::Select(users::kGameReadColumns).From(users::kTable).Where(users::kWhereId).QueryOne({userID});
+  if (!row.ok()) {
+    xlog::Errorf("failed to query record: %s", row.status().message());
+    return {true, {}};
+  }
+  const std::string& exittime = m.Get("exittime");
+  lastTimeEnterExit.Set(exittime);
+
+  int64_t gameID = utils::Atoi(m.Get("gameid"));
+  int64_t played = utils::Atoi64(m.Get("ts"));
+  bool registrationDay = sameDay(m.Get("regdate"), exittime);
+
+  db::SBValues vals;
+  vals.Add(users::kLastGameTime, exittime);
+  vals.Add(users::kRounds, increment(rounds));
+  vals.Add(users::kOnlineTime, increment(played));
+  vals.Add(users::kOftenGames, addRounds(row->Get(users::kOftenGames), gameID, rounds));
+  if (sameDay(row->Get(users::kLastGameTime), exittime)) {
+    vals.Add(users::kRoundsToday, increment(rounds));
+    vals.Add(users::kOnlineTimeToday, increment(played));
+  } else {
+    vals.Add(users::kRoundsToday, rounds);
+    vals.Add(users::kOnlineTimeToday, played);
+  }
+  if (registrationDay) {
+    vals.Add(users::kRegPlayGame, addRounds(row->Get(users::kRegPlayGame), gameID, rounds));
+    vals.Add(users::kRegGameTime, increment(played));
+  }
+
+  db::SBResult r = db::Update().Table(users::kTable).Value(vals).Where(users::kWhereId).Exec({userID});
+  if (!r.Success) {
+    xlog::Errorf("failed to update record: %s", r.Err.message());
+    return {false, r.Err};
+  }
+  if (r.Affected != 1) {
+    if (utils::Status st = syncUser(userID, vals); !st.ok()) {
+      xlog::Errorf("failed sync user: %s", st.message());
+      return {false, st};
+    }
+  }
+  return {true, {}};
+}
+
+}  // namespace app

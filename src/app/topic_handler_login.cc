@@ -1,0 +1,72 @@
+#include "app/topic_handler_login.h"
+
+#include <string_view>
+
+#include "app/calendar_day.h"
+#include "app/product.h"
+#include "app/store.h"
+#include "app/sync_user.h"
+#include "app/text_message.h"
+#include "app/throughput.h"
+#include "app/user_lock.h"
+#include "db/sql_builder.h"
+#include "utils/convert.h"
+#include "xlog/xlog.h"
+
+namespace app {
+
+namespace users = store::users;
+
+kafka::HandlerResult topicHandlerLogin(const kafka::Message& msg) {
+  TextMessage m;
+  std::string_view value(reinterpret_cast<const char*>(msg.Value.data()), msg.Value.size());
+  if (utils::Status st = m.Decode(value); !st.ok()) {
+    xlog::Errorf("failed to decoding message: %s", st.message());
+    return {true, st};
+  }
+  uint64_t userID = utils::AtoUi(m.Get("userid"));
+  if (userID == 0) return {true, {}};
+
+  // The read of the last login time and the update that depends on it must
+  // not interleave with another message of this user.
+  UserLocks::Guard guard(userLocks(), userID);
+
+  auto row = db::Select(users::kLastLoginTime).From(users::kTable).Where(users::kWhereId).QueryOne({userID});
+  if (!row.ok()) {
+    xlog::Errorf("failed to get user last login time: %s", row.status().message());
+    return {true, {}};
+  }
+  const std::string& time = m.Get("time");
+  lastTimeLogin.Set(time);
+
+  uint64_t appID = utils::AtoUi(m.Get("app_id"));
+  uint64_t channelID = utils::AtoUi(m.Get("channel_id"));
+  ProductInfo product = getProductIDByPromotionData(appID, channelID);
+
+  db::SBValues vals;
+  vals.Add(users::kPlatform, product.platform);
+  vals.Add(users::kAppId, appID);
+  vals.Add(users::kChannelId, channelID);
+  vals.Add(users::kProductId, product.product_id);
+  vals.Add(users::kLastLoginTime, time);
+  if (!sameDay(row->Get(users::kLastLoginTime), time)) {
+    vals.Add(users::kAdToday, int64_t{0});
+    vals.Add(users::kShareToday, int64_t{0});
+    vals.Add(users::kOnlineTimeToday, int64_t{0});
+  }
+
+  db::SBResult r = db::Update().Table(users::kTable).Value(vals).Where(users::kWhereId).Exec({userID});
+  if (!r.Success) {
+    xlog::Errorf("failed to update record: %s", r.Err.message());
+    return {false, r.Err};
+  }
+  if (r.Affected != 1) {
+    if (utils::Status st = syncUser(userID, vals); !st.ok()) {
+      xlog::Errorf("failed sync user: %s", st.message());
+      return {false, st};
+    }
+  }
+  return {true, {}};
+}
+
+}  // namespace app

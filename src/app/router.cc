@@ -4,6 +4,10 @@
 #include <utility>
 
 #include "app/throughput.h"
+#include "app/topic_handler_enterexit.h"
+#include "app/topic_handler_login.h"
+#include "app/topic_handler_login2.h"
+#include "app/topic_handler_promotion.h"
 
 namespace app {
 
@@ -31,12 +35,11 @@ kafka::ConsumerHandler Router::AsHandler() const {
 HandlerResult unrouted(const kafka::Message&) { return HandlerResult{false, utils::Status::Ok()}; }
 
 RoutingTable ServiceRoutes() {
-  // Each topic handler replaces its `unrouted` placeholder here.
   return RoutingTable{
-      {"login", unrouted},      // topicHandlerLogin
-      {"login2", unrouted},     // topicHandlerLogin2
-      {"enterexit", unrouted},  // topicHandlerEnterExit
-      {"promotion", unrouted},  // topicHandlerPromotion
+      {"login", topicHandlerLogin},
+      {"login2", topicHandlerLogin2},
+      {"enterexit", topicHandlerEnterExit},
+      {"promotion", topicHandlerPromotion},
   };
 }
 

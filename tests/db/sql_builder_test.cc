@@ -1,0 +1,207 @@
+// Statement texts of the builder, built without running them.
+
+#include "db/sql_builder.h"
+
+#include <gtest/gtest.h>
+
+#include "db/bind.h"
+
+namespace db {
+namespace {
+
+TEST(SqlBuilderTest, InsertTexts) {
+  auto one = Insert(true).Table("promotion.users").AddValue("id", 7);
+  auto sql = one.ToSql();
+  ASSERT_TRUE(sql.ok());
+  EXPECT_EQ(*sql, "INSERT IGNORE INTO promotion.users (`id`) VALUES (?)");
+  EXPECT_EQ(one.GetArgs(), (Args{7}));
+
+  // Columns in name order, arguments in the same order; an increment inserts its amount.
+  SBValues vals{{"zeta", "z"}, {"alpha", uint64_t{1}}, {"mid", IncVal{3, ""}}};
+  auto two = Insert().Table("t").Value(vals);
+  sql = two.ToSql();
+  ASSERT_TRUE(sql.ok());
+  EXPECT_EQ(*sql, "INSERT INTO t (`alpha`,`mid`,`zeta`) VALUES (?,?,?)");
+  EXPECT_EQ(two.GetArgs(), (Args{uint64_t{1}, int64_t{3}, "z"}));
+
+  // Calling ToSql again rebuilds the arguments, it does not add to them.
+  ASSERT_TRUE(two.ToSql().ok());
+  EXPECT_EQ(two.GetArgs().size(), 3u);
+
+  EXPECT_EQ(Insert().AddValue("a", 1).ToSql().status().message(), "table cannot be empty");
+  EXPECT_EQ(Insert().Table("t").ToSql().status().message(), "values cannot be empty");
+  // A back-quote in a column name cannot end the quoted name.
+  EXPECT_EQ(*Insert().Table("t").AddValue("a`b", 1).ToSql(), "INSERT INTO t (`a``b`) VALUES (?)");
+}
+
+TEST(SqlBuilderTest, UpdateTexts) {
+  struct Case {
+    Value v;
+    std::string want;
+    size_t args;
+  } cases[] = {
+      {5, "UPDATE promotion.users SET `c`=? WHERE id=?", 1},
+      {IncVal{3, ""}, "UPDATE promotion.users SET `c`=`c`+3 WHERE id=?", 0},
+      {IncVal{-3, ""}, "UPDATE promotion.users SET `c`=`c`-3 WHERE id=?", 0},
+      {IncVal{0, ""}, "UPDATE promotion.users SET `c`=`c`+0 WHERE id=?", 0},
+      {IncVal{3, "b"}, "UPDATE promotion.users SET `c`=`b`+3 WHERE id=?", 0},
+      {IncVal{1, "x`y"}, "UPDATE promotion.users SET `c`=`x``y`+1 WHERE id=?", 0},
+  };
+  for (const auto& c : cases) {
+    auto sb = Update().Table("promotion.users").AddValue("c", c.v).Where("id=?");
+    auto sql = sb.ToSql();
+    ASSERT_TRUE(sql.ok());
+    EXPECT_EQ(*sql, c.want);
+    EXPECT_EQ(sb.GetArgs().size(), c.args);
+  }
+
+  SBValues vals{{"b", "x"}, {"a", IncVal{2, ""}}, {"c", nullptr}};
+  EXPECT_EQ(*Update().Table("t").Value(vals).Where("id=?").ToSql(),
+            "UPDATE t SET `a`=`a`+2,`b`=?,`c`=? WHERE id=?");
+
+  EXPECT_EQ(Update().Table("t").AddValue("a", 1).ToSql().status().message(),
+            "updating all data is not safe");
+  EXPECT_EQ(*Update().Table("t").AddValue("a", 1).Unsafe().ToSql(), "UPDATE t SET `a`=?");
+  EXPECT_EQ(Update().Table("t").AddValue("a", 1).Unsafe().Unsafe(false).ToSql().status().message(),
+            "updating all data is not safe");
+  EXPECT_EQ(*Update().AddValue("a", 1).Where("id=1").ToSql(), "");
+}
+
+TEST(SqlBuilderTest, FullTextUpdate) {
+  auto sb = Update().Table("t").AddValue("name", "O'Brien").AddValue("n", 5).Where("id=1");
+  EXPECT_EQ(*sb.ToSql(true), "UPDATE t SET `n`=5,`name`='O''Brien' WHERE id=1");
+  EXPECT_EQ(*sb.ToSql(false), "UPDATE t SET `n`=?,`name`=? WHERE id=1");
+  EXPECT_EQ(*sb.ToSql(), "UPDATE t SET `n`=?,`name`=? WHERE id=1");
+}
+
+TEST(SqlBuilderTest, DeleteTexts) {
+  EXPECT_EQ(Delete().Table("t").ToSql().status().message(), "deleting all data is not safe");
+  EXPECT_EQ(*Delete().Table("t").Unsafe().ToSql(), "DELETE t FROM t");
+  EXPECT_EQ(*Delete().Table("t").Where("id=?").ToSql(), "DELETE t FROM t WHERE id=?");
+  EXPECT_EQ(Delete().Table("t").Unsafe(true).Unsafe(false).ToSql().status().message(),
+            "deleting all data is not safe");
+}
+
+TEST(SqlBuilderTest, SelectTexts) {
+  EXPECT_EQ(*Select("lastlogintime").From("promotion.users").Where("id=?").Limit(1, 0).ToSql(),
+            "SELECT lastlogintime FROM promotion.users WHERE id=? LIMIT 0,1");
+  EXPECT_EQ(*Select("a, b").From("t").Where("x=1").Group("a").Order("b DESC").Limit(10).ToSql(),
+            "SELECT a, b FROM t WHERE x=1 GROUP BY a ORDER BY b DESC LIMIT 0,10");
+  EXPECT_EQ(*Select("a").From("t").Limit(10, 20).ToSql(), "SELECT a FROM t LIMIT 20,10");
+  EXPECT_EQ(*Select("1").ToSql(), "SELECT 1");
+
+  // Only a MySQL handle (or one of no kind) gets a row limit.
+  Database mysql("mysql", nullptr), none("", nullptr), other("mssql", nullptr);
+  EXPECT_EQ(*Select("a").From("t").DB(&mysql).Limit(5).ToSql(), "SELECT a FROM t LIMIT 0,5");
+  EXPECT_EQ(*Select("a").From("t").DB(&none).Limit(5).ToSql(), "SELECT a FROM t LIMIT 0,5");
+  EXPECT_EQ(*Select("a").From("t").DB(&other).Limit(5).ToSql(), "SELECT a FROM t");
+}
+
+TEST(SqlBuilderTest, InsertOrUpdateText) {
+  auto sb = InsertOrUpdate().Table("t").AddValue("id", 1).AddValue("n", 2).AddValue2("n", IncVal{2, ""});
+  sb.AddValue2("m", "x");
+  EXPECT_EQ(*sb.ToSql(), "INSERT INTO t (`id`,`n`) VALUES (?,?) ON DUPLICATE KEY UPDATE `m`=?,`n`=`n`+2");
+  EXPECT_EQ(sb.GetArgs(), (Args{1, 2, "x"}));
+}
+
+TEST(SqlBuilderTest, ValueSharesTheCallersMap) {
+  SBValues vals{{"a", 1}};
+  auto sb = Update().Table("t").Value(vals).Where("id=1");
+  EXPECT_EQ(*sb.ToSql(), "UPDATE t SET `a`=? WHERE id=1");
+  vals.Add("b", 2);
+  EXPECT_EQ(*sb.ToSql(), "UPDATE t SET `a`=?,`b`=? WHERE id=1");
+}
+
+TEST(SqlBuilderTest, ErrorsComeBackInTheResult) {
+  SBResult r = Update().Table("t").AddValue("a", 1).Exec();
+  EXPECT_FALSE(r.Success);
+  EXPECT_EQ(r.Err.message(), "updating all data is not safe");
+  // No handle to run on: an error, not a crash.
+  r = Update().DB(static_cast<Database*>(nullptr)).Table("t").AddValue("a", 1).Where("id=1").Exec();
+  EXPECT_FALSE(r.Success);
+  EXPECT_FALSE(r.Err.ok());
+  EXPECT_EQ(r.Sql, "UPDATE t SET `a`=? WHERE id=1");
+  // A value with no literal in full-text mode.
+  r = Update().Table("t").AddValue("a", Bytes{1}).Where("id=1").FullSql().Exec();
+  EXPECT_EQ(r.Err.message(), "invalid sql argument type: []uint8 => [1] (sql: UPDATE t SET `a`=? WHERE id=1)");
+}
+
+TEST(SBValuesTest, GettersConvertNothing) {
+  SBValues v{{"s", "text"}, {"i", int64_t{5}}, {"i32", 7}, {"u", uint64_t{9}}, {"inc", IncVal{1, ""}}};
+  EXPECT_EQ(v.GetString("s"), "text");
+  EXPECT_EQ(v.GetString("i"), "");
+  EXPECT_EQ(v.GetInt("i"), 5);
+  EXPECT_EQ(v.GetInt64("i"), 5);
+  EXPECT_EQ(v.GetInt64("i32"), 0);
+  EXPECT_EQ(v.GetUint("u"), 9u);
+  EXPECT_EQ(v.GetUint("i"), 0u);
+  EXPECT_TRUE(v.Get("missing").IsNull());
+  EXPECT_TRUE(v.IsExist("inc"));
+  v.Del("inc");
+  EXPECT_FALSE(v.IsExist("inc"));
+}
+
+// Quotes the way a connection with the default server mode does.
+class TestEscaper : public Escaper {
+ public:
+  explicit TestEscaper(bool no_backslash = false) : no_backslash_(no_backslash) {}
+  bool AppendEscaped(std::string& out, std::string_view text) const override {
+    for (char c : text) {
+      if (c == '\'') out.push_back(no_backslash_ ? '\'' : '\\');
+      out.push_back(c);
+    }
+    return true;
+  }
+  bool NoBackslashEscapes() const override { return no_backslash_; }
+
+ private:
+  bool no_backslash_;
+};
+
+TEST(BindArgsTest, MarkersOutsideQuotesAndComments) {
+  struct Case {
+    std::string sql;
+    Args args;
+    std::string want;
+  } cases[] = {
+      {"a=? AND b=?", {1, "x'y"}, "a=1 AND b='x\\'y'"},
+      {"SELECT '?', ?", {2}, "SELECT '?', 2"},
+      {"SELECT 'it''s ?', \"?\", `a?b`, ?", {3}, "SELECT 'it''s ?', \"?\", `a?b`, 3"},
+      {"SELECT 'a\\'?', ?", {4}, "SELECT 'a\\'?', 4"},
+      {"SELECT ? -- ?\n, ? # ?\n, ? /* ? */", {1, 2, 3}, "SELECT 1 -- ?\n, 2 # ?\n, 3 /* ? */"},
+      {"SELECT 5-?", {1}, "SELECT 5-1"},
+      {"SELECT /*!50000 ? */ 1", {7}, "SELECT /*!50000 7 */ 1"},
+      {"v=?", {Bytes{0, 0x27, 0xff}}, "v=X'0027FF'"},
+      {"v=?", {Bytes{}}, "v=X''"},
+      {"v=?", {nullptr}, "v=NULL"},
+      {"v=?", {true}, "v=true"},
+      {"v=?", {0.1}, "v=0.1"},
+      {"v=?", {1e300}, "v=1e+300"},
+      {"v=?", {std::numeric_limits<uint64_t>::max()}, "v=18446744073709551615"},
+  };
+  TestEscaper esc;
+  for (const auto& c : cases) {
+    std::string out;
+    utils::Status st = BindArgs(c.sql, c.args, esc, &out);
+    ASSERT_TRUE(st.ok()) << c.sql << ": " << st.message();
+    EXPECT_EQ(out, c.want);
+  }
+  // Without backslash escapes a backslash does not hide the closing quote.
+  std::string out;
+  ASSERT_TRUE(BindArgs("SELECT 'a\\', ?", {1}, TestEscaper(true), &out).ok());
+  EXPECT_EQ(out, "SELECT 'a\\', 1");
+}
+
+TEST(BindArgsTest, Failures) {
+  TestEscaper esc;
+  std::string out;
+  EXPECT_EQ(BindArgs("a=? AND b=?", {1}, esc, &out).message(), "sql: expected 2 arguments, got 1");
+  EXPECT_EQ(BindArgs("a='?'", {1}, esc, &out).message(), "sql: expected 0 arguments, got 1");
+  EXPECT_EQ(BindArgs("a=?", {IncVal{1, ""}}, esc, &out).message(),
+            "sql: converting argument $1 type: unsupported type db.IncVal");
+  EXPECT_FALSE(BindArgs("a=?", {std::numeric_limits<double>::infinity()}, esc, &out).ok());
+  EXPECT_FALSE(BindArgs("a=?", {Unsupported{"map[string]interface {}", "map[]"}}, esc, &out).ok());
+}
+
+}  // namespace
+}  // namespace db

@@ -226,9 +226,9 @@ utils::Status MariaDB::WaitReady() {
   return utils::Status::Error("mariadbd did not become ready: " + Tail(base_ + "/error.log"));
 }
 
-void MariaDB::Terminate() {
+void MariaDB::Terminate(int sig) {
   if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
+  kill(pid_, sig);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   int status = 0;
   while (waitpid(pid_, &status, WNOHANG) == 0) {
@@ -242,8 +242,8 @@ void MariaDB::Terminate() {
   pid_ = -1;
 }
 
-utils::Status MariaDB::Restart() {
-  Terminate();
+utils::Status MariaDB::Restart(bool crash) {
+  Terminate(crash ? SIGKILL : SIGTERM);
   utils::Status st = Launch();
   if (st.ok()) st = WaitReady();
   return st;

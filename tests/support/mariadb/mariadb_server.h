@@ -52,8 +52,9 @@ class MariaDB {
   utils::Status CreateDatabase(std::string_view name) const;
 
   // Stops the server (every connection breaks) and starts it again on the
-  // same port and data.
-  utils::Status Restart();
+  // same port and data. With crash, the server is killed instead of shut
+  // down, as a machine failure would end it.
+  utils::Status Restart(bool crash = false);
   // Stops the server and removes its directory.
   void Stop();
 
@@ -62,7 +63,7 @@ class MariaDB {
   utils::Status Prepare();
   utils::Status Launch();
   utils::Status WaitReady();
-  void Terminate();
+  void Terminate(int sig = 15);
 
   std::string base_;
   std::string datadir_;

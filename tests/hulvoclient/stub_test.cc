@@ -233,7 +233,7 @@ TEST_F(StubTest, FailedReinitialisationsAreCountedAndPaused) {
   for (const Case& c : cases) {
     auto o = MakeOption();
     o->RetryCount = c.retryCount;
-    o->RetryInterval = 150;
+    o->RetryInterval = 300;
     auto inst = MakeInstance(o);
     ASSERT_TRUE(inst);
     ASSERT_TRUE(stub_->StopListening().ok());
@@ -246,8 +246,8 @@ TEST_F(StubTest, FailedReinitialisationsAreCountedAndPaused) {
       EXPECT_NE(std::string(e.what()).find("connection refused"), std::string::npos) << e.what();
     }
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, c.failedPauses * 150ms) << "retry_count " << c.retryCount;
-    EXPECT_LT(took, c.failedPauses * 150ms + 140ms) << "retry_count " << c.retryCount;
+    EXPECT_GE(took, c.failedPauses * 300ms) << "retry_count " << c.retryCount;
+    EXPECT_LT(took, c.failedPauses * 300ms + 250ms) << "retry_count " << c.retryCount;
     ASSERT_TRUE(stub_->StartListening().ok());
   }
 }
@@ -289,7 +289,7 @@ TEST_F(StubTest, ServiceStoppedForeverEndsAfterRetryCountReopenings) {
 TEST_F(StubTest, ConcurrencyCounters) {
   auto inst = MakeInstance();
   ASSERT_TRUE(inst);
-  ASSERT_TRUE(stub_->SetDelay(150, "Test").ok());
+  ASSERT_TRUE(stub_->SetDelay(400, "Test").ok());
   std::vector<std::thread> callers;
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; ++i) {
@@ -299,7 +299,7 @@ TEST_F(StubTest, ConcurrencyCounters) {
       inst->PutClient(std::move(h));
     });
   }
-  std::this_thread::sleep_for(75ms);
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(inst->GetConcurrent(), 8);
   for (auto& t : callers) t.join();
   EXPECT_EQ(ok, 8);

@@ -145,7 +145,9 @@ utils::Result<std::unique_ptr<AccountStub>> AccountStub::Start(const Options& op
   std::string script = std::string(kStubDir) + "/stub.js";
   std::string delay = std::to_string(options.delay_ms);
   std::string port = std::to_string(options.port);
-  std::vector<char*> argv = {const_cast<char*>("node"), script.data(),
+  // A larger young generation keeps garbage-collection pauses out of the
+  // latency figures under load.
+  std::vector<char*> argv = {const_cast<char*>("node"), const_cast<char*>("--max-semi-space-size=32"), script.data(),
                              const_cast<char*>("--fixture"), fixture.data(),
                              const_cast<char*>("--delay"), delay.data(),
                              const_cast<char*>("--port"), port.data(), nullptr};

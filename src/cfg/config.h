@@ -1,0 +1,57 @@
+#pragma once
+
+// The service configuration record and its sections, with the keys under
+// which they stand in the configuration document (tag name "yaml"). A section
+// the document does not contain stays absent (null), not empty.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "hulvoclient/option.h"
+#include "kafka/config.h"
+#include "utils/fields.h"
+
+namespace cfg {
+
+// One database connection section.
+struct dbConfig {
+  std::string Host;
+  std::string Port;  // text: a bare number in the document does not decode
+  std::string Dbname;
+  std::string User;
+  std::string Pass;  // secret: masked in the configuration dump
+  std::string Charset;
+  int64_t MaxIdle = 0;  // idle connections kept; 0 or less: the pool's default
+  int64_t MaxConn = 0;  // bound on open connections; 0 or less: none
+
+  static const utils::FieldTable<dbConfig>& Fields();
+};
+
+// Log-service settings: accepted and decoded, without effect on the service.
+struct SLSConfig {
+  std::string Name;
+  std::string Endpoint;
+  std::string AccessKeyID;
+  std::string AccessKeySecret;  // secret: masked in the configuration dump
+  std::string Source;
+  bool UsingHTTP = false;
+
+  static const utils::FieldTable<SLSConfig>& Fields();
+};
+
+struct Config {
+  int8_t LogLevel = 0;          // loglevel: -1 Debug, 0 Info, 1 Warn, 2 Error, ...
+  std::string TopicPrefix;      // topic_prefix: stripped from topic names by the router
+  int64_t ConsumerCount = 0;    // consumer_count: consumer-group members to run
+  int64_t WorkerCount = 0;      // worker_count: messages in flight per member
+  std::shared_ptr<kafka::Config> Kafka;               // kafka
+  std::shared_ptr<dbConfig> DB;                       // db: the default handle db::Obj()
+  std::shared_ptr<dbConfig> MainDB;                   // maindb: the handle cfg::MainDB()
+  std::shared_ptr<hulvoclient::Option> HulvoOption;   // hulvo
+  std::shared_ptr<SLSConfig> SLS;                     // sls
+
+  static const utils::FieldTable<Config>& Fields();
+};
+
+}  // namespace cfg

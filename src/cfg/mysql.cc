@@ -1,0 +1,61 @@
+#include "cfg/mysql.h"
+
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "cfg/dump.h"
+
+namespace cfg {
+
+namespace {
+
+int ClampInt(int64_t v) {
+  if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+  if (v < 0) return 0;
+  return static_cast<int>(v);
+}
+
+// A password must not reach a log line or a termination report, whatever the
+// driver puts into its message.
+std::string WithoutSecret(std::string message, const std::string& secret) {
+  if (secret.empty()) return message;
+  for (size_t at = message.find(secret); at != std::string::npos; at = message.find(secret, at)) {
+    message.replace(at, secret.size(), kSecretMask);
+    at += std::string_view(kSecretMask).size();
+  }
+  return message;
+}
+
+std::atomic<db::Database*> g_main_db{nullptr};
+
+}  // namespace
+
+utils::Result<std::shared_ptr<db::Database>> connMySQL(const dbConfig& section) {
+  db::MySQLSettings settings;
+  settings.host = section.Host;
+  settings.port = section.Port;
+  settings.dbname = section.Dbname;
+  settings.user = section.User;
+  settings.pass = section.Pass;
+  settings.charset = section.Charset;
+  settings.max_idle = ClampInt(section.MaxIdle);
+  settings.max_conn = ClampInt(section.MaxConn);
+  utils::Result<std::shared_ptr<db::Database>> handle = db::OpenMySQL(settings);
+  if (!handle.ok()) return utils::Status::Error(WithoutSecret(handle.status().message(), section.Pass));
+  return handle;
+}
+
+db::Database* MainDB() { return g_main_db.load(std::memory_order_acquire); }
+
+void setMainDB(std::shared_ptr<db::Database> handle) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::shared_ptr<db::Database>>();  // lives until exit
+  std::lock_guard lock(mu);
+  db::Database* raw = handle.get();
+  if (handle) kept->push_back(std::move(handle));
+  g_main_db.store(raw, std::memory_order_release);
+}
+
+}  // namespace cfg

@@ -1,0 +1,206 @@
+// Start-up and reload of the configuration against the project's Apollo
+// server and a private MariaDB.
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "apollo_server.h"
+#include "cfg/cfg.h"
+#include "cfg/dump.h"
+#include "db/database.h"
+#include "mariadb_server.h"
+#include "tesmar/tesmar.h"
+#include "xlog/xlog.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5000ms) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+std::string DbSection(const char* key, const db::MySQLSettings& s) {
+  return utils::Sprintf("%s:\n  host: %s\n  port: \"%s\"\n  dbname: %s\n  user: %s\n  pass: \"%s\"\n"
+                        "  charset: utf8mb4\n  max_idle: 2\n  max_conn: 4\n",
+                        key, s.host, s.port, s.dbname, s.user, s.pass);
+}
+
+class CfgTest : public ::testing::Test {
+ protected:
+  static apollo::Server::Options ServerOptions() {
+    apollo::Server::Options o;
+    o.hold = 300ms;
+    return o;
+  }
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/cfg-test-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    old_dir_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    std::string error;
+    ASSERT_TRUE(server_.Start(&error)) << error;
+    ::setenv("tesmar_appid", "app", 1);
+    ::setenv("tesmar_ip", server_.address().c_str(), 1);
+    ::setenv("tesmar_namespaces", "config.yaml", 1);
+    ::setenv("tesmar_onenamespacemode", "1", 1);
+    ::setenv("tesmar_tagname", "yaml", 1);
+    xlog::SetLevel(xlog::kInfo);
+  }
+
+  void TearDown() override {
+    std::filesystem::current_path(old_dir_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  static cfg::InitOptions Fast() {
+    cfg::InitOptions o;
+    o.client.timing.query_timeout = 500ms;
+    o.client.timing.poll_interval = 50ms;
+    o.client.timing.poll_timeout = 3s;
+    return o;
+  }
+
+  std::string dir_;
+  std::filesystem::path old_dir_;
+  apollo::Server server_{ServerOptions()};
+};
+
+TEST_F(CfgTest, LoadSetsRecordLevelAndLogsMaskedDump) {
+  server_.SetContent("config.yaml",
+                     "topic_prefix: t_\ndb:\n  host: h\n  port: '1'\n  pass: \"very-secret\"\n"
+                     "hulvo:\n  authkey: \"other-secret\"\n");
+  xlog::SetLevel(xlog::kDebug);
+  testing::internal::CaptureStderr();
+  utils::Status st = cfg::LoadConfig(Fast());
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_TRUE(cfg::Data());
+  EXPECT_EQ(cfg::Data(), cfg::StartupConfig());
+  EXPECT_EQ(cfg::Data()->TopicPrefix, "t_");
+  EXPECT_EQ(xlog::GetLevel(), xlog::kInfo);  // no loglevel: Info
+  size_t at = log.find("load config: &cfg.Config{##");
+  ASSERT_NE(at, std::string::npos) << log;
+  std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_EQ(line, "load config: " + cfg::DumpOneLine(*cfg::Data()));
+  EXPECT_EQ(log.find("very-secret"), std::string::npos);
+  EXPECT_EQ(log.find("other-secret"), std::string::npos);
+}
+
+TEST_F(CfgTest, ReloadFollowsLogLevelAndKeepsRecordOnBadContent) {
+  server_.SetContent("config.yaml", "loglevel: 0\ntopic_prefix: a_\n");
+  ASSERT_TRUE(cfg::LoadConfig(Fast()).ok());
+  std::shared_ptr<const cfg::Config> first = cfg::Data();
+  EXPECT_EQ(xlog::GetLevel(), 0);
+
+  testing::internal::CaptureStderr();
+  server_.SetContent("config.yaml", "loglevel: -1\ntopic_prefix: b_\n");
+  bool reloaded = WaitUntil([] { return cfg::Data()->TopicPrefix == "b_"; });
+  bool debug_on = WaitUntil([] { return xlog::GetLevel() == -1; });
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(reloaded);
+  ASSERT_TRUE(debug_on);
+  EXPECT_NE(log.find("change log level 0 => -1"), std::string::npos) << log;
+  EXPECT_EQ(first->TopicPrefix, "a_");  // an earlier reference keeps its values
+  EXPECT_EQ(cfg::StartupConfig(), first);
+
+  // Only another key changes: no level line.
+  testing::internal::CaptureStderr();
+  server_.SetContent("config.yaml", "loglevel: -1\ntopic_prefix: c_\n");
+  reloaded = WaitUntil([] { return cfg::Data()->TopicPrefix == "c_"; });
+  log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(log.find("change log level"), std::string::npos) << log;
+
+  // Content that does not decode: an Error line, the record and level stay.
+  std::shared_ptr<const cfg::Config> before = cfg::Data();
+  testing::internal::CaptureStderr();
+  server_.SetContent("config.yaml", "loglevel: 2\ndb:\n  port: 3306\n");
+  bool logged = WaitUntil([] { return tesmar::DefaultClient()->GetNameSpaceContent("config.yaml", "").find("3306") !=
+                                      std::string::npos; });
+  std::this_thread::sleep_for(200ms);
+  log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(logged);
+  EXPECT_NE(log.find("failed to reload config: 'db.port' expected type 'string', got unconvertible type 'int'"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(cfg::Data(), before);
+  EXPECT_EQ(xlog::GetLevel(), -1);
+  xlog::SetLevel(xlog::kInfo);
+}
+
+TEST_F(CfgTest, OpensBothDatabases) {
+  testdb::MariaDB* srv = testdb::Shared();
+  ASSERT_NE(srv, nullptr) << testdb::SharedError();
+  ASSERT_TRUE(srv->CreateDatabase("promotion").ok());
+  ASSERT_TRUE(srv->CreateDatabase("platform").ok());
+  server_.SetContent("config.yaml",
+                     DbSection("db", srv->Settings("promotion")) + DbSection("maindb", srv->Settings("platform")));
+  ASSERT_TRUE(cfg::LoadConfig(Fast()).ok());
+  utils::Status st = cfg::OpenDatabases();
+  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_NE(db::Obj(), nullptr);
+  ASSERT_NE(cfg::MainDB(), nullptr);
+  EXPECT_EQ(db::Obj()->Type, "mysql");
+  auto a = db::Obj()->SelectOne("SELECT DATABASE() AS d");
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  EXPECT_EQ(a->Get("d"), "promotion");
+  auto b = cfg::MainDB()->SelectOne("SELECT DATABASE() AS d");
+  ASSERT_TRUE(b.ok()) << b.status().message();
+  EXPECT_EQ(b->Get("d"), "platform");
+}
+
+TEST_F(CfgTest, UnreachableOrMissingMainDbFailsWithoutSecrets) {
+  testdb::MariaDB* srv = testdb::Shared();
+  ASSERT_NE(srv, nullptr) << testdb::SharedError();
+  ASSERT_TRUE(srv->CreateDatabase("promotion").ok());
+  db::MySQLSettings dead = srv->Settings("promotion");
+  dead.port = "1";
+  dead.pass = "pw-that-must-not-show";
+  server_.SetContent("config.yaml", DbSection("db", srv->Settings("promotion")) + DbSection("maindb", dead));
+  ASSERT_TRUE(cfg::LoadConfig(Fast()).ok());
+  utils::Status st = cfg::OpenDatabases();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message().rfind("open database maindb: ", 0), 0u) << st.message();
+  EXPECT_EQ(st.message().find("pw-that-must-not-show"), std::string::npos);
+
+  // A wrong password for a reachable server: the error names the user, never the password.
+  db::MySQLSettings wrong = srv->Settings("promotion");
+  wrong.pass = "wrong-password-123";
+  cfg::dbConfig section{wrong.host, wrong.port, wrong.dbname, wrong.user, wrong.pass, "utf8mb4", 0, 0};
+  auto h = cfg::connMySQL(section);
+  ASSERT_FALSE(h.ok());
+  EXPECT_EQ(h.status().message().find("wrong-password-123"), std::string::npos) << h.status().message();
+
+  server_.SetContent("config.yaml", DbSection("db", srv->Settings("promotion")));
+  ASSERT_TRUE(cfg::LoadConfig(Fast()).ok());
+  st = cfg::OpenDatabases();
+  EXPECT_EQ(st.message(), "configuration section maindb is missing");
+}
+
+using CfgDeathTest = CfgTest;
+
+TEST_F(CfgDeathTest, StartUpFailuresEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // No namespace served, no backup: the configuration centre cannot be used.
+  server_.SetPollAnswer(200, "not json");
+  EXPECT_EXIT(cfg::Init(Fast()), testing::ExitedWithCode(2),
+              "PANIC.*failed to init apollo: open .app_default: No such file or directory");
+  server_.ClearFaults();
+  server_.SetContent("config.yaml", "loglevel: 0\n");
+  EXPECT_EXIT(cfg::Init(Fast()), testing::ExitedWithCode(2), "panic: configuration section db is missing");
+  server_.SetContent("config.yaml", "db:\n  port: 1\n");
+  EXPECT_EXIT(cfg::Init(Fast()), testing::ExitedWithCode(2),
+              "PANIC.*failed to init apollo: 'db.port' expected type 'string'");
+}
+
+}  // namespace

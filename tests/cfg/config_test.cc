@@ -1,0 +1,123 @@
+// The configuration record as decoded from a YAML document, and its dump.
+
+#include <gtest/gtest.h>
+
+#include "cfg/config.h"
+#include "cfg/dump.h"
+#include "tesmar/cache.h"
+#include "tesmar/decode.h"
+
+namespace {
+
+const char* kFullDocument = R"(
+loglevel: -1
+topic_prefix: dev_
+consumer_count: 2
+worker_count: 50.7
+kafka:
+  brokers: [127.0.0.1:9092, "b:9092"]
+  groupid: promotion
+  topic: [dev_login, dev_enterexit]
+db:
+  host: 127.0.0.1
+  port: "3306"
+  dbname: promotion
+  user: svc
+  pass: "s3cr3t-db"
+  charset: utf8mb4
+  max_idle: 5
+  max_conn: 20
+maindb:
+  host: main
+  port: '3307'
+  pass: "s3cr3t-main"
+hulvo:
+  ip: 10.0.0.1
+  port: 8000
+  appid: promo
+  authkey: "s3cr3t-auth"
+  slow_limit: 300
+sls:
+  name: svc
+  access_key_id: id
+  access_key_secret: "s3cr3t-sls"
+  usinghttp: yes
+)";
+
+utils::Status Decode(const std::string& yaml, cfg::Config& out) {
+  tesmar::namespaceCache caches;
+  caches.mustGetCache("config.yaml")->set("content", yaml);
+  return tesmar::decode(caches, utils::RecordSlot(out), true, "yaml");
+}
+
+TEST(ConfigTest, FullDocumentDecodes) {
+  cfg::Config c;
+  utils::Status st = Decode(kFullDocument, c);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(c.LogLevel, -1);
+  EXPECT_EQ(c.TopicPrefix, "dev_");
+  EXPECT_EQ(c.ConsumerCount, 2);
+  EXPECT_EQ(c.WorkerCount, 50);
+  ASSERT_TRUE(c.Kafka);
+  EXPECT_EQ(c.Kafka->Brokers, (std::vector<std::string>{"127.0.0.1:9092", "b:9092"}));
+  EXPECT_EQ(c.Kafka->GroupID, "promotion");
+  ASSERT_TRUE(c.DB);
+  EXPECT_EQ(c.DB->Port, "3306");
+  EXPECT_EQ(c.DB->MaxIdle, 5);
+  EXPECT_EQ(c.DB->MaxConn, 20);
+  ASSERT_TRUE(c.MainDB);
+  EXPECT_EQ(c.MainDB->Host, "main");
+  ASSERT_TRUE(c.HulvoOption);
+  EXPECT_EQ(c.HulvoOption->Port, 8000);
+  EXPECT_EQ(c.HulvoOption->AuthKey, "s3cr3t-auth");
+  EXPECT_EQ(c.HulvoOption->SlowLimit, 300);
+  ASSERT_TRUE(c.SLS);
+  EXPECT_TRUE(c.SLS->UsingHTTP);
+}
+
+TEST(ConfigTest, AbsentKeysAndSections) {
+  cfg::Config c;
+  ASSERT_TRUE(Decode("topic_prefix: x\ndb:\n  host: h\n  port: '1'\n", c).ok());
+  EXPECT_EQ(c.LogLevel, 0);
+  EXPECT_FALSE(c.MainDB);  // absent, not empty
+  EXPECT_FALSE(c.SLS);
+  EXPECT_FALSE(c.Kafka);
+  EXPECT_FALSE(c.HulvoOption);
+  ASSERT_TRUE(c.DB);
+  EXPECT_EQ(c.DB->Host, "h");
+}
+
+TEST(ConfigTest, BarePortNumberDoesNotDecode) {
+  cfg::Config c;
+  utils::Status st = Decode("db:\n  host: h\n  port: 3306\n", c);
+  EXPECT_EQ(st.message(), "'db.port' expected type 'string', got unconvertible type 'int'");
+  cfg::Config quoted;
+  EXPECT_TRUE(Decode("db:\n  host: h\n  port: \"3306\"\n", quoted).ok());
+}
+
+TEST(ConfigTest, DumpIsOneLineWithSecretsMasked) {
+  cfg::Config c;
+  ASSERT_TRUE(Decode(kFullDocument, c).ok());
+  c.TopicPrefix = "line\nfeed";
+  std::string dump = cfg::DumpOneLine(c);
+  EXPECT_EQ(dump.find('\n'), std::string::npos);
+  for (const char* secret : {"s3cr3t-db", "s3cr3t-main", "s3cr3t-auth", "s3cr3t-sls"}) {
+    EXPECT_EQ(dump.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_NE(dump.find(R"(Pass: "******")"), std::string::npos);
+  EXPECT_NE(dump.find(R"(AuthKey: "******")"), std::string::npos);
+  EXPECT_NE(dump.find(R"(AccessKeySecret: "******")"), std::string::npos);
+  EXPECT_NE(dump.find(R"(##  DB: &cfg.dbConfig{##    Host: "127.0.0.1",##    Port: "3306",)"), std::string::npos)
+      << dump;
+  EXPECT_NE(dump.find(R"(Brokers: []string{"127.0.0.1:9092", "b:9092"})"), std::string::npos) << dump;
+  EXPECT_NE(dump.find(R"(TopicPrefix: "line\nfeed")"), std::string::npos) << dump;
+  EXPECT_EQ(dump.rfind("&cfg.Config{##  LogLevel: -1,", 0), 0u) << dump;
+
+  cfg::Config empty;  // an empty password is masked too: the dump never tells
+  empty.DB = std::make_shared<cfg::dbConfig>();
+  std::string short_dump = cfg::DumpOneLine(empty);
+  EXPECT_NE(short_dump.find(R"(Pass: "******")"), std::string::npos);
+  EXPECT_NE(short_dump.find("MainDB: nil,"), std::string::npos);
+}
+
+}  // namespace

@@ -122,19 +122,29 @@ TEST_F(CfgTest, ReloadFollowsLogLevelAndKeepsRecordOnBadContent) {
   EXPECT_EQ(log.find("change log level"), std::string::npos) << log;
 
   // Content that does not decode: an Error line, the record and level stay.
+  // A good change after it shows when the bad one has been handled; until
+  // then every reader must see the previous record.
   std::shared_ptr<const cfg::Config> before = cfg::Data();
   testing::internal::CaptureStderr();
-  server_.SetContent("config.yaml", "loglevel: 2\ndb:\n  port: 3306\n");
-  bool logged = WaitUntil([] { return tesmar::DefaultClient()->GetNameSpaceContent("config.yaml", "").find("3306") !=
-                                      std::string::npos; });
-  std::this_thread::sleep_for(200ms);
+  server_.SetContent("config.yaml", "loglevel: 2\ntopic_prefix: BAD\ndb:\n  port: 3306\n");
+  ASSERT_TRUE(WaitUntil([] {
+    return tesmar::DefaultClient()->GetNameSpaceContent("config.yaml", "").find("BAD") != std::string::npos;
+  }));
+  server_.SetContent("config.yaml", "loglevel: -1\ntopic_prefix: c_\nworker_count: 7\n");
+  bool only_previous = true;
+  bool good_arrived = WaitUntil([&] {
+    std::shared_ptr<const cfg::Config> now = cfg::Data();
+    if (now->WorkerCount == 7) return true;
+    only_previous &= now == before && xlog::GetLevel() == -1;
+    return false;
+  });
   log = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(logged);
+  ASSERT_TRUE(good_arrived);
+  EXPECT_TRUE(only_previous);
   EXPECT_NE(log.find("failed to reload config: 'db.port' expected type 'string', got unconvertible type 'int'"),
             std::string::npos)
       << log;
-  EXPECT_EQ(cfg::Data(), before);
-  EXPECT_EQ(xlog::GetLevel(), -1);
+  EXPECT_EQ(log.find("change log level"), std::string::npos) << log;
   xlog::SetLevel(xlog::kInfo);
 }
 

@@ -171,8 +171,9 @@ TEST_F(ClientTest, EventsWithoutWatcherAreDroppedNotHeldBack) {
     auto log = server_.Requests();
     size_t fetch = 0;
     for (size_t i = 0; i < log.size(); ++i) {
-      if (log[i].IsFetch() && log[i].status == 200) fetch = i;
+      if (log[i].IsFetch()) fetch = i;
     }
+    if (log[fetch].status != 200 || log[fetch].query.at("releaseKey").empty()) return false;
     for (size_t i = fetch + 1; i < log.size(); ++i) {
       if (log[i].IsPoll()) return true;
     }

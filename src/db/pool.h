@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "db/conn.h"
-#include "db/idle_queue.h"
+#include "db/idle_slots.h"
 #include "utils/status.h"
 
 namespace db {
@@ -83,7 +83,7 @@ class Pool {
 
   const ConnSettings settings_;
   const int max_conn_;
-  IdleQueue<Conn> idle_;
+  IdleSlots<Conn> idle_;
   std::atomic<int> open_{0};
   std::atomic<bool> closed_{false};
   // Slow path only: workers waiting because max_conn connections are in use.

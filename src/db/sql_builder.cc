@@ -208,10 +208,6 @@ SBResult SB::Exec(const Args& args) {
   }
   r.Sql = std::move(built).value();
   if (debug_) PrintDebug(r.Sql, &args_, args);
-  if (db_ == nullptr) {
-    r.Err = NoHandle();
-    return r;
-  }
   Args all;
   const Args* run_args = &args_;
   if (!args.empty()) {
@@ -220,17 +216,20 @@ SBResult SB::Exec(const Args& args) {
     all.insert(all.end(), args.begin(), args.end());
     run_args = &all;
   }
-  utils::Result<ExecResult> res = utils::Status::Error("");
+  std::string full;
   if (fullsql_) {
-    auto full = db::FullSql(r.Sql, *run_args);
-    if (!full.ok()) {
-      r.Err = full.status();
+    auto text = db::FullSql(r.Sql, *run_args);
+    if (!text.ok()) {
+      r.Err = text.status();
       return r;
     }
-    res = db_->Exec(*full);
-  } else {
-    res = db_->Exec(r.Sql, *run_args);
+    full = std::move(text).value();
   }
+  if (db_ == nullptr) {
+    r.Err = NoHandle();
+    return r;
+  }
+  utils::Result<ExecResult> res = fullsql_ ? db_->Exec(full) : db_->Exec(r.Sql, *run_args);
   if (!res.ok()) {
     r.Err = res.status();
     return r;

@@ -104,12 +104,37 @@ struct ClientCallbacks {
     static_cast<Client*>(opaque)->rebalance(err, parts);
   }
   static void error(rd_kafka_t*, int err, const char* reason, void* opaque) {
-    Event ev;
-    ev.kind = Event::Kind::kError;
-    ev.error = reason && *reason ? reason : rd_kafka_err2str(static_cast<rd_kafka_resp_err_t>(err));
-    static_cast<Client*>(opaque)->pending_.push_back(std::move(ev));
+    static_cast<Client*>(opaque)->pushError(reason && *reason ? reason
+                                                                : rd_kafka_err2str(static_cast<rd_kafka_resp_err_t>(err)));
   }
+  // A failed commit is a consumer error like any other; an empty one (nothing
+  // stored since the last) is none.
+  static void committed(rd_kafka_t*, rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* offsets,
+                        void* opaque) {
+    auto* c = static_cast<Client*>(opaque);
+    if (err != RD_KAFKA_RESP_ERR_NO_ERROR && err != RD_KAFKA_RESP_ERR__NO_OFFSET) {
+      c->pushError(utils::Sprintf("offset commit failed: %s", rd_kafka_err2str(err)));
+      return;
+    }
+    for (int i = 0; offsets && i < offsets->cnt; ++i) {
+      const auto& p = offsets->elems[i];
+      if (p.err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+        c->pushError(utils::Sprintf("offset commit failed for %s[%d]: %s", std::string_view(p.topic), p.partition,
+                                    rd_kafka_err2str(p.err)));
+      }
+    }
+  }
+  // The client's own diagnostics are left out: what matters to the service
+  // reaches it as errors, commit results and rebalances.
+  static void log(const rd_kafka_t*, int, const char*, const char*) {}
 };
+
+void Client::pushError(std::string text) {
+  Event ev;
+  ev.kind = Event::Kind::kError;
+  ev.error = std::move(text);
+  pending_.push_back(std::move(ev));
+}
 
 std::map<std::string, std::string> ConsumerSettings(const Config& config, const Options& options) {
   std::map<std::string, std::string> s{
@@ -155,6 +180,8 @@ utils::Result<std::unique_ptr<Client>> NewConsumer(const Config& config, const O
   rd_kafka_conf_set_opaque(conf, client.get());
   rd_kafka_conf_set_rebalance_cb(conf, &ClientCallbacks::rebalance);
   rd_kafka_conf_set_error_cb(conf, &ClientCallbacks::error);
+  rd_kafka_conf_set_offset_commit_cb(conf, &ClientCallbacks::committed);
+  rd_kafka_conf_set_log_cb(conf, &ClientCallbacks::log);
 
   // rd_kafka_new checks the settings as a whole; it owns conf when it succeeds.
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
@@ -252,10 +279,7 @@ void Client::rebalance(int err, rd_kafka_topic_partition_list_t* parts) {
     rd_kafka_resp_err_t aerr = rd_kafka_assign(rk_, parts);
     if (aerr != RD_KAFKA_RESP_ERR_NO_ERROR) {
       n->Type = "rebalance error";
-      Event e;
-      e.kind = Event::Kind::kError;
-      e.error = rd_kafka_err2str(aerr);
-      pending_.push_back(std::move(e));
+      pushError(rd_kafka_err2str(aerr));
     } else {
       n->Type = "rebalance OK";
       held_ = unite(held_, given);
@@ -278,10 +302,7 @@ void Client::rebalance(int err, rd_kafka_topic_partition_list_t* parts) {
     rd_kafka_assign(rk_, nullptr);
   } else {
     n->Type = "rebalance error";
-    Event e;
-    e.kind = Event::Kind::kError;
-    e.error = rd_kafka_err2str(static_cast<rd_kafka_resp_err_t>(err));
-    pending_.push_back(std::move(e));
+    pushError(rd_kafka_err2str(static_cast<rd_kafka_resp_err_t>(err)));
     for (const auto& [t, ps] : held_) {
       for (int32_t p : ps) marks_.Forget(t, p);
     }
@@ -343,10 +364,7 @@ utils::Status Client::Close(Clock::time_point deadline) {
     if (rd_kafka_event_type(ev) == RD_KAFKA_EVENT_REBALANCE) {
       rebalance(rd_kafka_event_error(ev), rd_kafka_event_topic_partition_list(ev));
     } else if (rd_kafka_event_type(ev) == RD_KAFKA_EVENT_ERROR) {
-      Event e;
-      e.kind = Event::Kind::kError;
-      e.error = rd_kafka_event_error_string(ev);
-      pending_.push_back(std::move(e));
+      pushError(rd_kafka_event_error_string(ev));
     }
     rd_kafka_event_destroy(ev);
   }

@@ -76,6 +76,7 @@ class Client {
   friend struct ClientCallbacks;  // librdkafka's callbacks, in client.cc
   void rebalance(int err, rd_kafka_topic_partition_list_s* parts);
   void destroy();
+  void pushError(std::string text);
 
   Config config_;
   rd_kafka_s* rk_ = nullptr;

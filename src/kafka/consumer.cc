@@ -113,6 +113,9 @@ void Consumer::Shared::Stop(WorkerPool<Job>& pool) {
   // nobody stores after this; the client can be closed under it.
   utils::Status st = client->CommitSync(deadline);
   if (!st.ok()) logger().Errorf("[%s] kafka consumer commit error: %s", group, st.message());
+  // Members of this process leave the group only once all have committed.
+  ctx->ReachStopPoint();
+  ctx->WaitStopPoint(deadline);
   st = client->Close(deadline);
   for (Event ev = client->Poll(std::chrono::milliseconds(0)); ev.kind != Event::Kind::kNone;
        ev = client->Poll(std::chrono::milliseconds(0))) {

@@ -32,6 +32,7 @@ void Context::TaskDone() {
   {
     std::lock_guard<std::mutex> l(mu_);
     --tasks_;
+    if (reached_ > tasks_) reached_ = tasks_;
   }
   cv_.notify_all();
 }
@@ -39,6 +40,19 @@ void Context::TaskDone() {
 bool Context::WaitTasks(std::chrono::nanoseconds d) const {
   std::unique_lock<std::mutex> l(mu_);
   return cv_.wait_for(l, d, [this] { return tasks_ <= 0; });
+}
+
+void Context::ReachStopPoint() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    ++reached_;
+  }
+  cv_.notify_all();
+}
+
+bool Context::WaitStopPoint(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock<std::mutex> l(mu_);
+  return cv_.wait_until(l, deadline, [this] { return reached_ >= tasks_; });
 }
 
 }  // namespace kafka

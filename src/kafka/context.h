@@ -36,11 +36,20 @@ class Context {
   // all are done.
   bool WaitTasks(std::chrono::nanoseconds d) const;
 
+  // A meeting point of the registered tasks' stop work: each task calls
+  // ReachStopPoint once before TaskDone, and WaitStopPoint blocks until every
+  // task still registered has reached it (or the deadline passes). Group
+  // members commit before it and leave the group after it, so that one
+  // member's leaving never makes the group refuse another member's commit.
+  void ReachStopPoint();
+  bool WaitStopPoint(std::chrono::steady_clock::time_point deadline) const;
+
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::atomic<bool> done_{false};  // written under mu_, read without it
   int tasks_ = 0;
+  int reached_ = 0;  // tasks still registered that reached the stop point
 };
 
 using ContextPtr = std::shared_ptr<Context>;

@@ -106,6 +106,13 @@ StdoutCapture::StdoutCapture() {
 
 StdoutCapture::~StdoutCapture() {
   std::fflush(stdout);
+  // Hand what was captured (test reports among it) on to the real output.
+  std::string text = Text();
+  for (size_t off = 0; off < text.size();) {
+    ssize_t n = write(saved_, text.data() + off, text.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
   dup2(saved_, STDOUT_FILENO);
   close(saved_);
   unlink(path_.c_str());

@@ -63,7 +63,8 @@ std::vector<int64_t> CommittedOffsets(const std::string& bootstrap, const std::s
                                       const std::string& topic, int partitions);
 
 // Sends standard output to a file for the life of the object; the runner's
-// log lines can be read back while it runs. Earlier output is flushed first.
+// log lines can be read back while it runs. Earlier output is flushed first;
+// at the end the captured text is written on to the real standard output.
 class StdoutCapture {
  public:
   StdoutCapture();

@@ -65,12 +65,73 @@ std::string ShortParseError(std::string_view msg) {
   return out;
 }
 
-// The text with every byte of an invalid UTF-8 sequence replaced by U+FFFD;
-// `buffer` holds the copy when one is needed.
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at `i`, or -1.
+int EscapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int h = HexValue(s[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+bool IsHigh(int u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool IsLow(int u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// The text with every escaped surrogate that is not part of a pair written
+// as an escaped U+FFFD, which is how the standard decoder reads it; empty
+// when there is none.
+std::string ReplaceLoneSurrogates(std::string_view s) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t i = 0; i + 1 < s.size(); ++i) {
+    if (s[i] != '\\') continue;
+    int u = EscapedUnit(s, i);
+    if (u < 0) {
+      ++i;  // some other escape: skip the escaped character
+      continue;
+    }
+    if (IsHigh(u) && IsLow(EscapedUnit(s, i + 6))) {
+      i += 11;
+      continue;
+    }
+    if (IsHigh(u) || IsLow(u)) {
+      out.append(s.substr(copied, i - copied));
+      out.append("\\ufffd");
+      copied = i + 6;
+    }
+    i += 5;
+  }
+  if (copied == 0) return {};
+  out.append(s.substr(copied));
+  return out;
+}
+
+// The text as the standard decoder reads it: every byte of an invalid UTF-8
+// sequence and every unpaired escaped surrogate stands for U+FFFD. `buffer`
+// holds the copy when one is needed.
 std::string_view CleanText(std::string_view text, std::string* buffer) {
-  if (IsValidUtf8(text)) return text;
-  *buffer = Sanitized(text);
-  return *buffer;
+  if (!IsValidUtf8(text)) {
+    *buffer = Sanitized(text);
+    text = *buffer;
+  }
+  if (text.find("\\u") != std::string_view::npos) {
+    std::string replaced = ReplaceLoneSurrogates(text);
+    if (!replaced.empty()) {
+      *buffer = std::move(replaced);
+      text = *buffer;
+    }
+  }
+  return text;
 }
 
 // Members of the top-level object, one level deep.

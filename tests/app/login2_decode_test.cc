@@ -130,6 +130,27 @@ TEST(Login2Decode, InvalidUtf8ReadsAsReplacementCharacter) {
   EXPECT_EQ(m.Source, "a\xEF\xBF\xBD" "b");
 }
 
+TEST(Login2Decode, UnpairedSurrogateEscapesReadAsReplacementCharacter) {
+  struct Case {
+    const char* source_json;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"("\ud800")", "\xEF\xBF\xBD"},
+      {R"("a\udc00b")", "a\xEF\xBF\xBD" "b"},
+      {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\\ud800")", "\\ud800"},  // an escaped backslash, then plain text
+      {R"("\u00e9")", "\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    Login2Msg m;
+    utils::Status st = DecodeLogin2Msg(std::string(R"({"userid":1,"source":)") + c.source_json + "}", &m);
+    ASSERT_TRUE(st.ok()) << c.source_json << ": " << st.message();
+    EXPECT_EQ(m.Source, c.want) << c.source_json;
+  }
+}
+
 TEST(Login2Decode, HugeValuesStayBounded) {
   // A megabyte-long text decodes; a megabyte-long broken token gives a short error.
   std::string big(1 << 20, 'x');

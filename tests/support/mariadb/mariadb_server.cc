@@ -158,6 +158,12 @@ utils::Status MariaDB::Prepare() {
   }
   base_ = buf.data();
   datadir_ = base_ + "/data";
+  // A private temporary directory: servers bootstrapped at the same time by
+  // parallel test binaries otherwise trip over each other's files in /tmp.
+  tmpdir_ = base_ + "/tmp";
+  if (mkdir(tmpdir_.c_str(), 0700) != 0) {
+    return utils::Status::Error("mkdir " + tmpdir_ + ": " + std::strerror(errno));
+  }
   socket_ = base_ + "/mysqld.sock";
   std::string install = FindProgram("mariadb-install-db");
   if (install.empty()) install = FindProgram("mysql_install_db");
@@ -165,6 +171,7 @@ utils::Status MariaDB::Prepare() {
   std::vector<std::string> argv = {install,
                                    "--no-defaults",
                                    "--datadir=" + datadir_,
+                                   "--tmpdir=" + tmpdir_,
                                    "--auth-root-authentication-method=normal",
                                    "--skip-test-db",
                                    "--innodb-log-file-size=8M",
@@ -187,6 +194,7 @@ utils::Status MariaDB::Launch() {
                                    "--no-defaults",
                                    "--datadir=" + datadir_,
                                    "--socket=" + socket_,
+                                   "--tmpdir=" + tmpdir_,
                                    "--port=" + std::to_string(port_),
                                    "--bind-address=127.0.0.1",
                                    "--pid-file=" + base_ + "/mysqld.pid",

@@ -67,6 +67,7 @@ class MariaDB {
 
   std::string base_;
   std::string datadir_;
+  std::string tmpdir_;
   std::string socket_;
   std::string host_ = "127.0.0.1";
   int port_ = 0;

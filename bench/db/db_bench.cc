@@ -2,10 +2,13 @@
 // builder and its pool, next to a bare Connector/C loop, both with the same
 // number of threads on the same private MariaDB server.
 //
-//   db_bench [--threads 16] [--seconds 5] [--rounds 2] [--rows 10000]
+//   db_bench [--threads 16] [--seconds 1] [--rounds 10] [--rows 10000] [--verbose 1]
 
 #include <mariadb/mysql.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,18 +27,31 @@ namespace {
 
 struct Options {
   int threads = 16;
-  double seconds = 5;
-  int rounds = 2;
+  double seconds = 1;
+  int rounds = 10;
   int rows = 10000;
+  bool verbose = false;
 };
 
 using Clock = std::chrono::steady_clock;
 
-// Runs body(thread, rng) on every thread until the time is up; statements per second.
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+struct Phase {
+  double per_second = 0;
+  double cpu_us_per_statement = 0;  // client CPU time, all threads
+};
+
+// Runs body on every thread until the time is up.
 template <class Body>
-double RunPhase(const Options& o, Body body, std::atomic<long>& errors) {
+Phase RunPhase(const Options& o, Body body, std::atomic<long>& errors) {
   std::atomic<bool> go{false}, stop{false};
   std::atomic<long> done{0};
+  std::atomic<long> cpu_ns{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < o.threads; ++t) {
     threads.emplace_back([&, t] {
@@ -43,11 +59,13 @@ double RunPhase(const Options& o, Body body, std::atomic<long>& errors) {
       std::uniform_int_distribution<int> pick(1, o.rows);
       auto ctx = body.Prepare(t);
       while (!go.load()) std::this_thread::yield();
+      double cpu0 = ThreadCpuSeconds();
       long n = 0;
       while (!stop.load(std::memory_order_relaxed)) {
         if (!body.Run(ctx, pick(rng))) errors++;
         ++n;
       }
+      cpu_ns += static_cast<long>((ThreadCpuSeconds() - cpu0) * 1e9);
       done += n;
       body.Finish(ctx);
     });
@@ -59,7 +77,10 @@ double RunPhase(const Options& o, Body body, std::atomic<long>& errors) {
   stop = true;
   auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   for (auto& t : threads) t.join();
-  return done.load() / elapsed;
+  Phase p;
+  p.per_second = done.load() / elapsed;
+  p.cpu_us_per_statement = done.load() > 0 ? cpu_ns.load() / 1e3 / done.load() : 0;
+  return p;
 }
 
 struct Bare {
@@ -111,6 +132,7 @@ int main(int argc, char** argv) {
     if (k == "--seconds") o.seconds = std::atof(argv[i + 1]);
     if (k == "--rounds") o.rounds = std::atoi(argv[i + 1]);
     if (k == "--rows") o.rows = std::atoi(argv[i + 1]);
+    if (k == "--verbose") o.verbose = std::atoi(argv[i + 1]) != 0;
   }
   auto srv = testdb::MariaDB::Start();
   if (!srv.ok()) {
@@ -132,14 +154,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "open: %s\n", h.status().message().c_str());
     return 1;
   }
-  std::printf("point UPDATE by primary key, %d threads, %d rows, %d rounds of %.1f s each\n", o.threads,
+  std::printf("point UPDATE by primary key, %d threads, %d rows, %d pairs of %.1f s phases\n", o.threads,
               o.rows, o.rounds, o.seconds);
-  double bare_sum = 0, sb_sum = 0;
+  // Short phases, alternating, and the order flipped every pair: the machine's
+  // other load and the server's own background work fall on both sides alike.
+  double bare_sum = 0, sb_sum = 0, bare_cpu = 0, sb_cpu = 0;
+  std::vector<double> ratios;
   std::atomic<long> errors{0};
   for (int r = 0; r < o.rounds; ++r) {
-    // The order alternates, so that neither side always runs on a server
-    // still busy with the other's work (purge of old row versions).
-    double bare = 0, sb = 0;
+    Phase bare, sb;
     if (r % 2 == 0) {
       bare = RunPhase(o, Bare{srv->get()}, errors);
       sb = RunPhase(o, Builder{h->get()}, errors);
@@ -147,12 +170,22 @@ int main(int argc, char** argv) {
       sb = RunPhase(o, Builder{h->get()}, errors);
       bare = RunPhase(o, Bare{srv->get()}, errors);
     }
-    std::printf("round %d: bare Connector/C %.0f/s, SB %.0f/s, ratio %.3f\n", r + 1, bare, sb, sb / bare);
-    std::fflush(stdout);
-    bare_sum += bare;
-    sb_sum += sb;
+    if (o.verbose) {
+      std::printf("pair %d: bare %.0f/s, SB %.0f/s, ratio %.3f\n", r + 1, bare.per_second, sb.per_second,
+                  sb.per_second / bare.per_second);
+    }
+    bare_sum += bare.per_second;
+    sb_sum += sb.per_second;
+    bare_cpu += bare.cpu_us_per_statement;
+    sb_cpu += sb.cpu_us_per_statement;
+    ratios.push_back(sb.per_second / bare.per_second);
   }
-  std::printf("mean: bare Connector/C %.0f/s, SB %.0f/s, ratio %.3f, failed statements %ld\n",
-              bare_sum / o.rounds, sb_sum / o.rounds, sb_sum / bare_sum, errors.load());
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("bare Connector/C: %.0f statements/s, client CPU %.1f us/statement\n", bare_sum / o.rounds,
+              bare_cpu / o.rounds);
+  std::printf("SB over the pool: %.0f statements/s, client CPU %.1f us/statement\n", sb_sum / o.rounds,
+              sb_cpu / o.rounds);
+  std::printf("ratio SB/bare: %.3f (of the means), %.3f (median of the pairs); failed statements %ld\n",
+              sb_sum / bare_sum, ratios[ratios.size() / 2], errors.load());
   return errors.load() == 0 ? 0 : 2;
 }

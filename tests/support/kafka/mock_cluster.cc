@@ -93,19 +93,21 @@ std::vector<int64_t> CommittedOffsets(const std::string& bootstrap, const std::s
   return out;
 }
 
-StdoutCapture::StdoutCapture() {
+StdoutCapture::StdoutCapture(int fd_to_capture) : fd_(fd_to_capture) {
   std::fflush(stdout);
+  std::fflush(stderr);
   char tmpl[] = "/tmp/pc-stdout-XXXXXX";
   int fd = mkstemp(tmpl);
   if (fd < 0) throw std::runtime_error("mkstemp");
   path_ = tmpl;
-  saved_ = dup(STDOUT_FILENO);
-  dup2(fd, STDOUT_FILENO);
+  saved_ = dup(fd_);
+  dup2(fd, fd_);
   close(fd);
 }
 
 StdoutCapture::~StdoutCapture() {
   std::fflush(stdout);
+  std::fflush(stderr);
   // Hand what was captured (test reports among it) on to the real output.
   std::string text = Text();
   for (size_t off = 0; off < text.size();) {
@@ -113,7 +115,7 @@ StdoutCapture::~StdoutCapture() {
     if (n <= 0) break;
     off += static_cast<size_t>(n);
   }
-  dup2(saved_, STDOUT_FILENO);
+  dup2(saved_, fd_);
   close(saved_);
   unlink(path_.c_str());
 }

@@ -67,7 +67,8 @@ std::vector<int64_t> CommittedOffsets(const std::string& bootstrap, const std::s
 // at the end the captured text is written on to the real standard output.
 class StdoutCapture {
  public:
-  StdoutCapture();
+  // fd: the output to capture; standard error serves for the service log.
+  explicit StdoutCapture(int fd = 1);
   ~StdoutCapture();
   StdoutCapture(const StdoutCapture&) = delete;
   StdoutCapture& operator=(const StdoutCapture&) = delete;
@@ -79,6 +80,7 @@ class StdoutCapture {
   bool WaitFor(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
  private:
+  int fd_;
   int saved_ = -1;
   std::string path_;
 };

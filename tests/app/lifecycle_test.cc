@@ -1,0 +1,271 @@
+// Consumption as the lifecycle starts it, and the stop of a real process by
+// its signals, against the mock cluster.
+
+#include "app/lifecycle.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/throughput.h"
+#include "kafka/consumer.h"
+#include "mock_cluster.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using testkafka::Eventually;
+
+constexpr int64_t kNoOffset = -1001;
+
+app::LifecycleOptions testOptions(app::RoutingTable routes) {
+  app::LifecycleOptions o;
+  o.routes = std::move(routes);
+  o.kafka.connect_timeout = 1s;
+  o.kafka.stop_timeout = 5s;
+  o.kafka.settings = {{"session.timeout.ms", "6000"}, {"heartbeat.interval.ms", "500"}};
+  o.report_period = 200ms;
+  return o;
+}
+
+app::HandlerResult done() { return app::HandlerResult{true, utils::Status::Ok()}; }
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  app::ConsumptionSettings settings(const std::string& group, std::vector<std::string> topics, int64_t consumers,
+                                    int64_t workers, std::string prefix = "") {
+    auto kc = std::make_shared<kafka::Config>();
+    kc->Brokers = {cluster_.Bootstrap()};
+    kc->GroupID = group;
+    kc->Topic = std::move(topics);
+    app::ConsumptionSettings s;
+    s.Kafka = kc;
+    s.TopicPrefix = std::move(prefix);
+    s.ConsumerCount = consumers;
+    s.WorkerCount = workers;
+    return s;
+  }
+  std::vector<int64_t> committed(const std::string& group, const std::string& topic, int partitions) {
+    return testkafka::CommittedOffsets(cluster_.Bootstrap(), group, topic, partitions);
+  }
+
+  testkafka::StdoutCapture out_{1};
+  testkafka::StdoutCapture err_{2};
+  testkafka::MockCluster cluster_;
+};
+
+TEST_F(LifecycleTest, RoutesThroughTheRunnerByThePrefixBoundAtStart) {
+  cluster_.CreateTopic("dev_login", 1);
+  cluster_.CreateTopic("dev_other", 1);
+  testkafka::Producer p(cluster_.Bootstrap());
+  for (int i = 0; i < 3; ++i) p.Send("dev_login", 0, "{}");
+  for (int i = 0; i < 2; ++i) p.Send("dev_other", 0, "{}");
+
+  std::atomic<int> logins{0};
+  const int64_t before = app::counter.Get();
+  auto ctx = kafka::NewContext();
+  utils::Status st;
+  std::thread t([&] {
+    st = app::runConsumers(ctx, settings("g-route", {"dev_login", "dev_other"}, 1, 2, "dev_"),
+                           testOptions({{"login", [&](const kafka::Message&) {
+                                           ++logins;
+                                           return done();
+                                         }}}));
+  });
+  ASSERT_TRUE(Eventually([&] { return logins == 3; }));
+  ASSERT_TRUE(Eventually([&] { return committed("g-route", "dev_login", 1) == std::vector<int64_t>{3}; }));
+  EXPECT_EQ(app::counter.Get(), before + 3);
+  // The report runs once all members started.
+  EXPECT_TRUE(err_.WaitFor("processed: ", 5s));
+  ctx->Cancel();
+  t.join();
+  EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_TRUE(ctx->WaitTasks(10s));
+  // Messages of a topic without a handler are never marked.
+  EXPECT_EQ(committed("g-route", "dev_other", 1), std::vector<int64_t>{kNoOffset});
+}
+
+TEST_F(LifecycleTest, NoMemberStillReports) {
+  auto ctx = kafka::NewContext();
+  utils::Status st;
+  std::thread t([&] { st = app::runConsumers(ctx, settings("g-none", {"none"}, 0, 0), testOptions({})); });
+  EXPECT_TRUE(Eventually([&] { return err_.Lines("processed: ").size() >= 2; }, 5s));
+  ctx->Cancel();
+  t.join();
+  EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_TRUE(out_.Lines("run consumer").empty());
+}
+
+TEST_F(LifecycleTest, SecondOfThreeMembersFailingStopsStartingAndTheReport) {
+  cluster_.CreateTopic("login", 2);
+  std::atomic<int> logins{0};
+  auto opts = testOptions({{"login", [&](const kafka::Message&) {
+                              ++logins;
+                              return done();
+                            }}});
+  opts.kafka.before_create = [this](int i) {
+    if (i == 1) cluster_.SetBrokerDown(1);
+  };
+  auto ctx = kafka::NewContext();
+  utils::Status st = app::runConsumers(ctx, settings("g-three", {"login"}, 3, 2), opts);
+  cluster_.SetBrokerUp(1);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.message().starts_with("failed to create kafka consumer: ")) << st.message();
+  EXPECT_EQ(out_.Lines("[DEBUG] [g-three] run consumer").size(), 2u);
+
+  // The first member goes on consuming.
+  testkafka::Producer p(cluster_.Bootstrap());
+  for (int i = 0; i < 4; ++i) p.Send("login", i % 2, "{}");
+  EXPECT_TRUE(Eventually([&] { return logins == 4; }, 30s));
+  EXPECT_TRUE(err_.Lines("processed: ").empty());
+  ctx->Cancel();
+  EXPECT_TRUE(ctx->WaitTasks(10s));
+}
+
+TEST_F(LifecycleTest, WorkerCountBelowOneIsRefused) {
+  auto ctx = kafka::NewContext();
+  utils::Status st = app::runConsumers(ctx, settings("g-zero", {"login"}, 1, 0), testOptions({}));
+  EXPECT_EQ(st.message(), "invalid worker_count 0: at least 1 is needed");
+}
+
+// A probe process and its two outputs.
+class Probe {
+ public:
+  Probe(const std::vector<std::string>& args) {
+    char tmpl_out[] = "/tmp/pc-probe-out-XXXXXX";
+    char tmpl_err[] = "/tmp/pc-probe-err-XXXXXX";
+    int fo = mkstemp(tmpl_out);
+    int fe = mkstemp(tmpl_err);
+    out_ = tmpl_out;
+    err_ = tmpl_err;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fo, 1);
+    posix_spawn_file_actions_adddup2(&fa, fe, 2);
+    std::vector<char*> argv;
+    std::string path = PROBE_PATH;
+    argv.push_back(path.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(fo);
+    close(fe);
+  }
+  ~Probe() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    unlink(out_.c_str());
+    unlink(err_.c_str());
+  }
+  bool started() const { return pid_ > 0; }
+  void Signal(int sig) { kill(pid_, sig); }
+  bool Running() {
+    if (exited_) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      status_ = status;
+    }
+    return !exited_;
+  }
+  // Waits for the exit; the wait status, or -1 when the time is up.
+  int Wait(std::chrono::milliseconds timeout) {
+    Eventually([&] { return !Running(); }, timeout);
+    return exited_ ? status_ : -1;
+  }
+  std::string Out() const { return read(out_); }
+  std::string Err() const { return read(err_); }
+  static int Count(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  static std::string read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+  std::string out_, err_;
+};
+
+TEST_F(LifecycleTest, ProcessIgnoresHangupAndStopsOnTermAfterItsHandlersAndCommit) {
+  cluster_.CreateTopic("dev_login", 1);
+  cluster_.CreateTopic("dev_slow", 1);
+  testkafka::Producer p(cluster_.Bootstrap());
+  for (int i = 0; i < 3; ++i) p.Send("dev_login", 0, "{}");
+
+  Probe probe({cluster_.Bootstrap(), "g-proc", "dev_login,dev_slow", "dev_", "1", "2"});
+  ASSERT_TRUE(probe.started());
+  ASSERT_TRUE(Eventually([&] { return committed("g-proc", "dev_login", 1) == std::vector<int64_t>{3}; }))
+      << probe.Out() << probe.Err();
+  EXPECT_EQ(Probe::Count(probe.Err(), "topic_prefix: dev_, consumer_count: 1, worker_count: 2"), 1) << probe.Err();
+
+  probe.Signal(SIGHUP);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(probe.Running());
+  p.Send("dev_login", 0, "{}");
+  ASSERT_TRUE(Eventually([&] { return committed("g-proc", "dev_login", 1) == std::vector<int64_t>{4}; }));
+  probe.Signal(SIGHUP);
+
+  // A stop while a handler runs: the handler finishes, its offset is committed.
+  p.Send("dev_slow", 0, "{}");
+  ASSERT_TRUE(Eventually([&] { return Probe::Count(probe.Out(), "slow handler started") == 1; }));
+  auto t0 = std::chrono::steady_clock::now();
+  probe.Signal(SIGTERM);
+  int status = probe.Wait(15s);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(WIFEXITED(status)) << status << probe.Out() << probe.Err();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 8s);
+  EXPECT_EQ(Probe::Count(probe.Err(), "service stop"), 1) << probe.Err();
+  std::string out = probe.Out();
+  EXPECT_EQ(Probe::Count(out, "[INFO] [g-proc] kafka consumer stop"), 1) << out;
+  EXPECT_EQ(Probe::Count(out, "[INFO] [g-proc] kafka consumer closed"), 1) << out;
+  EXPECT_EQ(committed("g-proc", "dev_slow", 1), std::vector<int64_t>{1});
+  EXPECT_EQ(committed("g-proc", "dev_login", 1), std::vector<int64_t>{4});
+}
+
+TEST_F(LifecycleTest, SecondInterruptDuringThePauseChangesNothing) {
+  cluster_.CreateTopic("login", 1);
+  Probe probe({cluster_.Bootstrap(), "g-int", "login", "", "1", "1"});
+  ASSERT_TRUE(probe.started());
+  ASSERT_TRUE(Eventually([&] { return Probe::Count(probe.Out(), "kafka consumer rebalance: &{rebalance OK") == 1; }))
+      << probe.Out() << probe.Err();
+  auto t0 = std::chrono::steady_clock::now();
+  probe.Signal(SIGINT);
+  std::this_thread::sleep_for(300ms);
+  probe.Signal(SIGINT);
+  int status = probe.Wait(15s);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(Probe::Count(probe.Err(), "service stop"), 1) << probe.Err();
+}
+
+}  // namespace

@@ -10,7 +10,8 @@
 // message whose handler declines it is never committed when it is the last
 // one of its partition; only after the group has committed anything), or
 // --timeout passes; it prints one line per change
-// on stderr and the final line on stdout. --min-end makes it wait until the
+// on stderr ("t=<seconds since start> end= committed= lag=") and the final
+// line on stdout. --min-end makes it wait until the
 // topics hold at least N messages before it judges the lag.
 //
 // Exit status: 0 lag 0, 1 lag left, 2 usage or Kafka error.
@@ -170,7 +171,8 @@ int main(int argc, char** argv) {
         }
       } else {
         if (t.lag() != last_lag) {
-          std::fprintf(stderr, "end=%lld committed=%lld lag=%lld\n", t.end, t.committed, t.lag());
+          std::fprintf(stderr, "t=%.3f end=%lld committed=%lld lag=%lld\n", elapsed(start), t.end, t.committed,
+                       t.lag());
           last_lag = t.lag();
           last_change = Clock::now();
         }

@@ -1,0 +1,88 @@
+// The consume path alone: the service's consumer-group runner and router fed
+// messages of a topic that no handler takes (each message is received, routed,
+// found unrouted and passed over), so nothing but Kafka, the runner and the
+// router is measured.
+//
+//   bench_consume_path -b BROKERS -t TOPIC -n MESSAGES [--members N] [--workers N]
+//
+// The topic must already hold MESSAGES messages. Prints one line:
+//   consume-path messages=N seconds=S msgs_per_sec=R
+// timed from the first message handled to the last, so that joining the
+// group is not counted.
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "app/router.h"
+#include "kafka/consumer.h"
+#include "kafka/context.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int Usage() {
+  std::fprintf(stderr, "usage: bench_consume_path -b BROKERS -t TOPIC -n MESSAGES [--members N] [--workers N]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string brokers, topic;
+  long long want = 0;
+  int members = 2, workers = 16;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (!v) return Usage();
+    if (a == "-b") brokers = v;
+    else if (a == "-t") topic = v;
+    else if (a == "-n") want = std::atoll(v);
+    else if (a == "--members") members = std::atoi(v);
+    else if (a == "--workers") workers = std::atoi(v);
+    else return Usage();
+    i++;
+  }
+  if (brokers.empty() || topic.empty() || want <= 0) return Usage();
+
+  kafka::Config config;
+  config.Brokers = {brokers};
+  config.GroupID = "bench-consume-path-" + std::to_string(::getpid());
+  config.Topic = {topic};
+
+  app::Router router("", app::ServiceRoutes());
+  std::atomic<long long> seen{0};
+  std::atomic<int64_t> first_ns{0}, last_ns{0};
+  auto now_ns = [] { return Clock::now().time_since_epoch().count(); };
+  kafka::ConsumerHandler handler = [&](const kafka::Message& m) {
+    int64_t expected = 0;
+    first_ns.compare_exchange_strong(expected, now_ns());
+    kafka::HandlerResult r = router(m);
+    if (seen.fetch_add(1) + 1 == want) last_ns.store(now_ns());
+    return r;
+  };
+
+  auto ctx = kafka::NewContext();
+  utils::Status st = kafka::RunMultiConsumer(ctx, config, handler, members, workers);
+  if (!st.ok()) {
+    std::fprintf(stderr, "bench_consume_path: %s\n", st.message().c_str());
+    return 1;
+  }
+  auto deadline = Clock::now() + std::chrono::minutes(10);
+  while (last_ns.load() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ctx->Cancel();
+  ctx->WaitTasks(std::chrono::seconds(15));
+  if (last_ns.load() == 0) {
+    std::fprintf(stderr, "bench_consume_path: only %lld of %lld messages within 10 minutes\n", seen.load(), want);
+    return 1;
+  }
+  double seconds = static_cast<double>(last_ns.load() - first_ns.load()) / 1e9;
+  std::printf("consume-path messages=%lld seconds=%.3f msgs_per_sec=%.0f\n", want, seconds,
+              static_cast<double>(want) / seconds);
+  return 0;
+}

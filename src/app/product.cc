@@ -68,10 +68,7 @@ std::optional<std::string> ProductMap::Load(std::string_view key) const {
     local.map_id = id_;
     local.version = version;
   }
-  // Heterogeneous lookup is not available for std::unordered_map<std::string>
-  // in this standard library without a transparent hash; a short key copy is
-  // cheap next to the lock it spares.
-  std::string k(key);
+  std::string k(key);  // keys are short: no allocation
   if (auto it = local.entries.find(k); it != local.entries.end()) return it->second;
 
   const Shard& shard = ShardOf(key);

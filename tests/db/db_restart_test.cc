@@ -93,5 +93,21 @@ TEST_F(RestartTest, StatementInFlightIsNotSentAgain) {
   EXPECT_EQ(row->GetInt64("n"), 0);
 }
 
+// The fixture's own promise: a server started from a thread that then ends
+// keeps running until it is stopped.
+TEST(FixtureTest, ServerOutlivesTheThreadThatStartedIt) {
+  std::unique_ptr<testdb::MariaDB> own;
+  std::thread([&own] {
+    auto r = testdb::MariaDB::Start();
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    own = std::move(r).value();
+  }).join();
+  ASSERT_NE(own, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto h = OpenMySQL(own->Settings());
+  ASSERT_TRUE(h.ok()) << h.status().message();
+  EXPECT_EQ((*h)->SelectOne("SELECT 1 AS one")->Get("one"), "1");
+}
+
 }  // namespace
 }  // namespace db

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -89,7 +90,7 @@ int FreePort() {
 }
 
 // Starts the program with its output in log; the child dies with this process.
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
+pid_t SpawnHere(const std::vector<std::string>& argv, const std::string& log) {
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid != 0) return pid;
@@ -109,6 +110,44 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
   args.push_back(nullptr);
   execv(args[0], args.data());
   _exit(127);
+}
+
+// The kernel's "parent died" signal follows the thread that forked, not the
+// process: children are forked by one thread that lives as long as the
+// process, so a server started from a short-lived test thread stays up.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
+  struct Forker {
+    std::mutex mu;
+    std::condition_variable cv;
+    const std::vector<std::string>* argv = nullptr;
+    const std::string* log = nullptr;
+    pid_t result = 0;
+    bool pending = false, done = false;
+  };
+  static Forker* f = [] {
+    auto* forker = new Forker();  // lives until exit, with its thread
+    std::thread([forker] {
+      std::unique_lock<std::mutex> lock(forker->mu);
+      for (;;) {
+        forker->cv.wait(lock, [forker] { return forker->pending; });
+        forker->result = SpawnHere(*forker->argv, *forker->log);
+        forker->pending = false;
+        forker->done = true;
+        forker->cv.notify_all();
+      }
+    }).detach();
+    return forker;
+  }();
+  static std::mutex one_at_a_time;
+  std::lock_guard<std::mutex> serial(one_at_a_time);
+  std::unique_lock<std::mutex> lock(f->mu);
+  f->argv = &argv;
+  f->log = &log;
+  f->done = false;
+  f->pending = true;
+  f->cv.notify_all();
+  f->cv.wait(lock, [] { return f->done; });
+  return f->result;
 }
 
 std::string Tail(const std::string& path, size_t max = 2000) {

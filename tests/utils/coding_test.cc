@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <regex>
 #include <thread>
 
+#include "capture.h"
 #include "utils/counter.h"
 
 namespace {
@@ -40,26 +42,7 @@ TEST(CodingTest, JsonDecodeIntoTarget) {
   EXPECT_FALSE(utils::JsonDecodeWithError(R"({"a":"x"})", &target).ok());
 }
 
-// Captures what the calls write to standard error.
-template <class F>
-std::string CaptureStderr(F f) {
-  fflush(stderr);
-  char path[] = "/tmp/pc_stderr_XXXXXX";
-  int fd = mkstemp(path);
-  int saved = dup(2);
-  dup2(fd, 2);
-  f();
-  dup2(saved, 2);
-  close(saved);
-  std::string out;
-  lseek(fd, 0, SEEK_SET);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, n);
-  close(fd);
-  unlink(path);
-  return out;
-}
+std::string CaptureStderr(const std::function<void()>& f) { return CaptureFd(2, f); }
 
 TEST(CodingTest, JsonDecodeLogsOneLineAndGivesNull) {
   nlohmann::json got;

@@ -108,6 +108,8 @@ kafka::HandlerResult topicHandlerPromotion(const kafka::Message& message) {
   auto doc = jsonvalue::Parse(text);
   if (!doc.ok()) return {false, doc.status()};
   json& data = doc.value();
+  // A null document decodes to an empty map, which has no user id.
+  if (data.is_null()) data = json::object();
   if (!data.is_object()) {
     return {false, utils::Status::Error(utils::Sprintf(
                        "json: cannot unmarshal %s into value of type map[string]interface {}",

@@ -25,7 +25,8 @@ int64_t IncrementAmount(const nlohmann::json& v);
 
 // Handler of the promotion topic. Writes no log line of its own: every failure
 // goes back in the result, for the runner to log.
-//   not a JSON object: false, the decoding error
+//   not a JSON object: false, the decoding error (null reads as an empty
+//   object)
 //   id missing or 0: true, "userid empty: %s"
 //   __action__ missing, empty or not text: true, "action empty: %s"
 //   "insert" / "update": true, and the statement's error when it failed

@@ -88,6 +88,7 @@ TEST_F(PromotionHandler, RejectedMessages) {
       {"\"text\"", false, "*"},
       {"", false, "*"},
       {no_id.c_str(), true, "userid empty: " + no_id},
+      {"null", true, "userid empty: null"},
       {R"({"id":0,"__action__":"update","level":3})", true,
        std::string("userid empty: ") + R"({"id":0,"__action__":"update","level":3})"},
       {R"({"id":"abc","__action__":"update","level":3})", true,

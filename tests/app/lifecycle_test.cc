@@ -4,25 +4,18 @@
 #include "app/lifecycle.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/throughput.h"
 #include "kafka/consumer.h"
+#include "child_process.h"
 #include "mock_cluster.h"
-
-extern char** environ;
 
 namespace {
 
@@ -141,74 +134,10 @@ TEST_F(LifecycleTest, WorkerCountBelowOneIsRefused) {
   EXPECT_EQ(st.message(), "invalid worker_count 0: at least 1 is needed");
 }
 
-// A probe process and its two outputs.
-class Probe {
+// The probe process.
+class Probe : public testproc::ChildProcess {
  public:
-  Probe(const std::vector<std::string>& args) {
-    char tmpl_out[] = "/tmp/pc-probe-out-XXXXXX";
-    char tmpl_err[] = "/tmp/pc-probe-err-XXXXXX";
-    int fo = mkstemp(tmpl_out);
-    int fe = mkstemp(tmpl_err);
-    out_ = tmpl_out;
-    err_ = tmpl_err;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fo, 1);
-    posix_spawn_file_actions_adddup2(&fa, fe, 2);
-    std::vector<char*> argv;
-    std::string path = PROBE_PATH;
-    argv.push_back(path.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(fo);
-    close(fe);
-  }
-  ~Probe() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    unlink(out_.c_str());
-    unlink(err_.c_str());
-  }
-  bool started() const { return pid_ > 0; }
-  void Signal(int sig) { kill(pid_, sig); }
-  bool Running() {
-    if (exited_) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      exited_ = true;
-      status_ = status;
-    }
-    return !exited_;
-  }
-  // Waits for the exit; the wait status, or -1 when the time is up.
-  int Wait(std::chrono::milliseconds timeout) {
-    Eventually([&] { return !Running(); }, timeout);
-    return exited_ ? status_ : -1;
-  }
-  std::string Out() const { return read(out_); }
-  std::string Err() const { return read(err_); }
-  static int Count(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  static std::string read(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = 0;
-  std::string out_, err_;
+  explicit Probe(const std::vector<std::string>& args) : ChildProcess(PROBE_PATH, args) {}
 };
 
 TEST_F(LifecycleTest, ProcessIgnoresHangupAndStopsOnTermAfterItsHandlersAndCommit) {

@@ -160,6 +160,8 @@ utils::Result<ConsumerPtr> RunNewConsumer(const ContextPtr& ctx, const Config& c
 utils::Status RunMultiConsumer(const ContextPtr& ctx, const Config& config, ConsumerHandler h, int count,
                                int workerCount, const Options& options, std::vector<ConsumerPtr>* started) {
   for (int i = 0; i < count; ++i) {
+    // A stop that came while earlier members were created: start no more.
+    if (ctx->Done()) break;
     if (options.before_create) options.before_create(i);
     auto c = RunNewConsumer(ctx, config, h, workerCount, options);
     if (!c.ok()) return c.status();

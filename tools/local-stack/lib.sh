@@ -44,3 +44,54 @@ ls_program() {
   [[ -x "$path" ]] || ls_die "missing $path: build first (cmake --build ${LS_BUILD#"$LS_ROOT"/})"
   printf '%s\n' "$path"
 }
+
+# Pieces started by a driver script (scripts/local-stack, bench/suite/run).
+# ls_start_piece DIR NAME COMMAND...: runs a piece in a session (process
+# group) of its own with its output in DIR/NAME.out and DIR/NAME.err, waits
+# for its "ready" line and leaves it in LS_READY. Must not run in a command
+# substitution: the piece has to be a child of the calling shell.
+LS_PIECES=()
+LS_READY=
+ls_start_piece() {
+  local dir=$1 name=$2 i pid
+  shift 2
+  setsid "$@" >"$dir/$name.out" 2>"$dir/$name.err" </dev/null &
+  pid=$!
+  LS_PIECES+=("$pid")
+  for ((i = 0; i < 600; i++)); do
+    if LS_READY=$(grep -m1 '^ready ' "$dir/$name.out" 2>/dev/null); then return 0; fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$dir/$name.err" >&2
+  ls_log "$name did not start"
+  return 1
+}
+
+# Stops every started piece, last started first (SIGTERM to its process
+# group, SIGKILL after ten seconds), and waits for them.
+ls_stop_pieces() {
+  local i pid
+  for ((i = ${#LS_PIECES[@]} - 1; i >= 0; i--)); do
+    kill -TERM -- "-${LS_PIECES[i]}" 2>/dev/null || true
+  done
+  for pid in "${LS_PIECES[@]}"; do
+    for ((i = 0; i < 100; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL -- "-$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  LS_PIECES=()
+}
+
+# Fills the local-stack configuration template (config.yaml.in) from the
+# ready lines of the pieces: ls_render_config DB KAFKA ACCOUNT > FILE
+ls_render_config() {
+  sed -e "s|@KAFKA_BROKERS@|$(ls_field "$2" brokers)|" \
+      -e "s|@DB_PORT@|$(ls_field "$1" port)|" \
+      -e "s|@DB_USER@|$(ls_field "$1" user)|" \
+      -e "s|@DB_PASS@|$(ls_field "$1" pass)|" \
+      -e "s|@HULVO_PORT@|$(ls_field "$3" port)|" \
+      -e "s|@HULVO_APPID@|$(ls_field "$3" appid)|" \
+      -e "s|@HULVO_AUTHKEY@|$(ls_field "$3" authkey)|" \
+      "$LS_DIR/config.yaml.in"
+}

@@ -26,6 +26,10 @@ const now = new Date();
 const today = day(now);
 // Times a little before now, so the story reads in order.
 const ago = (seconds) => stamp(new Date(now.getTime() - seconds * 1000));
+const agoMs = (ms) => {
+  const d = new Date(now.getTime() - ms);
+  return `${stamp(d)}.${String(d.getMilliseconds()).padStart(3, '0')}`;
+};
 const out = [];
 const emit = (topic, key, value) => out.push(`${topic}\t${key}\t${JSON.stringify(value)}`);
 
@@ -80,7 +84,10 @@ function mixed() {
   for (let i = 0; i < messages; i++) {
     const user = 1 + Math.floor(r() * users);
     const x = r();
-    const t = ago(Math.floor((messages - i) / 100));
+    // Every message has a time of its own (milliseconds apart): a login that
+    // repeats exactly what the row holds changes no row, and the service
+    // then takes the user for one without a row.
+    const t = agoMs(messages - i);
     if (only || x < 0.6) {
       const [app, ch] = apps[Math.floor(r() * apps.length)];
       emit(only || 'login', user, { userid: String(user), time: t, app_id: app, channel_id: ch });

@@ -7,16 +7,13 @@
 
 #include "manager/build_info.h"
 
-#if PC_HAVE_APP
 #include "app/lifecycle.h"
 #include "app/sync_user.h"
 #include "cfg/cfg.h"
 #include "cfg/data.h"
 #include "xlog/xlog.h"
-#endif
 
 int main() {
-#if PC_HAVE_APP
   // Only the signal watch may take the stop signals: block them before any
   // thread starts (the configuration poller, the client threads).
   app::BlockStopSignals();
@@ -28,13 +25,10 @@ int main() {
     xlog::Error(st.message());
     return EXIT_FAILURE;
   }
-#endif
 
   std::printf("%s\n", manager::GetBuildInfo().c_str());
   std::fflush(stdout);
 
-#if PC_HAVE_APP
   app::Start();
-#endif
   return 0;
 }

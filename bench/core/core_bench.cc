@@ -1,0 +1,403 @@
+// End-to-end throughput of the core: a mixed stream (60% login, 30%
+// enter/exit, 10% promotion over users whose rows exist) consumed from a mock
+// Kafka cluster by the service's router and handlers (2 consumer-group
+// members of 16 workers each), next to the same SELECT and UPDATE statements
+// replayed straight against the same MariaDB by a bare Connector/C loop with
+// 32 threads.
+//
+//   core_bench [--messages 60000] [--users 10000] [--rounds 3] [--partitions 16]
+//   CORE_BENCH_TIMING=1 core_bench ...   also times the handlers
+//
+// Each round consumes the whole stream with a fresh consumer group, then
+// replays it. The service's rate is taken from its first 2% of messages to the
+// last (group join and partition assignment are not counted); the replay's
+// over the whole run. The figure is the median of the rounds.
+
+#include <librdkafka/rdkafka.h>
+#include <mariadb/mysql.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/router.h"
+#include "app/store.h"
+#include "app/throughput.h"
+#include "db/database.h"
+#include "db/literal.h"
+#include "db/sql_builder.h"
+#include "kafka/consumer.h"
+#include "mariadb_server.h"
+#include "mock_cluster.h"
+#include "xlog/xlog.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  int messages = 60000;
+  int users = 10000;
+  int rounds = 3;
+  int partitions = 16;
+  int consumers = 2;
+  int workers = 16;
+  int replay_threads = 32;
+};
+
+constexpr uint64_t kFirstUser = 100000;
+// The rows start on this day; round r's stream falls on day 2r+1 of May and
+// its replay on day 2r+2, so every statement changes its row.
+constexpr char kRowDay[] = "2024-04-30";
+
+std::string DayOf(int n) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "2024-05-%02d", n);
+  return buf;
+}
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "core_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void Check(const utils::Status& st, const std::string& what) {
+  if (!st.ok()) Die(what + ": " + st.message());
+}
+
+std::vector<std::string> SchemaStatements() {
+  std::ifstream in(std::string(PC_SOURCE_DIR) + "/deploy/schema.sql");
+  if (!in) Die("cannot read deploy/schema.sql");
+  std::vector<std::string> out;
+  std::string line, current;
+  while (std::getline(in, line)) {
+    if (line.starts_with("--")) continue;
+    current += line + "\n";
+    if (!line.empty() && line.back() == ';') {
+      current.erase(current.find_last_of(';'));
+      out.push_back(current);
+      current.clear();
+    }
+  }
+  return out;
+}
+
+// One message of the stream with the statements its handler sends, as
+// literal texts for the bare replay.
+struct Event {
+  std::string topic;
+  std::string value;
+  std::vector<std::string> statements;
+};
+
+// A time of the day unique to message i of a stream (a fraction is added
+// past a day's worth of seconds).
+std::string Clock24(int i) {
+  char buf[32];
+  int s = i % 86400;
+  if (i < 86400) {
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", s / 3600, s / 60 % 60, s % 60);
+  } else {
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%d", s / 3600, s / 60 % 60, s % 60, i / 86400);
+  }
+  return buf;
+}
+
+std::string Literal(db::SB& sb, const db::Args& where_args) {
+  auto text = sb.ToSql();
+  if (!text.ok()) Die("build: " + text.status().message());
+  db::Args args = sb.GetArgs();
+  args.insert(args.end(), where_args.begin(), where_args.end());
+  auto full = db::FullSql(*text, args);
+  if (!full.ok()) Die("literal: " + full.status().message());
+  return *full;
+}
+
+// The stream. Every login carries a time no other message of the stream has,
+// so each update changes its row and no user needs synchronisation.
+std::vector<Event> MakeStream(const Options& o, const std::string& day, const std::string& prefix) {
+  namespace users = app::store::users;
+  std::mt19937_64 rng(20240501);
+  std::uniform_int_distribution<int> pick_user(0, o.users - 1);
+  std::uniform_int_distribution<int> pick_kind(0, 9);
+  std::uniform_int_distribution<int> pick_app(1, 5), pick_channel(1, 4), pick_game(1, 20), pick_rounds(1, 3),
+      pick_ts(10, 600);
+  std::vector<Event> out;
+  out.reserve(o.messages);
+  for (int i = 0; i < o.messages; ++i) {
+    uint64_t user = kFirstUser + pick_user(rng);
+    std::string id = std::to_string(user);
+    std::string time = day + " " + Clock24(i);
+    int kind = pick_kind(rng);
+    Event e;
+    if (kind < 6) {
+      int app = pick_app(rng), channel = pick_channel(rng);
+      e.topic = prefix + "login";
+      e.value = "{\"userid\":\"" + id + "\",\"time\":\"" + time + "\",\"app_id\":\"" + std::to_string(app) +
+                "\",\"channel_id\":\"" + std::to_string(channel) + "\"}";
+      e.statements.push_back("SELECT lastlogintime FROM promotion.users WHERE id=" + id + " LIMIT 0,1");
+      db::SBValues vals;
+      vals.Add(users::kPlatform, int64_t{1});
+      vals.Add(users::kAppId, uint64_t(app));
+      vals.Add(users::kChannelId, uint64_t(channel));
+      vals.Add(users::kProductId, int64_t{100 + app});
+      vals.Add(users::kLastLoginTime, time);
+      db::SB sb = db::Update();
+      sb.Table(users::kTable).Value(vals).Where(users::kWhereId);
+      e.statements.push_back(Literal(sb, {user}));
+    } else if (kind < 9) {
+      int game = pick_game(rng), rounds = pick_rounds(rng), ts = pick_ts(rng);
+      e.topic = prefix + "enterexit";
+      e.value = "{\"userid\":\"" + id + "\",\"gameid\":\"" + std::to_string(game) + "\",\"rounds\":\"" +
+                std::to_string(rounds) + "\",\"exittime\":\"" + time + "\",\"ts\":\"" + std::to_string(ts) +
+                "\",\"regdate\":\"2020-01-01\"}";
+      e.statements.push_back(std::string("SELECT ") + users::kGameReadColumns +
+                             " FROM promotion.users WHERE id=" + id + " LIMIT 0,1");
+      db::SBValues vals;
+      vals.Add(users::kLastGameTime, time);
+      vals.Add(users::kRounds, db::IncVal{rounds, ""});
+      vals.Add(users::kOnlineTime, db::IncVal{ts, ""});
+      vals.Add(users::kOftenGames, "{\"" + std::to_string(game) + "\":" + std::to_string(rounds) + ",\"99\":1}");
+      vals.Add(users::kRoundsToday, db::IncVal{rounds, ""});
+      vals.Add(users::kOnlineTimeToday, db::IncVal{ts, ""});
+      db::SB sb = db::Update();
+      sb.Table(users::kTable).Value(vals).Where(users::kWhereId);
+      e.statements.push_back(Literal(sb, {user}));
+    } else {
+      e.topic = prefix + "promotion";
+      e.value = "{\"id\":" + id + ",\"__action__\":\"update\",\"@+ad\":1,\"share_today\":0}";
+      db::SBValues vals;
+      vals.Add("ad", db::IncVal{1, "ad"});
+      vals.Add("share_today", 0.0);
+      db::SB sb = db::Update();
+      sb.Table(users::kTable).Value(vals).Where(users::kWhereId);
+      e.statements.push_back(Literal(sb, {user}));
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+void Produce(const std::string& bootstrap, const std::vector<Event>& stream) {
+  char err[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap.c_str(), err, sizeof err);
+  rd_kafka_conf_set(conf, "linger.ms", "20", err, sizeof err);
+  rd_kafka_conf_set(conf, "queue.buffering.max.messages", "1000000", err, sizeof err);
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
+  if (!rk) Die(std::string("producer: ") + err);
+  for (const Event& e : stream) {
+    // Keyed by user id, as operators are told to key these topics.
+    std::string key = e.value.substr(0, 24);
+    rd_kafka_resp_err_t r;
+    while ((r = rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(e.topic.c_str()),
+                                  RD_KAFKA_V_VALUE(const_cast<char*>(e.value.data()), e.value.size()),
+                                  RD_KAFKA_V_KEY(const_cast<char*>(key.data()), key.size()),
+                                  RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END)) ==
+           RD_KAFKA_RESP_ERR__QUEUE_FULL) {
+      rd_kafka_poll(rk, 10);
+    }
+    if (r != RD_KAFKA_RESP_ERR_NO_ERROR) Die(std::string("produce: ") + rd_kafka_err2str(r));
+  }
+  if (rd_kafka_flush(rk, 60000) != RD_KAFKA_RESP_ERR_NO_ERROR) Die("flush timed out");
+  rd_kafka_destroy(rk);
+}
+
+// Messages per second through the service: the router over the four
+// handlers, fed by the consumer-group runner.
+double RunService(const Options& o, const std::string& bootstrap, const std::string& prefix) {
+  kafka::Config config;
+  config.Brokers = {bootstrap};
+  config.GroupID = "core-bench-" + prefix;
+  config.Topic = {prefix + "login", prefix + "enterexit", prefix + "promotion"};
+  app::Router router(prefix, app::ServiceRoutes());
+
+  const int64_t base = app::counter.Get();
+  const int64_t total = o.messages;
+  const int64_t warm = std::max<int64_t>(1, total / 50);
+  auto ctx = kafka::NewContext();
+  // CORE_BENCH_TIMING=1: also time the handlers (how many run at once, how
+  // long one takes, how long a worker waits for its next message).
+  static const bool timing = std::getenv("CORE_BENCH_TIMING") != nullptr;
+  static std::atomic<int64_t> busy_ns{0};
+  busy_ns = 0;
+  kafka::ConsumerHandler inner = router.AsHandler();
+  static std::atomic<int64_t> gap_ns{0}, gaps{0};
+  gap_ns = 0;
+  gaps = 0;
+  kafka::ConsumerHandler timed = [inner](const kafka::Message& m) {
+    thread_local Clock::time_point last{};
+    auto a = Clock::now();
+    if (last != Clock::time_point{} && a - last < std::chrono::seconds(1)) {
+      gap_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(a - last).count();
+      ++gaps;
+    }
+    kafka::HandlerResult r = inner(m);
+    last = Clock::now();
+    busy_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(last - a).count();
+    return r;
+  };
+  Check(kafka::RunMultiConsumer(ctx, config, timing ? timed : router.AsHandler(), o.consumers, o.workers), "consumers");
+
+  Clock::time_point t0{}, t1{};
+  int64_t c0 = 0;
+  int64_t busy0 = 0;
+  int64_t last_n = -1;
+  auto last_progress = Clock::now();
+  for (;;) {
+    int64_t n = app::counter.Get() - base;
+    auto now = Clock::now();
+    if (n != last_n) {
+      last_n = n;
+      last_progress = now;
+    }
+    if (t0 == Clock::time_point{} && n >= warm) {
+      t0 = now;
+      c0 = n;
+      busy0 = busy_ns.load();
+    }
+    if (n >= total) {
+      t1 = now;
+      break;
+    }
+    if (now - last_progress > std::chrono::seconds(60)) {
+      Die("the service stopped committing messages (" + std::to_string(n) + " of " + std::to_string(total) + ")");
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  if (timing) {
+    double wall = std::chrono::duration<double>(t1 - t0).count();
+    double busy = (busy_ns.load() - busy0) / 1e9;
+    std::printf("  handlers in flight on average %.1f; %.0f us per message in the handler; %.0f us between two\n",
+                busy / wall, busy * 1e6 / (total - c0), gap_ns.load() / 1e3 / std::max<int64_t>(1, gaps.load()));
+  }
+  ctx->Cancel();
+  ctx->WaitTasks(std::chrono::seconds(30));
+  return (total - c0) / std::chrono::duration<double>(t1 - t0).count();
+}
+
+MYSQL* Connect(const testdb::MariaDB& srv) {
+  MYSQL* c = mysql_init(nullptr);
+  if (!mysql_real_connect(c, srv.host().c_str(), srv.user().c_str(), srv.pass().c_str(), nullptr, srv.port(),
+                          nullptr, 0)) {
+    Die(std::string("connect: ") + mysql_error(c));
+  }
+  mysql_set_character_set(c, "utf8mb4");
+  return c;
+}
+
+// Messages per second of the bare loop: the same statements, one connection
+// per thread, nothing else.
+double RunReplay(const Options& o, const testdb::MariaDB& srv, const std::vector<Event>& stream) {
+  std::vector<MYSQL*> conns;
+  for (int t = 0; t < o.replay_threads; ++t) conns.push_back(Connect(srv));
+  std::atomic<size_t> next{0};
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::atomic<long> errors{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < o.replay_threads; ++t) {
+    threads.emplace_back([&, t] {
+      MYSQL* c = conns[t];
+      ++ready;
+      while (!go.load()) std::this_thread::yield();
+      for (size_t i = next++; i < stream.size(); i = next++) {
+        for (const std::string& sql : stream[i].statements) {
+          if (mysql_real_query(c, sql.data(), sql.size()) != 0) {
+            ++errors;
+            continue;
+          }
+          if (MYSQL_RES* res = mysql_store_result(c)) mysql_free_result(res);
+        }
+      }
+    });
+  }
+  while (ready.load() < o.replay_threads) std::this_thread::yield();
+  auto t0 = Clock::now();
+  go = true;
+  for (auto& th : threads) th.join();
+  auto t1 = Clock::now();
+  for (MYSQL* c : conns) mysql_close(c);
+  if (errors.load() > 0) Die(std::to_string(errors.load()) + " replayed statements failed");
+  return stream.size() / std::chrono::duration<double>(t1 - t0).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    int v = std::atoi(argv[i + 1]);
+    if (k == "--messages") o.messages = v;
+    else if (k == "--users") o.users = v;
+    else if (k == "--rounds") o.rounds = v;
+    else if (k == "--partitions") o.partitions = v;
+    else Die("unknown option " + k);
+  }
+  xlog::SetLevel(xlog::kInfo);
+
+  auto srv = testdb::MariaDB::Start();
+  if (!srv.ok()) Die("MariaDB: " + srv.status().message());
+  std::vector<std::string> setup = SchemaStatements();
+  std::string apps = "INSERT INTO main.apps (app_id, channel_id, product_id, platform_id) VALUES ";
+  for (int a = 1; a <= 5; ++a) {
+    for (int c = 1; c <= 4; ++c) {
+      apps += "(" + std::to_string(a) + "," + std::to_string(c) + "," + std::to_string(100 + a) + "," +
+              (c % 2 ? "12" : "11") + "),";
+    }
+  }
+  apps.pop_back();
+  setup.push_back(apps);
+  for (int start = 0; start < o.users; start += 1000) {
+    std::string rows =
+        "INSERT INTO promotion.users (id, lastlogintime, lastgametime, oftengames, reg_playgame) VALUES ";
+    for (int u = start; u < std::min(o.users, start + 1000); ++u) {
+      rows += "(" + std::to_string(kFirstUser + u) + ",'" + kRowDay + " 00:00:00','" + kRowDay +
+              " 00:00:00','{\"1\":1}','{\"1\":1}'),";
+    }
+    rows.pop_back();
+    setup.push_back(rows);
+  }
+  Check((*srv)->AdminExec(setup), "schema");
+
+  // The pool keeps as many idle connections as there are workers.
+  auto handle = db::OpenMySQL((*srv)->Settings("", o.consumers * o.workers, 0));
+  if (!handle.ok()) Die("open: " + handle.status().message());
+  db::SetObj(*handle);
+
+  testkafka::MockCluster cluster(1);
+
+  std::printf("core_bench: %d messages over %d users, %d rounds; service: %d members x %d workers; "
+              "bare replay: %d threads\n",
+              o.messages, o.users, o.rounds, o.consumers, o.workers, o.replay_threads);
+  std::vector<double> service, replay;
+  for (int r = 0; r < o.rounds; ++r) {
+    std::string prefix = "r" + std::to_string(r) + "_";
+    std::vector<Event> stream = MakeStream(o, DayOf(2 * r + 1), prefix);
+    for (const char* t : {"login", "enterexit", "promotion"}) cluster.CreateTopic(prefix + t, o.partitions);
+    Produce(cluster.Bootstrap(), stream);
+    double s = RunService(o, cluster.Bootstrap(), prefix);
+    double b = RunReplay(o, **srv, MakeStream(o, DayOf(2 * r + 2), prefix));
+    service.push_back(s);
+    replay.push_back(b);
+    std::printf("round %d: service %.0f msg/s, bare replay %.0f msg/s, ratio %.2f\n", r + 1, s, b, s / b);
+    std::fflush(stdout);
+  }
+  double s = Median(service), b = Median(replay);
+  std::printf("median: service %.0f msg/s, bare replay %.0f msg/s, ratio %.2f (goal 0.90)\n", s, b, s / b);
+  return 0;
+}

@@ -1,39 +1,34 @@
 #include "hulvoclient/ipinfo.h"
 
-namespace hulvoclient {
+#include "hulvoclient/json_field.h"
 
-namespace {
-template <class R, class M>
-utils::FieldEntry<R> J(std::string name, M R::*member, std::string key) {
-  return utils::Field(std::move(name), member, {{"json", std::move(key)}});
-}
-}  // namespace
+namespace hulvoclient {
 
 const utils::FieldTable<IPInfoDetail>& IPInfoDetail::Fields() {
   using D = IPInfoDetail;
   static const utils::FieldTable<D> table{
       "IPInfoDetail",
       {
-          J("CountryName", &D::CountryName, "country_name"),
-          J("RegionName", &D::RegionName, "region_name"),
-          J("CityName", &D::CityName, "city_name"),
-          J("OwnerDomain", &D::OwnerDomain, "owner_domain"),
-          J("IspDomain", &D::IspDomain, "isp_domain"),
-          J("Latitude", &D::Latitude, "latitude"),
-          J("Longitude", &D::Longitude, "longitude"),
-          J("Timezone", &D::Timezone, "timezone"),
-          J("UtcOffset", &D::UtcOffset, "utc_offset"),
-          J("ChinaAdminCode", &D::ChinaAdminCode, "china_admin_code"),
-          J("IddCode", &D::IddCode, "idd_code"),
-          J("CountryCode", &D::CountryCode, "country_code"),
-          J("ContinentCode", &D::ContinentCode, "continent_code"),
-          J("IDC", &D::IDC, "idc"),
-          J("BaseStation", &D::BaseStation, "base_station"),
-          J("CountryCode3", &D::CountryCode3, "country_code3"),
-          J("EuropeanUnion", &D::EuropeanUnion, "european_union"),
-          J("CurrencyCode", &D::CurrencyCode, "currency_code"),
-          J("CurrencyName", &D::CurrencyName, "currency_name"),
-          J("Anycast", &D::Anycast, "anycast"),
+          JsonField("CountryName", &D::CountryName, "country_name"),
+          JsonField("RegionName", &D::RegionName, "region_name"),
+          JsonField("CityName", &D::CityName, "city_name"),
+          JsonField("OwnerDomain", &D::OwnerDomain, "owner_domain"),
+          JsonField("IspDomain", &D::IspDomain, "isp_domain"),
+          JsonField("Latitude", &D::Latitude, "latitude"),
+          JsonField("Longitude", &D::Longitude, "longitude"),
+          JsonField("Timezone", &D::Timezone, "timezone"),
+          JsonField("UtcOffset", &D::UtcOffset, "utc_offset"),
+          JsonField("ChinaAdminCode", &D::ChinaAdminCode, "china_admin_code"),
+          JsonField("IddCode", &D::IddCode, "idd_code"),
+          JsonField("CountryCode", &D::CountryCode, "country_code"),
+          JsonField("ContinentCode", &D::ContinentCode, "continent_code"),
+          JsonField("IDC", &D::IDC, "idc"),
+          JsonField("BaseStation", &D::BaseStation, "base_station"),
+          JsonField("CountryCode3", &D::CountryCode3, "country_code3"),
+          JsonField("EuropeanUnion", &D::EuropeanUnion, "european_union"),
+          JsonField("CurrencyCode", &D::CurrencyCode, "currency_code"),
+          JsonField("CurrencyName", &D::CurrencyName, "currency_name"),
+          JsonField("Anycast", &D::Anycast, "anycast"),
       }};
   return table;
 }
@@ -42,9 +37,9 @@ const utils::FieldTable<IPInfo>& IPInfo::Fields() {
   static const utils::FieldTable<IPInfo> table{
       "IPInfo",
       {
-          J("Code", &IPInfo::Code, "code"),
-          J("Msg", &IPInfo::Msg, "msg"),
-          J("Info", &IPInfo::Info, "info"),
+          JsonField("Code", &IPInfo::Code, "code"),
+          JsonField("Msg", &IPInfo::Msg, "msg"),
+          JsonField("Info", &IPInfo::Info, "info"),
       }};
   return table;
 }

@@ -1,26 +1,21 @@
 #include "hulvoclient/records.h"
 
-namespace hulvoclient {
+#include "hulvoclient/json_field.h"
 
-namespace {
-template <class R, class M>
-utils::FieldEntry<R> J(std::string name, M R::*member, std::string key) {
-  return utils::Field(std::move(name), member, {{"json", std::move(key)}});
-}
-}  // namespace
+namespace hulvoclient {
 
 const utils::FieldTable<RealauthResult>& RealauthResult::Fields() {
   using R = RealauthResult;
   static const utils::FieldTable<R> table{
       "RealauthResult",
       {
-          J("Status", &R::Status, "status"),
-          J("Msg", &R::Msg, "msg"),
-          J("ID", &R::ID, "id"),
-          J("Verify", &R::Verify, "verify"),
-          J("Sex", &R::Sex, "sex"),
-          J("Birthday", &R::Birthday, "birthday"),
-          J("ViaDB", &R::ViaDB, "viadb"),
+          JsonField("Status", &R::Status, "status"),
+          JsonField("Msg", &R::Msg, "msg"),
+          JsonField("ID", &R::ID, "id"),
+          JsonField("Verify", &R::Verify, "verify"),
+          JsonField("Sex", &R::Sex, "sex"),
+          JsonField("Birthday", &R::Birthday, "birthday"),
+          JsonField("ViaDB", &R::ViaDB, "viadb"),
       }};
   return table;
 }
@@ -30,14 +25,14 @@ const utils::FieldTable<ThridpardyLoginData>& ThridpardyLoginData::Fields() {
   static const utils::FieldTable<T> table{
       "ThridpardyLoginData",
       {
-          J("Result", &T::Result, "result"),
-          J("Msg", &T::Msg, "msg"),
-          J("ID", &T::ID, "id"),
-          J("HallID", &T::HallID, "hallid"),
-          J("URL", &T::URL, "url"),
-          J("IP", &T::IP, "ip"),
-          J("Port", &T::Port, "port"),
-          J("Code", &T::Code, "code"),
+          JsonField("Result", &T::Result, "result"),
+          JsonField("Msg", &T::Msg, "msg"),
+          JsonField("ID", &T::ID, "id"),
+          JsonField("HallID", &T::HallID, "hallid"),
+          JsonField("URL", &T::URL, "url"),
+          JsonField("IP", &T::IP, "ip"),
+          JsonField("Port", &T::Port, "port"),
+          JsonField("Code", &T::Code, "code"),
       }};
   return table;
 }

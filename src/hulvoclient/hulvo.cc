@@ -1,6 +1,7 @@
 #include "hulvoclient/hulvo.h"
 
 #include "hulvoclient/json_record.h"
+#include "utils/query_escape.h"
 #include "utils/format.h"
 
 namespace hulvoclient {
@@ -363,27 +364,12 @@ hulvoclient::IPInfo HULVO::IPInfo(const std::string& ip) {
 // ------------------------------------------------------------ query text
 
 std::string EncodeQuery(const TextMap& values) {
-  static const char kHex[] = "0123456789ABCDEF";
-  auto escape = [](std::string& out, const std::string& s) {
-    for (unsigned char c : s) {
-      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-          c == '.' || c == '~') {
-        out.push_back(static_cast<char>(c));
-      } else if (c == ' ') {
-        out.push_back('+');
-      } else {
-        out.push_back('%');
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-      }
-    }
-  };
   std::string out;
   for (const auto& [k, v] : values) {  // std::map: ascending key order
     if (!out.empty()) out.push_back('&');
-    escape(out, k);
+    utils::AppendQueryEscaped(out, k);
     out.push_back('=');
-    escape(out, v);
+    utils::AppendQueryEscaped(out, v);
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "utils/query_escape.h"
 #include "utils/status.h"
 
 namespace tesmar {
@@ -44,8 +45,7 @@ class httprequester : public requester {
   std::atomic<bool> cancelled_{false};
 };
 
-// URL query escaping: letters, digits and "-", "_", ".", "~" stay, a blank
-// becomes "+", every other byte "%" and two upper-case hexadecimal digits.
-std::string QueryEscape(std::string_view s);
+// The configuration service's URLs take query escaping (blank as "+").
+using utils::QueryEscape;
 
 }  // namespace tesmar

@@ -4,19 +4,9 @@
 #include <cmath>
 
 #include "utils/format.h"
+#include "utils/overload.h"
 
 namespace db {
-
-namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
-}  // namespace
 
 std::string Quote(std::string_view s) {
   std::string out;
@@ -40,7 +30,7 @@ bool AppendFloatLiteral(std::string& out, double v) {
 }
 
 bool AppendLiteral(std::string& out, const Value& v) {
-  return std::visit(Overload{
+  return std::visit(utils::Overload{
                         [&out](std::monostate) {
                           out.append("NULL");
                           return true;

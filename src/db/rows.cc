@@ -7,17 +7,12 @@
 
 #include "utils/convert.h"
 #include "utils/format.h"
+#include "utils/overload.h"
 
 namespace db {
 
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 bool ParseBool(std::string_view s, bool* out) {
   if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") {
@@ -123,7 +118,7 @@ utils::Status Rows::Scan(std::initializer_list<ScanDest> dest) const {
   for (const ScanDest& d : dest) {
     const bool null = IsNull(i);
     const std::string_view text = Text(i);
-    bool ok = std::visit(Overload{
+    bool ok = std::visit(utils::Overload{
                              [&](std::optional<std::string>* p) {
                                if (null) {
                                  p->reset();
@@ -150,7 +145,7 @@ utils::Status Rows::Scan(std::initializer_list<ScanDest> dest) const {
                          d);
     if (!ok) {
       std::string target = std::visit(
-          Overload{
+          utils::Overload{
               [](std::optional<std::string>*) -> std::string { return "*string"; },
               [](std::string*) -> std::string { return "string"; },
               [](Bytes*) -> std::string { return "[]uint8"; },

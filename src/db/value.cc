@@ -1,20 +1,10 @@
 #include "db/value.h"
+#include "utils/overload.h"
 
 namespace db {
 
-namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
-}  // namespace
-
 std::string TypeName(const Value& v) {
-  return std::visit(Overload{
+  return std::visit(utils::Overload{
                         [](std::monostate) -> std::string { return "<nil>"; },
                         [](bool) -> std::string { return "bool"; },
                         [](int8_t) -> std::string { return "int8"; },
@@ -36,7 +26,7 @@ std::string TypeName(const Value& v) {
 }
 
 void AppendValueText(std::string& out, const Value& v) {
-  std::visit(Overload{
+  std::visit(utils::Overload{
                  [&out](std::monostate) { out.append("<nil>"); },
                  [&out](const Unsupported& u) { out.append(u.text); },
                  [&out](const auto& x) { utils::AppendValue(out, x); },

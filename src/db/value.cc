@@ -1,4 +1,5 @@
 #include "db/value.h"
+
 #include "utils/overload.h"
 
 namespace db {

@@ -59,7 +59,7 @@ constexpr uint64_t kFirstUser = 100000;
 constexpr char kRowDay[] = "2024-04-30";
 
 std::string DayOf(int n) {
-  char buf[16];
+  char buf[32];
   std::snprintf(buf, sizeof buf, "2024-05-%02d", n);
   return buf;
 }

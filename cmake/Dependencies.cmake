@@ -29,9 +29,9 @@ else()
   add_library(dep::yaml ALIAS dep_yaml)
 endif()
 
-# Boost.Stacktrace over libbacktrace gives function, file and line per frame.
+# libbacktrace (shipped with gcc) gives function, file and line per frame of
+# the binaries built with -g.
 find_library(LIBBACKTRACE backtrace PATHS /usr/lib/gcc/x86_64-linux-gnu/12 REQUIRED)
-add_library(dep_stacktrace INTERFACE)
-target_compile_definitions(dep_stacktrace INTERFACE BOOST_STACKTRACE_USE_BACKTRACE)
-target_link_libraries(dep_stacktrace INTERFACE boost_stacktrace_backtrace ${LIBBACKTRACE} dl)
-add_library(dep::stacktrace ALIAS dep_stacktrace)
+add_library(dep_backtrace INTERFACE)
+target_link_libraries(dep_backtrace INTERFACE ${LIBBACKTRACE})
+add_library(dep::backtrace ALIAS dep_backtrace)

@@ -4,13 +4,13 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <boost/stacktrace.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "xlog/line_writer.h"
+#include "xlog/stack_trace.h"
 
 namespace xlog {
 namespace detail {
@@ -57,30 +57,6 @@ void AppendCaller(std::string& out, const std::source_location& where) {
   out.append(path);
   out.push_back(':');
   utils::AppendUint(out, where.line());
-}
-
-// Two lines per frame: the function, then TAB path:line. Frames of this
-// file's own helpers are skipped, and the outermost frame of the thread.
-void AppendStack(std::string& out) {
-  boost::stacktrace::stacktrace trace;
-  std::vector<const boost::stacktrace::frame*> frames;
-  for (const auto& f : trace) {
-    std::string name = f.name();
-    if (name.find("xlog::detail::") != std::string::npos) continue;
-    if (name.find("boost::stacktrace::") != std::string::npos) continue;
-    frames.push_back(&f);
-  }
-  if (!frames.empty()) frames.pop_back();
-  for (const auto* f : frames) {
-    out.push_back('\n');
-    std::string name = f->name();
-    out.append(name.empty() ? "??" : name);
-    out.append("\n\t");
-    std::string file = f->source_file();
-    out.append(file.empty() ? "??" : file);
-    out.push_back(':');
-    utils::AppendUint(out, f->source_line());
-  }
 }
 
 std::string MakeLine(Level lvl, const std::source_location& where, std::string_view message) {

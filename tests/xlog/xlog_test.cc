@@ -170,6 +170,31 @@ TEST_F(XlogTest, ConcurrentLinesNeverInterleave) {
   for (const auto& l : lines) ASSERT_TRUE(std::regex_match(l, re)) << l;
 }
 
+// Resident set size in KiB.
+long RssKiB() {
+  FILE* f = fopen("/proc/self/statm", "r");
+  long pages = 0, rss = 0;
+  if (f) {
+    if (fscanf(f, "%ld %ld", &pages, &rss) != 2) rss = 0;
+    fclose(f);
+  }
+  return rss * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+TEST_F(XlogTest, ErrorsFromManyThreadsShareOneSymbolizer) {
+  // The debug information behind the traces is loaded once for the process,
+  // not once per thread that logs an error.
+  CaptureFd(2, [] { xlog::Errorf("warm up"); });
+  long before = RssKiB();
+  CaptureFd(2, [] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 24; ++t) threads.emplace_back([] { xlog::Errorf("from a worker"); });
+    for (auto& th : threads) th.join();
+  });
+  long grown = RssKiB() - before;
+  EXPECT_LT(grown, 64 * 1024) << "resident memory grew by " << grown << " KiB";
+}
+
 TEST_F(XlogTest, PanicEndsTheProcessAndRepeatsTheMessage) {
   EXPECT_EXIT(xlog::Panicf("cannot load config: %s", "timeout"), ::testing::ExitedWithCode(2),
               "\tPANIC\txlog/xlog_test\\.cc:[0-9]+\tcannot load config: timeout\n(.|\n)*panic: cannot load config: timeout");

@@ -124,8 +124,8 @@ function defaultReplies() {
   for (const [name, text] of Object.entries(cannedText)) {
     if (text !== null) replies.set(name, { bytes: Buffer.isBuffer(text) ? text : Buffer.from(text, 'latin1') });
   }
-  for (const [name, spec] of Object.entries(fixture.replies || {})) {
-    replies.set(name, spec.error !== undefined ? { error: spec.error } : { bytes: Buffer.from(spec.hex, 'hex') });
+  for (const [name, answer] of Object.entries(fixture.replies || {})) {
+    replies.set(name, answer.error !== undefined ? { error: answer.error } : { bytes: Buffer.from(answer.hex, 'hex') });
   }
   return replies;
 }

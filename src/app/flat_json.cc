@@ -196,39 +196,6 @@ std::string TakeInt64(const Value& v, std::string_view target, int64_t* out) {
   return TypeError(v, target);
 }
 
-bool IsValidUtf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    unsigned char b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    char32_t c;
-    char32_t min;
-    if ((b & 0xE0) == 0xC0) {
-      len = 2, c = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3, c = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4, c = b & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      c = (c << 6) | (p[i + k] & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 Outcome DecodeObject(std::string_view doc, std::string_view target, const MemberFn& member) {
   Outcome out;
   // The JSON reader would skip a byte order mark; the standard rules do not.
@@ -238,9 +205,8 @@ Outcome DecodeObject(std::string_view doc, std::string_view target, const Member
     return out;
   }
   std::string repaired;
-  if (!IsValidUtf8(doc)) {
-    std::vector<char32_t> chars = utils::DecodeUtf8(doc);
-    repaired = utils::EncodeUtf8(chars.data(), chars.data() + chars.size());
+  if (!utils::IsValidUtf8(doc)) {
+    repaired = utils::ToValidUtf8(doc);
     doc = repaired;
   }
   FlatSax sax(target, member);

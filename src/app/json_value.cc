@@ -11,43 +11,6 @@ namespace {
 
 constexpr size_t kMaxErrorText = 256;
 
-bool IsValidUtf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    unsigned char b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    char32_t c, min;
-    if ((b & 0xE0) == 0xC0) {
-      len = 2, c = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3, c = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4, c = b & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      c = (c << 6) | (p[i + k] & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string Sanitized(std::string_view s) {
-  std::vector<char32_t> cps = utils::DecodeUtf8(s);
-  return utils::EncodeUtf8(cps.data(), cps.data() + cps.size());
-}
-
 std::string ShortParseError(std::string_view msg) {
   if (msg.starts_with("[json.exception.")) {
     size_t close = msg.find("] ");
@@ -120,8 +83,8 @@ std::string ReplaceLoneSurrogates(std::string_view s) {
 // sequence and every unpaired escaped surrogate stands for U+FFFD. `buffer`
 // holds the copy when one is needed.
 std::string_view CleanText(std::string_view text, std::string* buffer) {
-  if (!IsValidUtf8(text)) {
-    *buffer = Sanitized(text);
+  if (!utils::IsValidUtf8(text)) {
+    *buffer = utils::ToValidUtf8(text);
     text = *buffer;
   }
   if (text.find("\\u") != std::string_view::npos) {

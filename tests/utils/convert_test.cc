@@ -1,4 +1,5 @@
 #include "utils/convert.h"
+#include "utils/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -90,6 +91,21 @@ TEST(ConvertTest, SubstrReplacesEachInvalidByte) {
   EXPECT_EQ(utils::Substr("\xe4\xbd", 0), repl + repl);
   EXPECT_EQ(utils::Substr("\xe4\xbd" "x", 2), "x");
   EXPECT_EQ(utils::Substr("\xc0\xaf", 0), repl + repl) << "overlong form";
+}
+
+TEST(ConvertTest, Utf8ValidationAndRepair) {
+  const std::string repl = "\xef\xbf\xbd";
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"\xe4\xbd\xa0\xf0\x9f\x98\x80", "\xe4\xbd\xa0\xf0\x9f\x98\x80"},
+      {"a\x80z", "a" + repl + "z"},
+      {"\xed\xa0\x80", repl + repl + repl},  // an encoded surrogate
+      {"\xe4\xbd", repl + repl},              // cut short
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(utils::IsValidUtf8(in), in == want) << in;
+    EXPECT_EQ(utils::ToValidUtf8(in), want) << in;
+  }
 }
 
 }  // namespace

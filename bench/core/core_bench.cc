@@ -8,10 +8,13 @@
 //   core_bench [--messages 60000] [--users 10000] [--rounds 3] [--partitions 16]
 //   CORE_BENCH_TIMING=1 core_bench ...   also times the handlers
 //
-// Each round consumes the whole stream with a fresh consumer group, then
-// replays it. The service's rate is taken from its first 2% of messages to the
-// last (group join and partition assignment are not counted); the replay's
-// over the whole run. The figure is the median of the rounds.
+// Each round starts a fresh consumer group on empty topics and waits until
+// the group has settled (every member holds its share of the partitions, as
+// the runner's rebalance lines show), then produces the stream, lets the
+// service consume it and replays it. Group join and rebalances are therefore
+// never in the measured window. The service's rate is taken from its first 2%
+// of messages to the last; the replay's over the whole run. The figure is the
+// median of the rounds.
 
 #include <librdkafka/rdkafka.h>
 #include <mariadb/mysql.h>
@@ -211,9 +214,49 @@ void Produce(const std::string& bootstrap, const std::vector<Event>& stream) {
   rd_kafka_destroy(rk);
 }
 
+// Partitions held after the last map of a rebalance line:
+// "&{rebalance OK map[...] map[...] map[t:[0 1] u:[2]]}" holds 3.
+int HeldPartitions(const std::string& line) {
+  size_t at = line.rfind("map[");
+  if (at == std::string::npos) return 0;
+  int n = 0, depth = 0;
+  bool in_number = false;
+  for (size_t i = at + 4; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '[') {
+      ++depth;
+    } else if (c == ']') {
+      if (depth == 0) break;
+      --depth;
+    }
+    bool digit = depth == 1 && c >= '0' && c <= '9';
+    if (digit && !in_number) ++n;
+    in_number = digit;
+  }
+  return n;
+}
+
+// Whether the group has settled: after the last "rebalance start" line (a
+// member giving its partitions up), one "rebalance OK" line per member, each
+// with partitions, that together hold them all.
+bool Settled(const testkafka::StdoutCapture& log, int members, int partitions) {
+  std::vector<std::string> lines = log.Lines("kafka consumer rebalance: &{rebalance ");
+  int oks = 0, held = 0;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (it->find("&{rebalance OK ") == std::string::npos) break;
+    int n = HeldPartitions(*it);
+    if (n == 0) return false;
+    ++oks;
+    held += n;
+  }
+  return oks == members && held == partitions;
+}
+
 // Messages per second through the service: the router over the four
-// handlers, fed by the consumer-group runner.
-double RunService(const Options& o, const std::string& bootstrap, const std::string& prefix) {
+// handlers, fed by the consumer-group runner. The stream is produced once the
+// group has settled.
+double RunService(const Options& o, const std::string& bootstrap, const std::string& prefix,
+                  const std::vector<Event>& stream) {
   kafka::Config config;
   config.Brokers = {bootstrap};
   config.GroupID = "core-bench-" + prefix;
@@ -245,7 +288,25 @@ double RunService(const Options& o, const std::string& bootstrap, const std::str
     busy_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(last - a).count();
     return r;
   };
-  Check(kafka::RunMultiConsumer(ctx, config, timing ? timed : router.AsHandler(), o.consumers, o.workers), "consumers");
+  {
+    // The runner's log goes to standard output; read it back until the group
+    // has settled, then hand it on.
+    testkafka::StdoutCapture log;
+    Check(kafka::RunMultiConsumer(ctx, config, timing ? timed : router.AsHandler(), o.consumers, o.workers),
+          "consumers");
+    auto settle_start = Clock::now();
+    if (!testkafka::Eventually([&] { return Settled(log, o.consumers, 3 * o.partitions); },
+                               std::chrono::seconds(120))) {
+      Die("the consumer group did not settle");
+    }
+    // No rebalance right behind the settled one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (!Settled(log, o.consumers, 3 * o.partitions)) Die("the consumer group rebalanced again");
+    if (timing) {
+      std::printf("  group settled after %.1f s\n", std::chrono::duration<double>(Clock::now() - settle_start).count());
+    }
+  }
+  Produce(bootstrap, stream);
 
   Clock::time_point t0{}, t1{};
   int64_t c0 = 0;
@@ -389,8 +450,7 @@ int main(int argc, char** argv) {
     std::string prefix = "r" + std::to_string(r) + "_";
     std::vector<Event> stream = MakeStream(o, DayOf(2 * r + 1), prefix);
     for (const char* t : {"login", "enterexit", "promotion"}) cluster.CreateTopic(prefix + t, o.partitions);
-    Produce(cluster.Bootstrap(), stream);
-    double s = RunService(o, cluster.Bootstrap(), prefix);
+    double s = RunService(o, cluster.Bootstrap(), prefix, stream);
     double b = RunReplay(o, **srv, MakeStream(o, DayOf(2 * r + 2), prefix));
     service.push_back(s);
     replay.push_back(b);

@@ -99,9 +99,11 @@ Message toMessage(const rd_kafka_message_t* m) {
 }  // namespace
 
 struct ClientCallbacks {
+  using Clock = std::chrono::steady_clock;
   static void rebalance(rd_kafka_t*, rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* parts,
                         void* opaque) {
-    static_cast<Client*>(opaque)->rebalance(err, parts);
+    auto* c = static_cast<Client*>(opaque);
+    c->rebalance(err, parts, Clock::now() + c->revoke_timeout_);
   }
   static void error(rd_kafka_t*, int err, const char* reason, void* opaque) {
     static_cast<Client*>(opaque)->pushError(reason && *reason ? reason
@@ -177,6 +179,7 @@ utils::Result<std::unique_ptr<Client>> NewConsumer(const Config& config, const O
   }
 
   std::unique_ptr<Client> client(new Client(config));
+  client->revoke_timeout_ = options.revoke_timeout;
   rd_kafka_conf_set_opaque(conf, client.get());
   rd_kafka_conf_set_rebalance_cb(conf, &ClientCallbacks::rebalance);
   rd_kafka_conf_set_error_cb(conf, &ClientCallbacks::error);
@@ -237,9 +240,14 @@ Event Client::Poll(std::chrono::milliseconds timeout) {
     if (m) {
       Event ev;
       if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-        ev.kind = Event::Kind::kMessage;
-        ev.message = toMessage(m);
-        ev.mark = marks_.Get(ev.message.Topic, ev.message.Partition);
+        const char* topic = rd_kafka_topic_name(m->rkt);
+        // The client drops the fetched messages of a partition it gives up;
+        // this is the runner's own guard against handling one twice.
+        if (holds(held_, topic, m->partition)) {
+          ev.kind = Event::Kind::kMessage;
+          ev.message = toMessage(m);
+          ev.mark = marks_.Get(ev.message.Topic, ev.message.Partition);
+        }
       } else if (m->err != RD_KAFKA_RESP_ERR__PARTITION_EOF) {
         ev.kind = Event::Kind::kError;
         ev.error = rd_kafka_message_errstr(m);
@@ -271,7 +279,31 @@ void Client::StoreMarks() {
   rd_kafka_topic_partition_list_destroy(list);
 }
 
-void Client::rebalance(int err, rd_kafka_topic_partition_list_t* parts) {
+// Called from the client's poll on the loop thread, before the partitions are
+// given up. Messages of theirs still waiting for a worker are passed over; the
+// running ones are let finish (up to the deadline), so that the positions
+// stored now cover every message this member handled. The client commits the
+// stored positions of the partitions it gives up before the member rejoins the
+// group, so the next owner starts after them.
+void Client::revoke(const PartitionsByTopic& given, Clock::time_point deadline) {
+  std::vector<PartitionRef> revoking;
+  for (const auto& [t, ps] : given) {
+    for (int32_t p : ps) {
+      if (PartitionRef m = marks_.Find(t, p)) {
+        m->Revoke();
+        revoking.push_back(std::move(m));
+      }
+    }
+  }
+  int left = marks_.WaitDrained(revoking, deadline);
+  if (left > 0) {
+    pushError(utils::Sprintf("%d handlers of revoked partitions still running; their messages may be handled again",
+                             left));
+  }
+  StoreMarks();
+}
+
+void Client::rebalance(int err, rd_kafka_topic_partition_list_t* parts, Clock::time_point deadline) {
   auto n = std::make_shared<Notification>();
   const PartitionsByTopic given = byTopic(parts);
   if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
@@ -289,9 +321,7 @@ void Client::rebalance(int err, rd_kafka_topic_partition_list_t* parts) {
     n->Current = held_;
     revoked_.clear();
   } else if (err == RD_KAFKA_RESP_ERR__REVOKE_PARTITIONS) {
-    // Store what the workers marked so far; the client commits the stored
-    // positions of partitions it gives up.
-    StoreMarks();
+    revoke(given, deadline);
     n->Type = "rebalance start";
     n->Current = held_;
     for (const auto& [t, ps] : given) {
@@ -301,6 +331,8 @@ void Client::rebalance(int err, rd_kafka_topic_partition_list_t* parts) {
     held_ = minus(held_, given);
     rd_kafka_assign(rk_, nullptr);
   } else {
+    // The partitions are lost: their positions can no longer be committed,
+    // and messages not yet started are passed over (Forget).
     n->Type = "rebalance error";
     pushError(rd_kafka_err2str(static_cast<rd_kafka_resp_err_t>(err)));
     for (const auto& [t, ps] : held_) {
@@ -362,7 +394,8 @@ utils::Status Client::Close(Clock::time_point deadline) {
     rd_kafka_event_t* ev = rd_kafka_queue_poll(q, remainingMs(deadline, 100));
     if (!ev) continue;
     if (rd_kafka_event_type(ev) == RD_KAFKA_EVENT_REBALANCE) {
-      rebalance(rd_kafka_event_error(ev), rd_kafka_event_topic_partition_list(ev));
+      rebalance(rd_kafka_event_error(ev), rd_kafka_event_topic_partition_list(ev),
+                std::min(deadline, Clock::now() + revoke_timeout_));
     } else if (rd_kafka_event_type(ev) == RD_KAFKA_EVENT_ERROR) {
       pushError(rd_kafka_event_error_string(ev));
     }

@@ -34,6 +34,10 @@ struct Options {
   // How long a stopping member may take to let its handlers finish, commit its
   // marked offsets and leave the group.
   std::chrono::milliseconds stop_timeout{10000};
+  // How long a member giving partitions up in a rebalance waits for the
+  // handlers of their messages to finish before it commits their positions.
+  // Well inside the group's session and rebalance time-outs.
+  std::chrono::milliseconds revoke_timeout{5000};
   // Client settings put over the runner's own (librdkafka property names).
   std::map<std::string, std::string> settings;
   // Called by RunMultiConsumer before it creates member `index` (from 0).
@@ -57,6 +61,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // The next event, waiting up to `timeout`; kind kNone when none came.
+  // Messages of partitions the member no longer holds are passed over. The
+  // taker of a message enters it on its mark (PartitionMark::Enter) before it
+  // polls again, so that a revoke waits for it.
   Event Poll(std::chrono::milliseconds timeout);
 
   // Stores the raised positions of held partitions for the next commit.
@@ -74,11 +81,14 @@ class Client {
   explicit Client(Config config) : config_(std::move(config)) {}
 
   friend struct ClientCallbacks;  // librdkafka's callbacks, in client.cc
-  void rebalance(int err, rd_kafka_topic_partition_list_s* parts);
+  // `deadline` bounds the wait for the handlers of revoked partitions.
+  void rebalance(int err, rd_kafka_topic_partition_list_s* parts, std::chrono::steady_clock::time_point deadline);
+  void revoke(const PartitionsByTopic& given, std::chrono::steady_clock::time_point deadline);
   void destroy();
   void pushError(std::string text);
 
   Config config_;
+  std::chrono::milliseconds revoke_timeout_{0};
   rd_kafka_s* rk_ = nullptr;
   bool closed_ = false;
   bool destroyable_ = true;  // false when a close did not finish: destroying would block

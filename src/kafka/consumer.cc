@@ -14,8 +14,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the loop waits on the client or for a free worker before it looks
-// at the context and stores raised positions again.
+// How long the loop waits on the client or for room in the pool before it
+// looks at the context and stores raised positions again.
 constexpr std::chrono::milliseconds kPollInterval{100};
 
 struct Job {
@@ -43,7 +43,18 @@ struct Consumer::Shared {
 
 namespace {
 
-void work(const ConsumerHandler& h, Job& job) {
+// Leaves the job's mark on every way out.
+struct Leave {
+  PartitionMark& mark;
+  ~Leave() { mark.Leave(); }
+};
+
+void work(const ConsumerHandler& h, const Context& ctx, Job& job) {
+  Leave leave{*job.mark};
+  // A message that waited for a worker while the member stopped or began to
+  // give its partition up is passed over: it is not marked, and the next
+  // reader of the partition gets it.
+  if (ctx.Done() || job.mark->Revoking()) return;
   HandlerResult r;
   try {
     r = h(job.message);
@@ -77,16 +88,24 @@ void Consumer::Shared::LogEvent(const Event& ev) {
 
 void Consumer::Shared::Run(int workerCount) {
   {
-    WorkerPool<Job> pool(workerCount, [h = handler](Job& job) { work(h, job); });
+    // Beside the running handlers as many messages again wait for a worker.
+    WorkerPool<Job> pool(workerCount, workerCount, [h = handler, c = ctx](Job& job) { work(h, *c, job); });
     while (!ctx->Done()) {
       client->StoreMarks();
-      // Take a message only when a worker is free for it.
-      if (!pool.WaitSlot(kPollInterval)) continue;
-      Event ev = client->Poll(kPollInterval);
-      if (ev.kind == Event::Kind::kMessage) {
-        pool.Submit(Job{std::move(ev.message), std::move(ev.mark)});
-      } else {
-        LogEvent(ev);
+      // Take messages only while the workers and their backlog have room.
+      int room = pool.WaitRoom(kPollInterval);
+      // Wait on the client for the first message only; take what else is
+      // there already.
+      for (int taken = 0; taken < room && !ctx->Done();) {
+        Event ev = client->Poll(taken == 0 ? kPollInterval : std::chrono::milliseconds(0));
+        if (ev.kind == Event::Kind::kNone) break;
+        if (ev.kind == Event::Kind::kMessage) {
+          ev.mark->Enter();
+          pool.Submit(Job{std::move(ev.message), std::move(ev.mark)});
+          ++taken;
+        } else {
+          LogEvent(ev);
+        }
       }
     }
     Stop(pool);

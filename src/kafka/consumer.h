@@ -2,8 +2,15 @@
 
 // Runs members of a consumer group. Each member has its own client, a loop
 // thread that takes messages from it and `workerCount` worker threads that
-// call the handler, never more than `workerCount` messages in flight. A
-// message's offset is marked when the handler gives the commit flag true.
+// call the handler, never more than `workerCount` handlers running; up to
+// `workerCount` more messages wait for a worker so that a worker that
+// finishes starts the next one at once. A message's offset is marked when the
+// handler gives the commit flag true.
+//
+// A member that gives partitions up in a rebalance passes over their messages
+// still waiting, lets their running handlers finish (up to
+// Options::revoke_timeout) and has the positions committed before the next
+// owner reads them, so that no message is handled by both.
 //
 // The context is the stop: when it ends, each member stops taking messages,
 // lets its in-flight handlers finish, commits its marked offsets and leaves

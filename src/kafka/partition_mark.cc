@@ -7,9 +7,20 @@ void PartitionMark::Mark(int64_t offset) {
   int64_t cur = position_.load(std::memory_order_relaxed);
   while (next > cur) {
     if (position_.compare_exchange_weak(cur, next, std::memory_order_acq_rel)) {
-      dirty_->store(true, std::memory_order_release);
+      shared_->dirty.store(true, std::memory_order_release);
       return;
     }
+  }
+}
+
+void PartitionMark::Leave() {
+  // Both sides are sequentially consistent: either the loop thread sees the
+  // count at zero after raising the flag, or this thread sees the flag.
+  if (taken_.fetch_sub(1) == 1 && revoking_.load()) {
+    // Rare (a revoke is waiting): the lock orders the wake-up after the
+    // waiter's check.
+    std::lock_guard<std::mutex> l(shared_->mu);
+    shared_->drained.notify_all();
   }
 }
 
@@ -17,8 +28,15 @@ PartitionRef MarkTable::Get(std::string_view topic, int32_t partition) {
   auto t = marks_.find(topic);
   if (t == marks_.end()) t = marks_.emplace(std::string(topic), std::map<int32_t, PartitionRef>{}).first;
   auto& ref = t->second[partition];
-  if (!ref) ref = std::make_shared<PartitionMark>(std::string(topic), partition, dirty_);
+  if (!ref) ref = std::make_shared<PartitionMark>(std::string(topic), partition, shared_);
   return ref;
+}
+
+PartitionRef MarkTable::Find(std::string_view topic, int32_t partition) const {
+  auto t = marks_.find(topic);
+  if (t == marks_.end()) return nullptr;
+  auto p = t->second.find(partition);
+  return p == t->second.end() ? nullptr : p->second;
 }
 
 void MarkTable::Forget(std::string_view topic, int32_t partition) {
@@ -29,6 +47,17 @@ void MarkTable::Forget(std::string_view topic, int32_t partition) {
   p->second->Forget();
   t->second.erase(p);
   if (t->second.empty()) marks_.erase(t);
+}
+
+int MarkTable::WaitDrained(const std::vector<PartitionRef>& marks, std::chrono::steady_clock::time_point deadline) {
+  auto left = [&marks] {
+    int n = 0;
+    for (const auto& m : marks) n += m->Taken();
+    return n;
+  };
+  std::unique_lock<std::mutex> l(shared_->mu);
+  shared_->drained.wait_until(l, deadline, [&] { return left() == 0; });
+  return left();
 }
 
 std::vector<PartitionRef> MarkTable::Pending() const {

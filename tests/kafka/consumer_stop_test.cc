@@ -147,19 +147,19 @@ TEST_F(ConsumerTest, RebalanceReportsClaimedReleasedAndHeldPartitions) {
   ASSERT_TRUE(out_.WaitFor("&{rebalance OK map[rb:[0 1 2 3]] map[] map[rb:[0 1 2 3]]}"));
   auto b = start(ctx, config("g-rb", "rb"), h, 2);
   // Range assignment splits the four partitions two and two: one member gives
-  // two up, the other claims them.
-  ASSERT_TRUE(Eventually([&] {
-    auto oks = out_.Lines("kafka consumer rebalance: &{rebalance OK");
-    return oks.size() == 3;
-  }, 30s)) << out_.Text();
-  auto oks = out_.Lines("kafka consumer rebalance: &{rebalance OK");
-  std::set<std::string> tails;
-  for (const auto& l : oks) tails.insert(l.substr(l.find("&{")));
-  bool low_kept = tails.count("&{rebalance OK map[] map[rb:[2 3]] map[rb:[0 1]]}") &&
-                  tails.count("&{rebalance OK map[rb:[2 3]] map[] map[rb:[2 3]]}");
-  bool high_kept = tails.count("&{rebalance OK map[] map[rb:[0 1]] map[rb:[2 3]]}") &&
-                   tails.count("&{rebalance OK map[rb:[0 1]] map[] map[rb:[0 1]]}");
-  EXPECT_TRUE(low_kept || high_kept) << out_.Text();
+  // two up, the other claims them. (The mock cluster now and then fails the
+  // newcomer's first group sync, which adds a generation with unchanged
+  // shares; so the lines are looked for, not counted.)
+  auto split = [&] {
+    std::set<std::string> tails;
+    for (const auto& l : out_.Lines("kafka consumer rebalance: &{rebalance OK")) tails.insert(l.substr(l.find("&{")));
+    bool low_kept = tails.count("&{rebalance OK map[] map[rb:[2 3]] map[rb:[0 1]]}") &&
+                    tails.count("&{rebalance OK map[rb:[2 3]] map[] map[rb:[2 3]]}");
+    bool high_kept = tails.count("&{rebalance OK map[] map[rb:[0 1]] map[rb:[2 3]]}") &&
+                     tails.count("&{rebalance OK map[rb:[0 1]] map[] map[rb:[0 1]]}");
+    return low_kept || high_kept;
+  };
+  ASSERT_TRUE(Eventually(split, 30s)) << out_.Text();
 
   testkafka::Producer p(cluster_.Bootstrap());
   for (int i = 0; i < 8; ++i) p.Send("rb", i % 4, "{}");

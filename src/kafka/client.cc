@@ -282,9 +282,9 @@ void Client::StoreMarks() {
 // Called from the client's poll on the loop thread, before the partitions are
 // given up. Messages of theirs still waiting for a worker are passed over; the
 // running ones are let finish (up to the deadline), so that the positions
-// stored now cover every message this member handled. The client commits the
-// stored positions of the partitions it gives up before the member rejoins the
-// group, so the next owner starts after them.
+// stored now cover every message this member handled. They are committed here
+// and now, while the member still belongs to the current generation (brokers
+// accept its commits until it rejoins), so the next owner starts after them.
 void Client::revoke(const PartitionsByTopic& given, Clock::time_point deadline) {
   std::vector<PartitionRef> revoking;
   for (const auto& [t, ps] : given) {
@@ -297,10 +297,11 @@ void Client::revoke(const PartitionsByTopic& given, Clock::time_point deadline) 
   }
   int left = marks_.WaitDrained(revoking, deadline);
   if (left > 0) {
-    pushError(utils::Sprintf("%d handlers of revoked partitions still running; their messages may be handled again",
+    pushError(utils::Sprintf("%d messages of revoked partitions still being handled; the next owner may get them again",
                              left));
   }
-  StoreMarks();
+  utils::Status st = CommitSync(std::max(deadline, Clock::now() + std::chrono::seconds(1)));
+  if (!st.ok()) pushError(utils::Sprintf("offset commit failed: %s", st.message()));
 }
 
 void Client::rebalance(int err, rd_kafka_topic_partition_list_t* parts, Clock::time_point deadline) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
@@ -57,6 +58,42 @@ TEST(PartitionMarkTest, PendingSkipsStoredAndForgotten) {
   EXPECT_EQ(pending[0], a);
   // A partition taken again starts afresh.
   EXPECT_NE(table.Get("u", 0), c);
+}
+
+TEST(PartitionMarkTest, DrainWaitsForTakenMessagesOfRevokedPartitions) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  kafka::MarkTable table;
+  auto a = table.Get("t", 0);
+  auto other = table.Get("t", 1);
+  a->Enter();
+  a->Enter();
+  other->Enter();  // a partition that stays: not waited for
+  a->Revoke();
+  EXPECT_TRUE(a->Revoking());
+  EXPECT_FALSE(other->Revoking());
+
+  // Nobody leaves: the wait ends at the deadline with both still taken.
+  auto t0 = Clock::now();
+  EXPECT_EQ(table.WaitDrained({a}, t0 + 50ms), 2);
+  EXPECT_GE(Clock::now() - t0, 50ms);
+
+  // The last leave wakes the waiter long before its deadline.
+  std::thread worker([&] {
+    std::this_thread::sleep_for(20ms);
+    a->Leave();
+    std::this_thread::sleep_for(20ms);
+    a->Leave();
+  });
+  t0 = Clock::now();
+  EXPECT_EQ(table.WaitDrained({a}, t0 + 10s), 0);
+  EXPECT_LT(Clock::now() - t0, 5s);
+  worker.join();
+  EXPECT_EQ(other->Taken(), 1);
+
+  // A forgotten partition counts as revoking too.
+  table.Forget("t", 1);
+  EXPECT_TRUE(other->Revoking());
 }
 
 }  // namespace

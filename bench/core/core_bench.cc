@@ -306,9 +306,11 @@ double RunService(const Options& o, const std::string& bootstrap, const std::str
       std::printf("  group settled after %.1f s\n", std::chrono::duration<double>(Clock::now() - settle_start).count());
     }
   }
+  const auto produce_start = Clock::now();
   Produce(bootstrap, stream);
+  const double produce_s = std::chrono::duration<double>(Clock::now() - produce_start).count();
 
-  Clock::time_point t0{}, t1{};
+  Clock::time_point t0{}, t1{}, t90{};
   int64_t c0 = 0;
   int64_t busy0 = 0;
   int64_t last_n = -1;
@@ -325,6 +327,7 @@ double RunService(const Options& o, const std::string& bootstrap, const std::str
       c0 = n;
       busy0 = busy_ns.load();
     }
+    if (t90 == Clock::time_point{} && n >= total * 9 / 10) t90 = now;
     if (n >= total) {
       t1 = now;
       break;
@@ -339,6 +342,8 @@ double RunService(const Options& o, const std::string& bootstrap, const std::str
     double busy = (busy_ns.load() - busy0) / 1e9;
     std::printf("  handlers in flight on average %.1f; %.0f us per message in the handler; %.0f us between two\n",
                 busy / wall, busy * 1e6 / (total - c0), gap_ns.load() / 1e3 / std::max<int64_t>(1, gaps.load()));
+    std::printf("  produced in %.2f s; the last 10%% of the messages took %.0f%% of the measured time\n", produce_s,
+                100 * std::chrono::duration<double>(t1 - t90).count() / wall);
   }
   ctx->Cancel();
   ctx->WaitTasks(std::chrono::seconds(30));

@@ -18,6 +18,9 @@ using Clock = std::chrono::steady_clock;
 // looks at the context and stores raised positions again.
 constexpr std::chrono::milliseconds kPollInterval{100};
 
+// Messages waiting for a worker, per worker.
+constexpr int kBacklogPerWorker = 2;
+
 struct Job {
   Message message;
   PartitionRef mark;
@@ -88,8 +91,12 @@ void Consumer::Shared::LogEvent(const Event& ev) {
 
 void Consumer::Shared::Run(int workerCount) {
   {
-    // Beside the running handlers as many messages again wait for a worker.
-    WorkerPool<Job> pool(workerCount, workerCount, [h = handler, c = ctx](Job& job) { work(h, *c, job); });
+    // Beside the running handlers twice as many messages wait for a worker.
+    // The loop tops the backlog up when half of it is gone, so the workers
+    // have about one handler's time of work in hand while the loop thread
+    // wakes up, even on a busy machine.
+    WorkerPool<Job> pool(workerCount, kBacklogPerWorker * workerCount,
+                         [h = handler, c = ctx](Job& job) { work(h, *c, job); });
     while (!ctx->Done()) {
       client->StoreMarks();
       // Take messages only while the workers and their backlog have room.

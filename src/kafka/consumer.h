@@ -3,7 +3,7 @@
 // Runs members of a consumer group. Each member has its own client, a loop
 // thread that takes messages from it and `workerCount` worker threads that
 // call the handler, never more than `workerCount` handlers running; up to
-// `workerCount` more messages wait for a worker so that a worker that
+// twice `workerCount` more messages wait for a worker so that a worker that
 // finishes starts the next one at once. A message's offset is marked when the
 // handler gives the commit flag true.
 //

@@ -285,6 +285,10 @@ void Client::StoreMarks() {
 // stored now cover every message this member handled. They are committed here
 // and now, while the member still belongs to the current generation (brokers
 // accept its commits until it rejoins), so the next owner starts after them.
+//
+// When the member closes, its stop has already waited for its handlers: the
+// partitions are given up at once, and the commit keeps within the close's
+// deadline.
 void Client::revoke(const PartitionsByTopic& given, Clock::time_point deadline) {
   std::vector<PartitionRef> revoking;
   for (const auto& [t, ps] : given) {
@@ -295,12 +299,12 @@ void Client::revoke(const PartitionsByTopic& given, Clock::time_point deadline) 
       }
     }
   }
-  int left = marks_.WaitDrained(revoking, deadline);
+  int left = closing_ ? 0 : marks_.WaitDrained(revoking, deadline);
   if (left > 0) {
     pushError(utils::Sprintf("%d messages of revoked partitions still being handled; the next owner may get them again",
                              left));
   }
-  utils::Status st = CommitSync(std::max(deadline, Clock::now() + std::chrono::seconds(1)));
+  utils::Status st = CommitSync(closing_ ? deadline : std::max(deadline, Clock::now() + std::chrono::seconds(1)));
   if (!st.ok()) pushError(utils::Sprintf("offset commit failed: %s", st.message()));
 }
 
@@ -383,6 +387,7 @@ utils::Status Client::CommitSync(Clock::time_point deadline) {
 
 utils::Status Client::Close(Clock::time_point deadline) {
   if (!rk_ || closed_) return utils::Status::Ok();
+  closing_ = true;
   StoreMarks();
   rd_kafka_queue_t* q = rd_kafka_queue_new(rk_);
   if (rd_kafka_error_t* e = rd_kafka_consumer_close_queue(rk_, q)) {
@@ -395,8 +400,7 @@ utils::Status Client::Close(Clock::time_point deadline) {
     rd_kafka_event_t* ev = rd_kafka_queue_poll(q, remainingMs(deadline, 100));
     if (!ev) continue;
     if (rd_kafka_event_type(ev) == RD_KAFKA_EVENT_REBALANCE) {
-      rebalance(rd_kafka_event_error(ev), rd_kafka_event_topic_partition_list(ev),
-                std::min(deadline, Clock::now() + revoke_timeout_));
+      rebalance(rd_kafka_event_error(ev), rd_kafka_event_topic_partition_list(ev), deadline);
     } else if (rd_kafka_event_type(ev) == RD_KAFKA_EVENT_ERROR) {
       pushError(rd_kafka_event_error_string(ev));
     }

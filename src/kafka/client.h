@@ -91,6 +91,7 @@ class Client {
   std::chrono::milliseconds revoke_timeout_{0};
   rd_kafka_s* rk_ = nullptr;
   bool closed_ = false;
+  bool closing_ = false;  // inside Close: a revoke does not wait for handlers
   bool destroyable_ = true;  // false when a close did not finish: destroying would block
   std::deque<Event> pending_;  // errors and notifications raised by callbacks inside a poll
   MarkTable marks_;

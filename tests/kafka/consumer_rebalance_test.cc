@@ -1,7 +1,8 @@
 // The runner against librdkafka's mock cluster: a member that gives partitions
 // up while some of their handlers run lets those finish first, passes over the
 // messages still waiting for a worker, and commits its positions before the
-// group moves on.
+// group moves on; a stopping member gives them up within its stop time even
+// when a handler hangs.
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,43 @@ TEST_F(ConsumerTest, RevokeWaitsForRunningHandlersAndPassesOverWaitingMessages) 
   EXPECT_TRUE(b->WaitStopped(10s));
   EXPECT_EQ(committed("g-handover", "handover", kPartitions),
             std::vector<int64_t>(kPartitions, kMessages / kPartitions));
+}
+
+TEST_F(ConsumerTest, StopWithAHandlerHangingPastTheStopTimeStillCommitsAndLeavesInTime) {
+  cluster_.CreateTopic("hang", 1);
+  testkafka::Producer p(cluster_.Bootstrap());
+  p.Send("hang", 0, "quick");
+  p.Send("hang", 0, "hangs");
+
+  Gate gate;
+  std::atomic<int> started{0}, finished{0};
+  auto opts = testOptions();
+  opts.stop_timeout = 2s;
+  auto ctx = kafka::NewContext();
+  auto r = kafka::RunNewConsumer(ctx, config("g-hang", "hang"), [&](const kafka::Message& m) {
+    ++started;
+    if (m.Offset == 1) gate.Wait();
+    ++finished;
+    return ok();
+  }, 2, opts);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  ASSERT_TRUE(Eventually([&] { return started == 2 && finished == 1; }));
+  // The quick one is committed by the client's timer first.
+  ASSERT_TRUE(Eventually([&] { return committed("g-hang", "hang", 1) == std::vector<int64_t>{1}; }));
+
+  auto cancelled = std::chrono::steady_clock::now();
+  ctx->Cancel();
+  EXPECT_TRUE((*r)->WaitStopped(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 3s);
+  EXPECT_EQ(out_.Lines("[ERROR] [g-hang] kafka consumer stop: 1 handlers still running").size(), 1u) << out_.Text();
+  // Giving the partition up does not wait for the hanging handler again.
+  EXPECT_EQ(out_.Lines("[INFO] [g-hang] kafka consumer closed").size(), 1u) << out_.Text();
+  EXPECT_TRUE(out_.Lines("close error").empty()) << out_.Text();
+  EXPECT_EQ(committed("g-hang", "hang", 1), std::vector<int64_t>{1});
+
+  // The handler's thread was left to finish on its own.
+  gate.Open();
+  EXPECT_TRUE(Eventually([&] { return finished == 2; }));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "hulvoclient/instance.h"
 #include "utils/format.h"
 #include "utils/verifier.h"
+#include "xlog/xlog.h"
 
 namespace app {
 namespace {
@@ -108,6 +109,22 @@ utils::Status syncUser(uint64_t userID, db::SBValues& vals) {
 
 utils::Status initAccountService(std::shared_ptr<hulvoclient::Option> option) {
   return hulvoclient::Connect(std::move(option));
+}
+
+kafka::HandlerResult updateOrSyncUser(uint64_t userID, db::SBValues& vals) {
+  namespace users = store::users;
+  db::SBResult r = db::Update().Table(users::kTable).Value(vals).Where(users::kWhereId).Exec({userID});
+  if (!r.Success) {
+    xlog::Errorf("failed to update record: %s", r.Err.message());
+    return {false, r.Err};
+  }
+  if (r.Affected != 1) {
+    if (utils::Status st = syncUser(userID, vals); !st.ok()) {
+      xlog::Errorf("failed sync user: %s", st.message());
+      return {false, st};
+    }
+  }
+  return {true, {}};
 }
 
 }  // namespace app

@@ -14,6 +14,7 @@
 
 #include "app/user_profile.h"
 #include "db/sb_values.h"
+#include "kafka/handler.h"
 #include "utils/status.h"
 
 namespace hulvoclient {
@@ -31,6 +32,12 @@ namespace app {
 //   the call's failure                          a remote call failed
 // A row that already exists is left as it is and gives no error.
 utils::Status syncUser(uint64_t userID, db::SBValues& vals);
+
+// The last step of the login and enter/exit handlers: updates the user's row
+// with `vals`; when the update does not change exactly one row, the user is
+// synchronised with those columns. Gives the handler's result and logs what
+// failed.
+kafka::HandlerResult updateOrSyncUser(uint64_t userID, db::SBValues& vals);
 
 // The user's share statistics; none when users.share has no row for the user.
 utils::Result<std::optional<userShareData>> getUserShareData(uint64_t userID);

@@ -71,18 +71,7 @@ kafka::HandlerResult topicHandlerEnterExit(const kafka::Message& msg) {
     vals.Add(users::kRegGameTime, increment(played));
   }
 
-  db::SBResult r = db::Update().Table(users::kTable).Value(vals).Where(users::kWhereId).Exec({userID});
-  if (!r.Success) {
-    xlog::Errorf("failed to update record: %s", r.Err.message());
-    return {false, r.Err};
-  }
-  if (r.Affected != 1) {
-    if (utils::Status st = syncUser(userID, vals); !st.ok()) {
-      xlog::Errorf("failed sync user: %s", st.message());
-      return {false, st};
-    }
-  }
-  return {true, {}};
+  return updateOrSyncUser(userID, vals);
 }
 
 }  // namespace app

@@ -15,10 +15,21 @@ namespace kafka {
 //           marked).
 //   error:  when not ok, the runner logs it with the message; it does not change
 //           what `commit` means, so a result may carry both.
+// A transient error (utils::IsTransient: a peer was unavailable, or it rolled
+// the work back) overrides both: the message is neither marked nor passed
+// over but handled again, in its turn, after a pause. So is an error of kind
+// UnknownOutcome when `repeatable` says a second run of the message is
+// harmless (its effect is recorded with it, or it only sets values).
 struct HandlerResult {
   bool commit = false;
   utils::Status error;
+  bool repeatable = false;
 };
+
+// Whether the runner handles the message again instead of finishing it.
+inline bool WantsRetry(const HandlerResult& r) {
+  return utils::IsTransient(r.error) || (r.repeatable && r.error.code() == utils::Code::kUnknownOutcome);
+}
 
 // Called on worker threads, many at once: must be safe for concurrent use.
 using ConsumerHandler = std::function<HandlerResult(const Message&)>;

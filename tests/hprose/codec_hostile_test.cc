@@ -192,6 +192,8 @@ std::vector<HostileCase> Cases() {
   add("count of 19 digits", Reply("a1000000000000000000{1}"), false);
   add("huge exponent", Reply("d1e99999999999999999999999999;"), true,
       [](const Value& v) { EXPECT_EQ(v.kind(), Value::Kind::kDouble); });
+  add("double of many digits", Reply("d0." + std::string(100000, '3') + "e-5;"), true,
+      [](const Value& v) { EXPECT_DOUBLE_EQ(v.AsDouble(), 0.333333333333333333e-5); });
   add("integer of many digits", Reply("l" + std::string(100000, '9') + ";"), true,
       [](const Value& v) { EXPECT_EQ(v.AsBigInt().size(), 100000u); });
 

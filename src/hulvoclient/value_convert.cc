@@ -84,8 +84,8 @@ utils::Status FillRecordFromValue(const hprose::Value& v, const utils::Slot& rec
   if (v.IsNull()) return {};
   if (v.kind() == K::kObject) {
     const hprose::Object& o = v.AsObject();
-    for (size_t i = 0; i < o.fields.size() && i < o.values.size(); ++i) {
-      utils::Status st = put(o.fields[i], o.values[i]);
+    for (size_t i = 0; i < o.fields().size() && i < o.values.size(); ++i) {
+      utils::Status st = put(o.fields()[i], o.values[i]);
       if (!st.ok()) return st;
     }
     return {};

@@ -18,7 +18,6 @@
 // starts and when it ends.
 
 #include <optional>
-#include <utility>
 
 #include "kafka/handler.h"
 #include "utils/status.h"

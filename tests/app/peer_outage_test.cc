@@ -1,6 +1,6 @@
 // The handlers while a peer is away. A failure that goes away by itself
-// (a database whose port is closed, an account service that refuses
-// connections) comes back for the runner to handle the message again, with
+// (a database whose port is closed, a statement rolled back after a lock
+// wait, an account service that refuses connections) comes back for the runner to handle the message again, with
 // no log line of the handler's own, and nothing is written that a second run
 // would apply twice; bad input keeps the result it always had; a product
 // lookup that failed that way is not remembered.
@@ -18,9 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/product.h"
 #include "app/topic_handler_enterexit.h"
@@ -227,6 +229,65 @@ TEST(PeerOutageTest, EveryHandlerLeavesAFailureOfAPeerToTheRunnerAndKeepsItsResu
       }
     }
   }
+}
+
+TEST(PeerOutageTest, StatementRolledBackByALockWaitTimeOutIsRetriedAndAppliedOnce) {
+  CORE_ENV_OR_SKIP(env);
+  env->Exec({kRow, "SET GLOBAL innodb_lock_wait_timeout=1"});
+  // Sessions opened while the test lasts wait 1 s for a row lock.
+  auto impatient = db::OpenMySQL(env->db().Settings(""));
+  ASSERT_TRUE(impatient.ok()) << impatient.status().message();
+  db::Database* store = db::Obj();
+  db::SetObj(*impatient);
+
+  // Another session holds the user's row while the handlers run.
+  utils::Status held_status;
+  std::thread holder([env, &held_status] {
+    held_status = env->db().AdminExec({"START TRANSACTION", "UPDATE promotion.users SET ad_today=5 WHERE id=2001",
+                                       "DO SLEEP(3)", "COMMIT"});
+  });
+  for (int i = 0; i < 300; ++i) {
+    // Once the holder sleeps, its update has taken the row.
+    auto held = store->SelectOne("SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE INFO = 'DO SLEEP(3)'");
+    if (held.ok() && held->GetInt64("n") > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  kafka::HandlerResult inc, game;
+  std::string log;
+  {
+    coretest::StderrCapture capture;
+    inc = Handle("promotion", R"({"id":2001,"__action__":"update","@+rounds":1})");
+    game = Handle("enterexit", R"({"userid":"2001","gameid":"5","rounds":"3","ts":"9","exittime":"2021-03-02 09:00:00"})");
+    log = capture.Text();
+  }
+  holder.join();
+  db::SetObj(Borrowed(store));
+  env->Exec({"SET GLOBAL innodb_lock_wait_timeout=50"});
+  ASSERT_TRUE(held_status.ok()) << held_status.message();
+
+  // The statements waited for the lock and were rolled back: nothing landed.
+  EXPECT_EQ(env->User(2001).GetInt("rounds"), 10);
+  const utils::Code kind = inc.error.code();
+  ASSERT_NE(kind, utils::Code::kOk) << "the increment did not wait for the lock";
+  if (kind == utils::Code::kUnknown) {
+    // A failure of no kind: final, as it always was.
+    EXPECT_TRUE(inc.commit);
+    EXPECT_FALSE(game.commit);
+    EXPECT_EQ(Count(log, "failed to update record: "), 1u) << log;
+    return;
+  }
+  EXPECT_EQ(kind, utils::Code::kAborted) << inc.error.message();
+  for (const kafka::HandlerResult* r : {&inc, &game}) {
+    EXPECT_TRUE(kafka::WantsRetry(*r)) << r->error.message();
+    EXPECT_EQ(r->error.code(), utils::Code::kAborted) << r->error.message();
+  }
+  EXPECT_EQ(Count(log, "ERROR"), 0u) << log;
+
+  // The row is free again: the two messages handled again add once each.
+  EXPECT_TRUE(Handle("promotion", R"({"id":2001,"__action__":"update","@+rounds":1})").commit);
+  EXPECT_TRUE(Handle("enterexit", R"({"userid":"2001","gameid":"5","rounds":"3","ts":"9","exittime":"2021-03-02 09:00:00"})").commit);
+  EXPECT_EQ(env->User(2001).GetInt("rounds"), 14);
 }
 
 TEST(PeerOutageTest, ProductLookupThatFailedForNowIsNotRemembered) {

@@ -29,6 +29,7 @@
 #include "app/topic_handler_login.h"
 #include "app/topic_handler_login2.h"
 #include "app/topic_handler_promotion.h"
+#include "app/user_lock.h"
 #include "cfg/mysql.h"
 #include "db/conn.h"
 #include "db/database.h"
@@ -213,6 +214,8 @@ TEST(PeerOutageTest, EveryHandlerLeavesAFailureOfAPeerToTheRunnerAndKeepsItsResu
         EXPECT_EQ(Count(log, c.line), 1u) << log;
       }
     }
+    // A message to be retried returned: it holds no user while it waits.
+    EXPECT_EQ(userLocks().Size(), 0u);
     // Nothing of the user's counters was applied.
     db::OneRow row = env->User(2001);
     EXPECT_EQ(row.GetInt("rounds"), 10);

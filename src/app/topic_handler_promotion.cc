@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/failed_step.h"
 #include "app/json_value.h"
 #include "app/store.h"
 #include "db/sql_builder.h"
@@ -153,6 +154,10 @@ kafka::HandlerResult topicHandlerPromotion(const kafka::Message& message) {
   } else {
     return {true, {}};  // an action this service does not know: nothing to do
   }
+  // One statement and nothing before it: a failure that surely left the row
+  // as it was is retried. An unknown outcome is not (an update may carry
+  // increments), and neither is any other failure: both stay final.
+  if (auto retry = RetryAfter(result.Err, Repeat::kUnsafe)) return *retry;
   if (!result.Success) return {true, result.Err};
   return {true, {}};
 }

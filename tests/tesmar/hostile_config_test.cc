@@ -93,7 +93,7 @@ TEST(HostileDocumentTest, DecodeGivesAClearErrorOrAValue) {
       {"40,000 digit float", "config.yaml", "loglevel: 0." + digits + "e-3\n", ""},
       {"40,000 hex digits", "config.yaml", "name: 0x" + std::string(40000, 'f') + "\n", ""},
       {"40,000 separators", "config.yaml", "name: 1" + std::string(40000, '_') + "x\n", ""},
-      {"1 MB octal-looking text", "config.yaml", "name: 0" + std::string(1 << 20, '7') + "8\n", ""},
+      {"512 KB octal-looking text", "config.yaml", "name: 0" + std::string(1 << 19, '7') + "8\n", ""},
       // Nesting: 256 levels is the limit for YAML and JSON alike.
       {"YAML 256 deep", "config.yaml", "name: " + NestedLists(255) + "\n", "'name' expected type 'string', got unconvertible type '[]interface {}'"},
       {"YAML 257 deep (flow)", "config.yaml", "name: " + NestedLists(256) + "\n",
@@ -105,6 +105,8 @@ TEST(HostileDocumentTest, DecodeGivesAClearErrorOrAValue) {
       {"JSON 257 deep", "config.json", R"({"name": )" + NestedLists(256) + "}",
        utils::Sprintf(kDeep, "config.json", "JSON")},
       {"JSON 50,000 deep lists", "config.json", NestedLists(50000), utils::Sprintf(kDeep, "config.json", "JSON")},
+      {"JSON 500,000 deep lists", "config.json", NestedLists(500000), utils::Sprintf(kDeep, "config.json", "JSON")},
+      {"YAML 500,000 deep lists", "config.yaml", NestedLists(500000), utils::Sprintf(kDeep, "config.yaml", "YAML")},
       {"JSON 50,000 deep maps", "config.json", Repeat(R"({"a":)", 50000) + "1" + Repeat("}", 50000),
        utils::Sprintf(kDeep, "config.json", "JSON")},
       {"JSON 50,000 deep, truncated", "config.json", Repeat("[", 50000),
@@ -114,13 +116,13 @@ TEST(HostileDocumentTest, DecodeGivesAClearErrorOrAValue) {
       {"alias of a long text", "config.yaml", long_alias, over_budget(long_alias)},
       {"aliases within the budget", "config.yaml", "d: &d {name: n}\nx: [" + Repeat("*d, ", 99) + "*d]\n", ""},
       // Size.
-      {"YAML over 4 MiB", "config.yaml", "name: " + std::string(tesmar::kMaxDocumentBytes, 'x'),
-       utils::Sprintf("namespace config.yaml: YAML document of %d bytes is larger than the limit of 4194304 bytes",
+      {"YAML over 1 MiB", "config.yaml", "name: " + std::string(tesmar::kMaxDocumentBytes, 'x'),
+       utils::Sprintf("namespace config.yaml: YAML document of %d bytes is larger than the limit of 1048576 bytes",
                       tesmar::kMaxDocumentBytes + 6)},
-      {"JSON over 4 MiB", "config.json", R"({"name":")" + std::string(tesmar::kMaxDocumentBytes, 'x') + R"("})",
-       utils::Sprintf("namespace config.json: JSON document of %d bytes is larger than the limit of 4194304 bytes",
+      {"JSON over 1 MiB", "config.json", R"({"name":")" + std::string(tesmar::kMaxDocumentBytes, 'x') + R"("})",
+       utils::Sprintf("namespace config.json: JSON document of %d bytes is larger than the limit of 1048576 bytes",
                       tesmar::kMaxDocumentBytes + 11)},
-      {"YAML at 4 MiB", "config.yaml", "name: " + std::string(tesmar::kMaxDocumentBytes - 6, 'x'), ""},
+      {"YAML at 1 MiB", "config.yaml", "name: " + std::string(tesmar::kMaxDocumentBytes - 6, 'x'), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -212,7 +214,7 @@ TEST_F(HostileBackupTest, OversizedOrSpecialFilesAreNotRead) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(tesmar::kMaxBackupBytes) + 1), 0);
   ::close(fd);
-  EXPECT_EQ(ReadError(), "backup file .app_default is corrupt: larger than the limit of 67108864 bytes");
+  EXPECT_EQ(ReadError(), "backup file .app_default is corrupt: larger than the limit of 16777216 bytes");
 
   // Endless or blocking files in its place.
   std::filesystem::remove(".app_default");

@@ -44,19 +44,21 @@ class SnapshotReader {
 
   bool Read(NamespaceSnapshot* out, std::string* why) {
     uint64_t namespaces = 0;
-    if (!MapHeader(&namespaces, why, "not a map of namespaces")) return false;
+    if (!MapHeader(&namespaces, why)) return Shape(why, "not a map of namespaces");
     for (uint64_t i = 0; i < namespaces; ++i) {
       std::string name;
-      if (!Text(&name, why, "a namespace name is not text")) return false;
+      if (!Text(&name, why)) return Shape(why, "a namespace name is not text");
       uint64_t keys = 0;
-      if (!MapHeader(&keys, why, utils::Sprintf("namespace %s is not a map", name))) return false;
+      if (!MapHeader(&keys, why)) return Shape(why, utils::Sprintf("namespace %s is not a map", name));
       // A repeated name or key replaces the earlier one.
       KeyValues& kv = (*out)[name];
       kv.clear();
       for (uint64_t j = 0; j < keys; ++j) {
         std::string key, value;
-        if (!Text(&key, why, utils::Sprintf("a key in namespace %s is not text", name))) return false;
-        if (!Text(&value, why, utils::Sprintf("value of %s in namespace %s is not text", key, name))) return false;
+        if (!Text(&key, why)) return Shape(why, utils::Sprintf("a key in namespace %s is not text", name));
+        if (!Text(&value, why)) {
+          return Shape(why, utils::Sprintf("value of %s in namespace %s is not text", key, name));
+        }
         kv[std::move(key)] = std::move(value);
       }
     }
@@ -69,6 +71,13 @@ class SnapshotReader {
 
  private:
   size_t Left() const { return static_cast<size_t>(end_ - p_); }
+
+  // MapHeader and Text fail with an empty reason when the next value has
+  // another type; the caller then names what was expected there.
+  static bool Shape(std::string* why, const std::string& wrong_type) {
+    if (why->empty()) *why = wrong_type;
+    return false;
+  }
 
   bool Truncated(std::string* why) const {
     *why = utils::Sprintf("truncated at byte %d", static_cast<size_t>(p_ - begin_));
@@ -84,7 +93,7 @@ class SnapshotReader {
     return true;
   }
 
-  bool MapHeader(uint64_t* entries, std::string* why, const std::string& not_map) {
+  bool MapHeader(uint64_t* entries, std::string* why) {
     if (Left() < 1) return Truncated(why);
     uint8_t b = *p_;
     if (b >= 0x80 && b <= 0x8f) {
@@ -94,7 +103,7 @@ class SnapshotReader {
       ++p_;
       if (!Number(b == 0xde ? 2 : 4, entries, why)) return false;
     } else {
-      *why = not_map;
+      why->clear();
       return false;
     }
     // Every entry takes at least two bytes (a key and a value).
@@ -106,7 +115,7 @@ class SnapshotReader {
     return true;
   }
 
-  bool Text(std::string* out, std::string* why, const std::string& not_text) {
+  bool Text(std::string* out, std::string* why) {
     if (Left() < 1) return Truncated(why);
     uint8_t b = *p_;
     uint64_t size = 0;
@@ -117,7 +126,7 @@ class SnapshotReader {
       ++p_;
       if (!Number(size_t{1} << (b - 0xd9), &size, why)) return false;
     } else {
-      *why = not_text;
+      why->clear();
       return false;
     }
     if (size > Left()) return Truncated(why);

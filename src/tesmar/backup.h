@@ -13,7 +13,7 @@ namespace tesmar {
 
 // The largest backup file read or written. A configuration is a few KB; this
 // leaves room for many namespaces at the document size limit.
-inline constexpr size_t kMaxBackupBytes = size_t{64} << 20;
+inline constexpr size_t kMaxBackupBytes = size_t{16} << 20;
 
 // ".<app id>_<cluster>", in the working directory; no escaping.
 std::string BackupFileName(const std::string& app_id, const std::string& cluster);

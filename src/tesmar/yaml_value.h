@@ -16,8 +16,10 @@ namespace tesmar {
 // A configuration document is a few KB; these limits are far above any real
 // one and keep a hostile document from exhausting memory, time or the stack.
 //
-// The largest document read, in bytes.
-inline constexpr size_t kMaxDocumentBytes = size_t{4} << 20;
+// The largest document read, in bytes: hundreds of times a real one, and
+// small enough that the YAML parser (about a microsecond per node) is done
+// with the worst document in a few seconds.
+inline constexpr size_t kMaxDocumentBytes = size_t{1} << 20;
 // The deepest nesting of maps and lists: the top-level value is at depth 0,
 // and no value may be deeper than this.
 inline constexpr int kMaxDocumentDepth = 256;
@@ -25,11 +27,11 @@ inline constexpr int kMaxDocumentDepth = 256;
 // nested aliases expand to billions of nodes). The generic value of a YAML
 // document may cost at most this much plus twice the document's size, where
 // each node (map, list, scalar, null) costs 1 and each byte of scalar or key
-// text costs 1. A document without aliases never reaches that (every node
-// and every byte of text comes from at least half a byte of the document), so
-// only the repetition that aliases add is limited; 100,000 leaves room to
-// reuse an anchored section of a real configuration hundreds of times while
-// bounding a bomb to milliseconds and a few MB.
+// text costs 1. A document without aliases stays within that (it takes at
+// least about half a byte of the document to make a node or a byte of text),
+// so only the repetition that aliases add is limited: 100,000 leaves room to
+// reuse an anchored section of a real configuration hundreds of times, and
+// stops a bomb within milliseconds and a few MB.
 inline constexpr size_t kAliasExpansionAllowance = 100000;
 
 // Reads the first document of text into a generic value. Plain scalars are

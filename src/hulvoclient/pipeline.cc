@@ -61,10 +61,9 @@ utils::Result<hprose::Value> CallPipeline::Attempt(const std::string& name, cons
 
 utils::Status CallPipeline::Reopen(uint64_t generation) {
   std::unique_lock<std::mutex> lock(mu_);
-  for (;;) {
-    // Another call opened a new connection since this try began.
-    if (generation_.load(std::memory_order_acquire) != generation) return utils::Status::Ok();
-    if (!reopening_) break;
+  // Another call opened a new connection since this try began.
+  if (generation_.load(std::memory_order_acquire) != generation) return utils::Status::Ok();
+  if (reopening_) {
     // One dial at a time: wait for its outcome, holding nothing.
     const uint64_t seen = attempts_;
     reopened_.wait(lock, [&] { return attempts_ != seen; });

@@ -14,6 +14,9 @@ const utils::FieldTable<dbConfig>& dbConfig::Fields() {
           utils::Field("Charset", &dbConfig::Charset, {{"yaml", "charset"}}),
           utils::Field("MaxIdle", &dbConfig::MaxIdle, {{"yaml", "max_idle"}}),
           utils::Field("MaxConn", &dbConfig::MaxConn, {{"yaml", "max_conn"}}),
+          utils::Field("ConnectTimeout", &dbConfig::ConnectTimeout, {{"yaml", "connect_timeout"}}),
+          utils::Field("ReadTimeout", &dbConfig::ReadTimeout, {{"yaml", "read_timeout"}}),
+          utils::Field("WriteTimeout", &dbConfig::WriteTimeout, {{"yaml", "write_timeout"}}),
       }};
   return table;
 }

@@ -24,6 +24,10 @@ struct dbConfig {
   std::string Charset;
   int64_t MaxIdle = 0;  // idle connections kept; 0 or less: the pool's default
   int64_t MaxConn = 0;  // bound on open connections; 0 or less: none
+  // Seconds; 0 or less: the defaults (10 connect, 30 read, 30 write).
+  int64_t ConnectTimeout = 0;
+  int64_t ReadTimeout = 0;
+  int64_t WriteTimeout = 0;
 
   static const utils::FieldTable<dbConfig>& Fields();
 };

@@ -112,13 +112,13 @@ utils::Status FromValue(const hprose::Value& v, T* out) {
     auto r = v.ToInt64();
     if (!r.ok()) return r.status();
     if (*r < std::numeric_limits<T>::min() || *r > std::numeric_limits<T>::max())
-      return utils::Status::Error("integer " + std::to_string(*r) + " out of range");
+      return utils::Status::Internal("integer " + std::to_string(*r) + " out of range");
     *out = static_cast<T>(*r);
     return {};
   } else if constexpr (std::is_integral_v<T>) {
     auto r = v.ToUint64();
     if (!r.ok()) return r.status();
-    if (*r > std::numeric_limits<T>::max()) return utils::Status::Error("integer " + std::to_string(*r) + " out of range");
+    if (*r > std::numeric_limits<T>::max()) return utils::Status::Internal("integer " + std::to_string(*r) + " out of range");
     *out = static_cast<T>(*r);
     return {};
   } else if constexpr (std::is_same_v<T, double>) {

@@ -405,11 +405,22 @@ TEST(PeerOutageTest, SynchronisationWithTheAccountServiceAwayIsRetried) {
 
   // The service is back: the messages handled again create the rows, each
   // with its event's effect.
+  // The client dials again at most once per retry interval, so the first
+  // attempts after the service is back may still fail as unavailable; the
+  // runner hands such a message over again after its pause, as this does.
   away.Back();
-  kafka::HandlerResult r = Handle("login", login);
+  auto handleUntilFinal = [&](const char* topic, const std::string& value) {
+    kafka::HandlerResult r = Handle(topic, value);
+    for (int i = 0; i < 50 && kafka::WantsRetry(r); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      r = Handle(topic, value);
+    }
+    return r;
+  };
+  kafka::HandlerResult r = handleUntilFinal("login", login);
   EXPECT_TRUE(r.commit) << r.error.message();
   EXPECT_TRUE(r.error.ok()) << r.error.message();
-  r = Handle("enterexit", game);
+  r = handleUntilFinal("enterexit", game);
   EXPECT_TRUE(r.commit) << r.error.message();
   EXPECT_TRUE(r.error.ok()) << r.error.message();
   EXPECT_EQ(env->User(2050).Get("lastlogintime"), "2021-03-02 08:00:00");

@@ -29,7 +29,8 @@ std::string_view ValueText(const kafka::Message& m) {
 
 // A decoded member as a statement value: numbers, texts, booleans and null
 // as they are; a nested array or object as a value no statement takes, so
-// that the statement fails with an error naming it.
+// that the statement fails with an error naming it. Its text is rendered
+// without recursion: a value nested thousands deep costs no stack.
 db::Value ColumnValue(const json& v) {
   switch (v.type()) {
     case json::value_t::null:
@@ -45,9 +46,9 @@ db::Value ColumnValue(const json& v) {
     case json::value_t::string:
       return db::Value(v.get<std::string>());
     case json::value_t::array:
-      return db::Value(db::Unsupported{"[]interface {}", v.dump()});
+      return db::Value(db::Unsupported{"[]interface {}", jsonvalue::Dump(v)});
     default:
-      return db::Value(db::Unsupported{"map[string]interface {}", v.dump()});
+      return db::Value(db::Unsupported{"map[string]interface {}", jsonvalue::Dump(v)});
   }
 }
 

@@ -34,7 +34,7 @@ class StubTest : public testing::Test {
   }
 
   void SetUp() override {
-    if (auto why = account_stub::UnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = account_stub::UnavailableReason(); !why.empty()) PC_SKIP_WITHOUT_PEER(why);
     ASSERT_NE(stub_, nullptr);
     ASSERT_TRUE(stub_->Reset().ok());
   }

@@ -296,8 +296,8 @@ class LanePool {
         Outcome o = hooks.run(job);
         l.lock();
         --running;
+        if (o == Outcome::kRetry) ++job.attempts;
         if (o == Outcome::kRetry && !closed && !job.mark->Revoking()) {
-          ++job.attempts;
           const auto due = Clock::now() + hooks.backoff(job.attempts);
           const bool earliest = parked.empty() || due < parked.begin()->first;
           lane->queue.push_front(std::move(job));

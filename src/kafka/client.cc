@@ -149,11 +149,18 @@ void LoopWaker::Detach() {
 }
 
 // Tells the owner of the hook about each partition whose commit succeeded.
+// The client reports a synchronous commit twice (to its caller and to the
+// commit callback): a position already reported for a partition is not
+// reported again.
 void Client::committed(const rd_kafka_topic_partition_list_t* offsets) {
   if (!on_committed_ || !offsets) return;
   for (int i = 0; i < offsets->cnt; ++i) {
     const auto& p = offsets->elems[i];
-    if (p.err == RD_KAFKA_RESP_ERR_NO_ERROR && p.offset >= 0) on_committed_(p.topic, p.partition, p.offset);
+    if (p.err != RD_KAFKA_RESP_ERR_NO_ERROR || p.offset < 0) continue;
+    auto [it, fresh] = reported_.try_emplace({p.topic, p.partition}, p.offset);
+    if (!fresh && it->second == p.offset) continue;
+    it->second = p.offset;
+    on_committed_(p.topic, p.partition, p.offset);
   }
 }
 

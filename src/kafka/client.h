@@ -129,6 +129,7 @@ class Client {
   std::chrono::milliseconds revoke_timeout_{0};
   std::function<void(const std::string&, int32_t, int64_t)> on_committed_;
   std::function<void(const std::vector<PartitionRef>&)> on_revoke_;
+  std::map<std::pair<std::string, int32_t>, int64_t> reported_;  // last position given to on_committed_
   std::shared_ptr<LoopWaker> waker_ = std::make_shared<LoopWaker>();
   rd_kafka_s* rk_ = nullptr;
   bool closed_ = false;

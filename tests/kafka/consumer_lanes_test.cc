@@ -106,6 +106,7 @@ TEST_F(ConsumerTest, ATransientFailureIsRetriedInItsLaneWhileOtherKeysGoOn) {
     ASSERT_FALSE(commits.empty());
     EXPECT_EQ(commits.back(), (std::pair<int32_t, int64_t>{0, 6}));
     for (const auto& [partition, offset] : commits) EXPECT_LE(offset, 6);
+    for (size_t i = 1; i < commits.size(); ++i) EXPECT_NE(commits[i], commits[i - 1]);  // each position once
   }
   ctx->Cancel();
   EXPECT_TRUE((*r)->WaitStopped(10s));

@@ -96,14 +96,18 @@ TEST_F(ConsumerTest, RevokeWaitsForRunningHandlersAndPassesOverWaitingMessages) 
     // commits once a rebalance has begun ("offset commit failed: Broker: Group
     // rebalance in progress"): the next owners then start at the positions
     // committed before it and get the messages handled since once more.
+    // Each generation whose commits were refused can hand a message out once
+    // more; the mock cluster now and then adds a generation (it fails the
+    // newcomer's first group sync), with a second round of refusals.
     const bool refused = !out_.Lines("offset commit failed").empty();
+    const int generations = static_cast<int>(out_.Lines("kafka consumer rebalance: &{rebalance start").size());
     std::lock_guard<std::mutex> l(mu);
     for (const auto& [at, n] : seen) {
       const auto [partition, offset] = at;
       if (!refused) {
         EXPECT_EQ(n, 1) << "partition " << partition << " offset " << offset;
       } else {
-        EXPECT_LE(n, 2) << "partition " << partition << " offset " << offset;
+        EXPECT_LE(n, 1 + generations) << "partition " << partition << " offset " << offset;
         if (n > 1 && before[partition] != kNoOffset) {
           EXPECT_GE(offset, before[partition]) << "partition " << partition;
         }

@@ -26,9 +26,11 @@ constexpr std::chrono::milliseconds kPollInterval{100};
 constexpr int kBatch = 256;
 
 // A partition is paused when this many of its messages wait in lanes, per
-// worker, or when their values make up kPauseBytes; it is resumed when half
-// of either is gone.
-constexpr int kBufferedPerWorker = 2;
+// worker, or when their values make up kPauseBytes; it is resumed when three
+// quarters of either have started. A pause costs the client's prefetched
+// messages of the partition (they are fetched again after the resume), so
+// the bound leaves the workers enough to do while that fetch comes back.
+constexpr int kBufferedPerWorker = 16;
 constexpr int64_t kPauseBytes = 4 << 20;
 
 // The back-off of a message tried again: from 100 ms, doubling per attempt,
@@ -166,7 +168,7 @@ void Consumer::Shared::AdjustPauses(const std::vector<PartitionRef>& taken, int 
   }
   for (const auto& m : paused) {
     if (m->Live() && m->buffered.load(std::memory_order_relaxed) <= resumeAt &&
-        m->buffered_bytes.load(std::memory_order_relaxed) <= kPauseBytes / 2) {
+        m->buffered_bytes.load(std::memory_order_relaxed) <= kPauseBytes / 4) {
       resume.push_back(m);
     }
   }
@@ -182,11 +184,11 @@ void Consumer::Shared::AdjustPauses(const std::vector<PartitionRef>& taken, int 
 
 void Consumer::Shared::Run(const std::shared_ptr<Shared>& self, int workerCount) {
   {
-    // A partition is paused once 2 x workerCount of its messages wait in its
-    // lanes: enough for every worker to find one while the loop thread wakes
-    // up, and a bound on what is taken but not started.
+    // A partition is paused once 16 x workerCount of its messages wait in
+    // its lanes: a bound on what is taken but not started, well above what
+    // the workers need to stay busy while a resumed partition is fetched.
     const int pauseAt = kBufferedPerWorker * workerCount;
-    const int resumeAt = pauseAt / 2;
+    const int resumeAt = pauseAt / 4;
     std::shared_ptr<LoopWaker> waker = client->waker();
     LanePool::Hooks hooks;
     // The workers hold the member: one left to finish a hanging handler

@@ -32,11 +32,14 @@
 // Staying in the group: the loop thread polls the client every 100 ms at the
 // longest, whatever the handlers do, so that no stall of a handler exceeds
 // the client's maximum poll interval. What is taken and not started is
-// bounded instead by pausing a partition once 2 x workerCount of its messages
-// (or 4 MiB of their values) wait in its lanes, and resuming it when half of
-// that has started. Messages the client hands over after the pause still go
-// to their lanes. A partition given up is resumed on its way out, and one
-// assigned anew starts unpaused.
+// bounded instead per partition: a partition is paused once 16 x workerCount
+// of its messages (or 4 MiB of their values) wait in its lanes, and resumed
+// when three quarters of that has started. The bound is per partition so that
+// one stalled partition never holds the others back, and generous because a
+// pause costs the client's prefetched messages of the partition, fetched
+// again after the resume. Messages the client hands over after the pause
+// still go to their lanes. A partition given up is resumed on its way out,
+// and one assigned anew starts unpaused.
 //
 // A member that gives partitions up in a rebalance takes back their messages
 // not yet started (waiting retries among them), lets their running handlers

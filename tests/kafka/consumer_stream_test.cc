@@ -43,6 +43,11 @@ TEST_F(ConsumerTest, TwoMembersOfOneProcessFinishAStreamThatEnds) {
     std::cerr << "handled " << seen.size() << " of " << kMessages << ", more than once " << doubled << "\n";
   }
   EXPECT_TRUE(all) << out_.Text();
+  // While the members run, their periodic commits reach the end of every
+  // partition: nothing is left behind for a restart.
+  EXPECT_TRUE(Eventually([&] {
+    return committed("g-stream", "stream", kPartitions) == std::vector<int64_t>(kPartitions, kMessages / kPartitions);
+  })) << out_.Text();
   ctx->Cancel();
   for (auto& m : members) EXPECT_TRUE(m->WaitStopped(15s));
   EXPECT_EQ(committed("g-stream", "stream", kPartitions),

@@ -122,6 +122,50 @@ TEST_F(ConsumerTest, RevokeWaitsForRunningHandlersAndPassesOverWaitingMessages) 
             std::vector<int64_t>(kPartitions, kMessages / kPartitions));
 }
 
+TEST_F(ConsumerTest, APartitionPausedWhenItIsGivenUpFlowsAgainWithItsNextOwner) {
+  constexpr int kMessages = 40;  // one key: all wait behind the first
+  cluster_.CreateTopic("paused", 2);
+  testkafka::Producer p(cluster_.Bootstrap());
+  for (int i = 0; i < kMessages; ++i) p.Send("paused", 0, std::to_string(i), "k");
+
+  Gate gate;
+  std::atomic<bool> blocked{false};
+  std::mutex mu;
+  std::map<int64_t, int> seen;  // partition 0: times each offset was handled
+  auto opts = testOptions();
+  opts.revoke_timeout = 2s;
+  auto ctx = kafka::NewContext();
+  auto handler = [&](const kafka::Message& m) {
+    if (m.Partition == 0 && m.Offset == 0 && !blocked.exchange(true)) gate.Wait();
+    std::lock_guard<std::mutex> l(mu);
+    if (m.Partition == 0) ++seen[m.Offset];
+    return ok();
+  };
+  // One worker: 16 messages waiting in the lane pause the partition.
+  auto a = kafka::RunNewConsumer(ctx, config("g-paused", "paused"), handler, 1, opts);
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  ASSERT_TRUE(Eventually([&] { return blocked.load(); }));
+  std::this_thread::sleep_for(500ms);  // the rest is taken and the partition paused
+
+  // A second member joins: the first gives the partitions up (its blocked
+  // handler outlasts the revoke time), and they flow again with their new
+  // owners, whichever member that is.
+  auto b = kafka::RunNewConsumer(ctx, config("g-paused", "paused"), handler, 1, opts);
+  ASSERT_TRUE(b.ok()) << b.status().message();
+  ASSERT_TRUE(out_.WaitFor("of revoked partitions still being handled", 30s)) << out_.Text();
+  gate.Open();
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> l(mu);
+    return seen.size() == kMessages;
+  }, 60s)) << out_.Text();
+  EXPECT_TRUE(Eventually([&] {
+    return committed("g-paused", "paused", 2) == std::vector<int64_t>{kMessages, kNoOffset};
+  }, 30s)) << out_.Text();
+  ctx->Cancel();
+  EXPECT_TRUE((*a)->WaitStopped(10s));
+  EXPECT_TRUE((*b)->WaitStopped(10s));
+}
+
 TEST_F(ConsumerTest, StopWithAHandlerHangingPastTheStopTimeStillCommitsAndLeavesInTime) {
   cluster_.CreateTopic("hang", 1);
   testkafka::Producer p(cluster_.Bootstrap());

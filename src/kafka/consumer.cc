@@ -86,6 +86,12 @@ struct Consumer::Shared {
 };
 
 LanePool::Outcome Consumer::Shared::Work(Job& job) {
+  // A message whose turn came after the stop began is passed over, for the
+  // next reader of its partition, like those still waiting.
+  if (ctx->Done()) {
+    Dropped(job);
+    return LanePool::Outcome::kDone;
+  }
   HandlerResult r;
   try {
     r = handler(job.message);

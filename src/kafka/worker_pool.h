@@ -267,7 +267,9 @@ class LanePool {
           if (parked.empty()) {
             cv_work.wait(l);
           } else {
-            cv_work.wait_until(l, parked.begin()->first);
+            // A copy: the entry may be taken back while this thread waits.
+            const Clock::time_point due = parked.begin()->first;
+            cv_work.wait_until(l, due);
           }
           --sleeping;
           continue;

@@ -133,10 +133,11 @@ TEST_F(ConsumerTest, FlagFalseLeavesOffsetUnmarkedUntilALaterMark) {
   EXPECT_EQ(committed("g-flag", "flag", 1), std::vector<int64_t>{4});
 }
 
-TEST_F(ConsumerTest, OutOfOrderCompletionNeverMovesThePositionBack) {
+TEST_F(ConsumerTest, ThePositionNeverPassesAMessageStillRunningNorMovesBack) {
   cluster_.CreateTopic("ooo", 1);
   testkafka::Producer p(cluster_.Bootstrap());
-  for (int i = 0; i < 4; ++i) p.Send("ooo", 0, "{}");
+  // Four keys, four lanes: the later messages finish first.
+  for (int i = 0; i < 4; ++i) p.Send("ooo", 0, "{}", "k" + std::to_string(i));
 
   Gate first;
   std::atomic<int> finished{0};
@@ -147,10 +148,13 @@ TEST_F(ConsumerTest, OutOfOrderCompletionNeverMovesThePositionBack) {
     return ok();
   }, 4);
   ASSERT_TRUE(Eventually([&] { return finished == 3; }));
-  ASSERT_TRUE(Eventually([&] { return committed("g-ooo", "ooo", 1) == std::vector<int64_t>{4}; }));
+  // Offset 0 still runs: nothing may be committed past it.
+  std::this_thread::sleep_for(1500ms);  // more than the commit interval
+  EXPECT_EQ(committed("g-ooo", "ooo", 1), std::vector<int64_t>{kNoOffset});
   first.Open();
   ASSERT_TRUE(Eventually([&] { return finished == 4; }));
-  std::this_thread::sleep_for(1500ms);  // more than the commit interval
+  ASSERT_TRUE(Eventually([&] { return committed("g-ooo", "ooo", 1) == std::vector<int64_t>{4}; }));
+  std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(committed("g-ooo", "ooo", 1), std::vector<int64_t>{4});
   stop(ctx, c);
   EXPECT_EQ(committed("g-ooo", "ooo", 1), std::vector<int64_t>{4});

@@ -296,6 +296,14 @@ utils::Status MariaDB::Restart(bool crash) {
   return st;
 }
 
+void MariaDB::Freeze() {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void MariaDB::Thaw() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
+}
+
 void MariaDB::Stop() {
   Terminate();
   if (!base_.empty()) {

@@ -57,6 +57,11 @@ class MariaDB {
   utils::Status Restart(bool crash = false);
   // Stops the server and removes its directory.
   void Stop();
+  // Suspends the server's process (SIGSTOP) and lets it go on again
+  // (SIGCONT): connections stay open and every statement simply waits, as on
+  // a stalled host.
+  void Freeze();
+  void Thaw();
 
  private:
   MariaDB() = default;

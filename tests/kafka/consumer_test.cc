@@ -94,8 +94,14 @@ TEST_F(ConsumerTest, NeverMoreThanWorkerCountInFlight) {
   InFlight inflight;
   std::atomic<int> done{0};
   auto ctx = kafka::NewContext();
-  auto c = start(ctx, config("g-bound", "bound"), [&](const kafka::Message&) {
+  auto c = start(ctx, config("g-bound", "bound"), [&](const kafka::Message& m) {
     inflight.Enter();
+    // The first message of each partition waits for the other two, so that
+    // the three lanes are seen running at once however the machine is loaded.
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (m.Offset == 0 && inflight.Current() < 3 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
     std::this_thread::sleep_for(20ms);
     inflight.Leave();
     ++done;

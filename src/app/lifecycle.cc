@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/applied.h"
+#include "app/store.h"
 #include "app/throughput.h"
 #include "cfg/data.h"
 #include "kafka/consumer.h"
@@ -44,13 +46,26 @@ void Start() {
   s.Kafka = d->Kafka;
   s.ConsumerCount = d->ConsumerCount;
   s.WorkerCount = d->WorkerCount;
+  s.ExactlyOnce = d->ExactlyOnce;
   start(s);
 }
 
-void start(const ConsumptionSettings& settings, const LifecycleOptions& options) {
+void start(const ConsumptionSettings& settings, const LifecycleOptions& given) {
   BlockStopSignals();
   xlog::Infof("topic_prefix: %s, consumer_count: %d, worker_count: %d", settings.TopicPrefix,
               settings.ConsumerCount, settings.WorkerCount);
+  LifecycleOptions options = given;
+  std::shared_ptr<applied::Pruner> pruner;
+  if (settings.ExactlyOnce) {
+    auto on = store::DefaultDB() ? applied::Enable(*store::DefaultDB(), &options.kafka)
+                                 : utils::Result<std::shared_ptr<applied::Pruner>>(
+                                       utils::Status::Error("exactly_once is on, but there is no db section"));
+    if (!on.ok()) {
+      xlog::Error(on.status().message());
+      std::exit(EXIT_FAILURE);
+    }
+    pruner = std::move(on).value();
+  }
   auto ctx = kafka::NewContext();
   // The consumption thread may still be creating a member when the stop
   // comes; it is not waited for, the members it started are (stopMonitor).
@@ -59,6 +74,7 @@ void start(const ConsumptionSettings& settings, const LifecycleOptions& options)
     if (!st.ok()) xlog::Error(st.message());
   }).detach();
   stopMonitor(ctx, options);
+  if (pruner) pruner->Stop();
 }
 
 void stopMonitor(const kafka::ContextPtr& ctx) { stopMonitor(ctx, LifecycleOptions{}); }

@@ -49,7 +49,7 @@ utils::Result<std::optional<userShareData>> getUserShareData(uint64_t userID) {
   return std::optional<userShareData>(data);
 }
 
-utils::Status syncUser(uint64_t userID, db::SBValues& vals) {
+utils::Status syncUser(uint64_t userID, db::SBValues& vals, const RowInsert& insert) {
   // A failed remote call raises; it is this synchronisation's error and must
   // never reach the worker.
   hulvoclient::User user;
@@ -99,7 +99,7 @@ utils::Status syncUser(uint64_t userID, db::SBValues& vals) {
     vals.Add(users::kOnlineTime, it == efforts->end() ? int64_t{0} : it->second);
   }
 
-  db::SBResult r = db::Insert(true).Table(users::kTable).Value(vals).Exec();
+  db::SBResult r = insert ? insert(vals) : db::Insert(true).Table(users::kTable).Value(vals).Exec();
   if (!r.Success) {
     return utils::Status::Error(utils::Sprintf("failed to insert userdata(%d): %s [%s]", userID, r.Err.message(),
                                                columnValuesText(vals)));

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "app/applied.h"
 #include "app/calendar_day.h"
 #include "app/store.h"
 #include "app/sync_user.h"
@@ -71,6 +72,7 @@ kafka::HandlerResult topicHandlerEnterExit(const kafka::Message& msg) {
     vals.Add(users::kRegGameTime, increment(played));
   }
 
+  if (applied::Enabled()) return applied::updateOrSyncUserOnce(msg, userID, vals);
   return updateOrSyncUser(userID, vals);
 }
 

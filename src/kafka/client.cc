@@ -125,6 +125,7 @@ struct ClientCallbacks {
                                     rd_kafka_err2str(p.err)));
       }
     }
+    c->reportCommitted(offsets);
   }
   // The client's own diagnostics are left out: what matters to the service
   // reaches it as errors, commit results and rebalances.
@@ -180,6 +181,7 @@ utils::Result<std::unique_ptr<Client>> NewConsumer(const Config& config, const O
 
   std::unique_ptr<Client> client(new Client(config));
   client->revoke_timeout_ = options.revoke_timeout;
+  client->on_committed_ = options.on_committed;
   rd_kafka_conf_set_opaque(conf, client.get());
   rd_kafka_conf_set_rebalance_cb(conf, &ClientCallbacks::rebalance);
   rd_kafka_conf_set_error_cb(conf, &ClientCallbacks::error);
@@ -354,6 +356,14 @@ void Client::rebalance(int err, rd_kafka_topic_partition_list_t* parts, Clock::t
   pending_.push_back(std::move(ev));
 }
 
+void Client::reportCommitted(const rd_kafka_topic_partition_list_t* offsets) {
+  if (!on_committed_ || offsets == nullptr) return;
+  for (int i = 0; i < offsets->cnt; ++i) {
+    const auto& p = offsets->elems[i];
+    if (p.err == RD_KAFKA_RESP_ERR_NO_ERROR && p.offset >= 0) on_committed_(p.topic, p.partition, p.offset);
+  }
+}
+
 utils::Status Client::CommitSync(Clock::time_point deadline) {
   if (!rk_ || closed_) return utils::Status::Ok();
   StoreMarks();
@@ -372,6 +382,7 @@ utils::Status Client::CommitSync(Clock::time_point deadline) {
         // Nothing stored is nothing to commit.
         if (cerr == RD_KAFKA_RESP_ERR_NO_ERROR || cerr == RD_KAFKA_RESP_ERR__NO_OFFSET) {
           st = utils::Status::Ok();
+          reportCommitted(rd_kafka_event_topic_partition_list(ev));
         } else {
           st = utils::Status::Error(rd_kafka_event_error_string(ev));
         }

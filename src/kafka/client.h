@@ -43,6 +43,9 @@ struct Options {
   // Called by RunMultiConsumer before it creates member `index` (from 0).
   // Tests use it to take the brokers away while one member is created.
   std::function<void(int index)> before_create;
+  // Called on the member's loop thread per partition after a successful
+  // commit, with the committed position.
+  std::function<void(const std::string& topic, int32_t partition, int64_t committed)> on_committed;
 };
 
 struct Event {
@@ -89,6 +92,8 @@ class Client {
 
   Config config_;
   std::chrono::milliseconds revoke_timeout_{0};
+  std::function<void(const std::string& topic, int32_t partition, int64_t committed)> on_committed_;
+  void reportCommitted(const rd_kafka_topic_partition_list_s* offsets);
   rd_kafka_s* rk_ = nullptr;
   bool closed_ = false;
   bool closing_ = false;  // inside Close: a revoke does not wait for handlers

@@ -16,12 +16,11 @@
 #include "app/topic_handler_promotion.h"
 #include "db/database.h"
 #include "db/tx.h"
-#include <librdkafka/rdkafka.h>
-
 #include <cstdlib>
 
 #include "kafka/consumer.h"
 #include "mock_cluster.h"
+#include "once_produce.h"
 #include "sync_env.h"
 #include "xlog/xlog.h"
 
@@ -41,28 +40,6 @@ std::string ExitMsg(uint64_t user, int64_t rounds, int64_t ts) {
   return "{\"userid\":\"" + std::to_string(user) + "\",\"gameid\":\"7\",\"rounds\":\"" + std::to_string(rounds) +
          "\",\"exittime\":\"2021-03-02 21:00:00\",\"ts\":\"" + std::to_string(ts) +
          "\",\"regdate\":\"2021-01-01\"}";
-}
-
-// Promotion increments of one to users 2001.. (one user per partition),
-// produced in one go (one flush for all).
-void ProduceIncrements(const std::string& bootstrap, const std::string& topic, int partitions, int count) {
-  char err[256];
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap.c_str(), err, sizeof err);
-  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
-  ASSERT_NE(rk, nullptr) << err;
-  for (int i = 0; i < count; ++i) {
-    std::string v = "{\"id\":" + std::to_string(2001 + i % partitions) + ",\"__action__\":\"update\",\"@+ad\":1}";
-    rd_kafka_resp_err_t e;
-    while ((e = rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(i % partitions),
-                                  RD_KAFKA_V_VALUE(v.data(), v.size()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-                                  RD_KAFKA_V_END)) == RD_KAFKA_RESP_ERR__QUEUE_FULL) {
-      rd_kafka_poll(rk, 10);
-    }
-    ASSERT_EQ(e, RD_KAFKA_RESP_ERR_NO_ERROR) << rd_kafka_err2str(e);
-  }
-  ASSERT_EQ(rd_kafka_flush(rk, 30000), RD_KAFKA_RESP_ERR_NO_ERROR);
-  rd_kafka_destroy(rk);
 }
 
 int Count(const std::string& text, const std::string& needle) {
@@ -323,7 +300,7 @@ TEST(AppliedOnceTest, MemberJoiningAndLeavingMidStreamCountsEachIncrementOnce) {
     const std::string topic = on ? "rb-on" : "rb-off";
     testkafka::MockCluster cluster;
     cluster.CreateTopic(topic, kPartitions);
-    ProduceIncrements(cluster.Bootstrap(), topic, kPartitions, kMessages);
+    oncetest::ProduceIncrements(cluster.Bootstrap(), topic, kPartitions, kMessages);
     kafka::Config config;
     config.Brokers = {cluster.Bootstrap()};
     config.GroupID = "g-" + topic;

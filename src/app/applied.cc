@@ -55,15 +55,17 @@ struct Outcome {
 
 // Record and writes in one transaction, committed when `keep` (given the rows
 // each write changed) says so, rolled back otherwise.
+// `read_committed`: for writes that may look for a row that is not there.
 template <class Keep>
-Outcome ApplyOnce(const kafka::Message& msg, std::vector<db::Statement> writes, Keep keep) {
+Outcome ApplyOnce(const kafka::Message& msg, std::vector<db::Statement> writes, Keep keep,
+                  bool read_committed = false) {
   Outcome out;
   db::Database* h = store::DefaultDB();
   if (h == nullptr) {
     out.error = utils::Status::Error("sql: database is closed");
     return out;
   }
-  auto tx = db::Tx::Begin(*h);
+  auto tx = db::Tx::Begin(*h, read_committed);
   if (!tx.ok()) {
     out.error = tx.status();
     return out;
@@ -178,7 +180,7 @@ kafka::HandlerResult updateOrSyncUserOnce(const kafka::Message& msg, uint64_t us
     std::vector<db::Statement> w;
     w.push_back(std::move(up).value());
     w.push_back(std::move(in).value());
-    Outcome s = ApplyOnce(msg, std::move(w), [](const std::vector<int64_t>&) { return true; });
+    Outcome s = ApplyOnce(msg, std::move(w), [](const std::vector<int64_t>&) { return true; }, true);
     written = s.error;
     r.Err = s.error;
     r.Success = s.error.ok();

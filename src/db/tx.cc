@@ -35,21 +35,22 @@ utils::Status Kinded(const utils::Status& st, unsigned e, bool committing) {
 
 }  // namespace
 
-utils::Result<Tx> Tx::Begin(const Database& db) {
+utils::Result<Tx> Tx::Begin(const Database& db, bool read_committed) {
   if (!db.DB) return utils::Status::Error("sql: database is closed");
   auto lease = db.DB->Acquire();
   if (!lease.ok()) return lease.status();
-  return Tx(std::move(lease).value());
+  return Tx(std::move(lease).value(), read_committed);
 }
 
 Tx::Tx(Tx&& o) noexcept
-    : lease_(std::move(o.lease_)), started_(o.started_), failed_index_(o.failed_index_),
+    : lease_(std::move(o.lease_)), read_committed_(o.read_committed_), started_(o.started_), failed_index_(o.failed_index_),
       failed_errno_(o.failed_errno_) {}
 
 Tx& Tx::operator=(Tx&& o) noexcept {
   if (this != &o) {
     Rollback();
     lease_ = std::move(o.lease_);
+    read_committed_ = o.read_committed_;
     started_ = o.started_;
     failed_index_ = o.failed_index_;
     failed_errno_ = o.failed_errno_;
@@ -72,7 +73,7 @@ utils::Result<std::vector<int64_t>> Tx::Exec(const std::vector<Statement>& batch
   // Every text is sent before any answer is read.
   std::vector<std::string_view> texts;
   if (!started_) {
-    texts.push_back(kIsolation);
+    if (read_committed_) texts.push_back(kIsolation);
     texts.push_back(kStart);
   }
   const size_t own = texts.size();

@@ -44,9 +44,11 @@ struct Statement {
 class Tx {
  public:
   // Takes a connection of the handle's pool; nothing is sent yet. The
-  // isolation is READ COMMITTED: an update that finds no row takes no gap
-  // lock, so transactions of different users never wait for each other.
-  static utils::Result<Tx> Begin(const Database& db);
+  // isolation is the session's (REPEATABLE READ by default), or with
+  // read_committed READ COMMITTED, where an update that finds no row takes no
+  // gap lock, so that the inserts of two new neighbouring rows never wait for
+  // each other.
+  static utils::Result<Tx> Begin(const Database& db, bool read_committed = false);
 
   Tx() = default;
   Tx(Tx&& o) noexcept;
@@ -74,10 +76,11 @@ class Tx {
   unsigned failed_errno() const { return failed_errno_; }
 
  private:
-  explicit Tx(Lease lease) : lease_(std::move(lease)) {}
+  Tx(Lease lease, bool read_committed) : lease_(std::move(lease)), read_committed_(read_committed) {}
   void Finish();
 
   Lease lease_;
+  bool read_committed_ = false;
   bool started_ = false;  // the START TRANSACTION has been sent
   size_t failed_index_ = 0;
   unsigned failed_errno_ = 0;

@@ -65,7 +65,9 @@ void Tx::Finish() {
   started_ = false;
 }
 
-utils::Result<std::vector<int64_t>> Tx::Exec(const std::vector<Statement>& batch) {
+utils::Result<std::vector<int64_t>> Tx::Exec(const std::vector<Statement>& batch) { return Exec(batch, false); }
+
+utils::Result<std::vector<int64_t>> Tx::Exec(const std::vector<Statement>& batch, bool retried) {
   if (!lease_) return utils::Status::Internal("transaction is over");
   Conn* c = lease_.get();
   MYSQL* m = c->mysql();
@@ -95,6 +97,18 @@ utils::Result<std::vector<int64_t>> Tx::Exec(const std::vector<Statement>& batch
   unsigned failed_errno = 0;
   for (; sent < texts.size(); ++sent) {
     if (mysql_send_query(m, texts[sent].data(), texts[sent].size()) != 0) {
+      // A connection the server had closed, found by the first write of the
+      // transaction: nothing reached the server, so it starts again on a
+      // fresh one (the texts are rebound for it).
+      if (sent == 0 && !started_ && !retried && mysql_errno(m) == CR_SERVER_GONE_ERROR) {
+        utils::Status re = lease_.Replace();
+        if (!re.ok()) {
+          Finish();
+          return utils::Status::WithCode(re.code() == utils::Code::kUnknown ? utils::Code::kUnavailable : re.code(),
+                                         re.message());
+        }
+        return Exec(batch, true);
+      }
       failure = c->Error();
       failed_at = sent;
       failed_errno = c->last_errno();

@@ -76,6 +76,7 @@ class Tx {
   unsigned failed_errno() const { return failed_errno_; }
 
  private:
+  utils::Result<std::vector<int64_t>> Exec(const std::vector<Statement>& batch, bool retried);
   Tx(Lease lease, bool read_committed) : lease_(std::move(lease)), read_committed_(read_committed) {}
   void Finish();
 

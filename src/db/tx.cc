@@ -10,8 +10,13 @@ namespace db {
 namespace {
 
 // The statements that open every transaction, sent ahead of the first batch.
+// The transaction starts with autocommit off rather than with START
+// TRANSACTION: when the server rolls the transaction back in the middle of a
+// batch (a deadlock), the statements after it then wait for the ROLLBACK
+// instead of committing one by one.
 constexpr std::string_view kIsolation = "SET TRANSACTION ISOLATION LEVEL READ COMMITTED";
-constexpr std::string_view kStart = "START TRANSACTION";
+constexpr std::string_view kStart = "SET autocommit=0";
+constexpr std::string_view kAutocommit = "SET autocommit=1";
 
 bool ConnectionLost(unsigned e) {
   return e == CR_SERVER_LOST || e == CR_SERVER_GONE_ERROR || e == CR_CONNECTION_ERROR ||
@@ -152,15 +157,42 @@ utils::Status Tx::Commit() {
     return utils::Status::Ok();
   }
   Conn* c = lease_.get();
-  utils::Status st = c->Send("COMMIT");
+  MYSQL* m = c->mysql();
+  // The COMMIT and the return to autocommit in one round trip. Should the
+  // COMMIT fail on a working connection, the second statement commits what
+  // is left: the transaction's writes land together either way.
+  utils::Status st;
+  unsigned e = 0;
+  size_t sent = 0;
+  for (std::string_view text : {std::string_view("COMMIT"), kAutocommit}) {
+    if (mysql_send_query(m, text.data(), text.size()) != 0) break;
+    ++sent;
+  }
+  if (sent == 0) {
+    st = c->Error();
+    e = c->last_errno();
+  }
+  for (size_t i = 0; i < sent && !c->broken(); ++i) {
+    if (mysql_read_query_result(m) != 0) {
+      utils::Status err = c->Error();
+      if (st.ok()) {
+        st = err;
+        e = c->last_errno();
+      }
+    }
+  }
+  // Only the COMMIT went out: committed, but the connection stays without
+  // autocommit and is not fit for reuse.
+  if (sent == 1) c->MarkBroken();
   if (!st.ok()) {
     failed_index_ = 0;
-    failed_errno_ = c->last_errno();
-    st = Kinded(st, failed_errno_, true);
-    // A COMMIT that failed on a working connection leaves the transaction
-    // to be rolled back; a lost one is closed with the lease.
-    Rollback();
-    return st;
+    failed_errno_ = e;
+    c->MarkBroken();  // its state is not known: closed with the lease
+    Finish();
+    if (sent == 0) return Kinded(st, e, false);
+    // The COMMIT was sent: it may have landed.
+    return utils::Status::WithCode(st.code() == utils::Code::kUnknown ? utils::Code::kUnknownOutcome : st.code(),
+                                   st.message());
   }
   Finish();
   return st;
@@ -169,7 +201,9 @@ utils::Status Tx::Commit() {
 void Tx::Rollback() {
   if (!lease_) return;
   if (started_ && !lease_->broken()) {
-    if (!lease_->Send("ROLLBACK").ok()) lease_->MarkBroken();
+    // One after the other: autocommit back on while the transaction still
+    // stood would commit it.
+    if (!lease_->Send("ROLLBACK").ok() || !lease_->Send(kAutocommit).ok()) lease_->MarkBroken();
   }
   Finish();
 }

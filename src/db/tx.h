@@ -12,8 +12,8 @@
 //   if (!changed.ok()) return changed.status();   // rolled back already
 //   return tx->Commit();
 //
-// The first batch starts the transaction (its START TRANSACTION travels with
-// it). Every statement of a batch runs even when one before it failed, which
+// The first batch starts the transaction (turning autocommit off travels
+// with it; the commit or rollback turns it back on). Every statement of a batch runs even when one before it failed, which
 // is harmless inside the transaction: a failed batch rolls the whole
 // transaction back. A Tx that ends neither committed nor rolled back rolls
 // back.
@@ -82,7 +82,7 @@ class Tx {
 
   Lease lease_;
   bool read_committed_ = false;
-  bool started_ = false;  // the START TRANSACTION has been sent
+  bool started_ = false;  // the transaction's opening has been sent
   size_t failed_index_ = 0;
   unsigned failed_errno_ = 0;
 };

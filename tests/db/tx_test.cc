@@ -105,6 +105,24 @@ TEST_F(TxTest, AbandonedTransactionRollsBack) {
     ASSERT_TRUE(tx->Commit().ok());
   }
   EXPECT_EQ(N(1), 14);
+  // Every connection went back to the pool with autocommit on.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(h_->SelectOne("SELECT @@autocommit AS a")->Get("a"), "1");
+}
+
+// A batch in which the server ends the transaction early (here by a
+// ROLLBACK of its own, as a deadlock does): what follows in the batch does
+// not commit by itself, the transaction's rollback undoes it.
+TEST_F(TxTest, StatementsAfterAnEarlyRollbackDoNotCommitOnTheirOwn) {
+  auto tx = Tx::Begin(*h_);
+  ASSERT_TRUE(tx.ok());
+  auto r = tx->Exec({{"UPDATE t SET n = 99 WHERE k=1", {}},
+                     {"ROLLBACK", {}},
+                     {"UPDATE t SET n = 77 WHERE k=1", {}},
+                     {"INSERT INTO t (k) VALUES (1)", {}}});
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(tx->failed_index(), 3u);
+  EXPECT_EQ(N(1), 10);
+  EXPECT_EQ(h_->SelectOne("SELECT @@autocommit AS a")->Get("a"), "1");
 }
 
 }  // namespace

@@ -157,42 +157,16 @@ utils::Status Tx::Commit() {
     return utils::Status::Ok();
   }
   Conn* c = lease_.get();
-  MYSQL* m = c->mysql();
-  // The COMMIT and the return to autocommit in one round trip. Should the
-  // COMMIT fail on a working connection, the second statement commits what
-  // is left: the transaction's writes land together either way.
-  utils::Status st;
-  unsigned e = 0;
-  size_t sent = 0;
-  for (std::string_view text : {std::string_view("COMMIT"), kAutocommit}) {
-    if (mysql_send_query(m, text.data(), text.size()) != 0) break;
-    ++sent;
-  }
-  if (sent == 0) {
-    st = c->Error();
-    e = c->last_errno();
-  }
-  for (size_t i = 0; i < sent && !c->broken(); ++i) {
-    if (mysql_read_query_result(m) != 0) {
-      utils::Status err = c->Error();
-      if (st.ok()) {
-        st = err;
-        e = c->last_errno();
-      }
-    }
-  }
-  // Only the COMMIT went out: committed, but the connection stays without
-  // autocommit and is not fit for reuse.
-  if (sent == 1) c->MarkBroken();
+  // Turning autocommit back on commits the open transaction: the commit and
+  // the connection's return to its plain state in one statement.
+  utils::Status st = c->Send(kAutocommit);
   if (!st.ok()) {
     failed_index_ = 0;
-    failed_errno_ = e;
+    failed_errno_ = c->last_errno();
+    st = Kinded(st, failed_errno_, true);
+    // A commit refused by the server leaves its outcome to be found out.
+    if (st.code() == utils::Code::kUnknown) st = utils::Status::UnknownOutcome(st.message());
     c->MarkBroken();  // its state is not known: closed with the lease
-    Finish();
-    if (sent == 0) return Kinded(st, e, false);
-    // The COMMIT was sent: it may have landed.
-    return utils::Status::WithCode(st.code() == utils::Code::kUnknown ? utils::Code::kUnknownOutcome : st.code(),
-                                   st.message());
   }
   Finish();
   return st;

@@ -5,7 +5,7 @@
 // replayed straight against the same MariaDB by a bare Connector/C loop with
 // 32 threads.
 //
-//   core_bench [--messages 60000] [--users 10000] [--rounds 3] [--partitions 16]
+//   core_bench [--messages 60000] [--users 10000] [--rounds 3] [--partitions 16] [--exactly-once 1]
 //   CORE_BENCH_TIMING=1 core_bench ...   also times the handlers
 //
 // Each round starts a fresh consumer group on empty topics and waits until
@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/applied.h"
 #include "app/router.h"
 #include "app/store.h"
 #include "app/throughput.h"
@@ -54,7 +55,11 @@ struct Options {
   int consumers = 2;
   int workers = 16;
   int replay_threads = 32;
+  bool exactly_once = false;  // the service with the applied-message record
 };
+
+// The runner's options: with --exactly-once, the pruner's commit hook.
+kafka::Options g_kafka_options;
 
 constexpr uint64_t kFirstUser = 100000;
 // The rows start on this day; round r's stream falls on day 2r+1 of May and
@@ -292,7 +297,8 @@ double RunService(const Options& o, const std::string& bootstrap, const std::str
     // The runner's log goes to standard output; read it back until the group
     // has settled, then hand it on.
     testkafka::StdoutCapture log;
-    Check(kafka::RunMultiConsumer(ctx, config, timing ? timed : router.AsHandler(), o.consumers, o.workers),
+    Check(kafka::RunMultiConsumer(ctx, config, timing ? timed : router.AsHandler(), o.consumers, o.workers,
+                                  g_kafka_options),
           "consumers");
     auto settle_start = Clock::now();
     if (!testkafka::Eventually([&] { return Settled(log, o.consumers, 3 * o.partitions); },
@@ -412,6 +418,7 @@ int main(int argc, char** argv) {
     else if (k == "--users") o.users = v;
     else if (k == "--rounds") o.rounds = v;
     else if (k == "--partitions") o.partitions = v;
+    else if (k == "--exactly-once") o.exactly_once = v != 0;
     else Die("unknown option " + k);
   }
   xlog::SetLevel(xlog::kInfo);
@@ -444,12 +451,19 @@ int main(int argc, char** argv) {
   auto handle = db::OpenMySQL((*srv)->Settings("", o.consumers * o.workers, 0));
   if (!handle.ok()) Die("open: " + handle.status().message());
   db::SetObj(*handle);
+  std::shared_ptr<app::applied::Pruner> pruner;
+  if (o.exactly_once) {
+    auto on = app::applied::Enable(**handle, &g_kafka_options);
+    Check(on.status(), "exactly_once");
+    pruner = *on;
+  }
 
   testkafka::MockCluster cluster(1);
 
-  std::printf("core_bench: %d messages over %d users, %d rounds; service: %d members x %d workers; "
+  std::printf("core_bench: %d messages over %d users, %d rounds; service: %d members x %d workers%s; "
               "bare replay: %d threads\n",
-              o.messages, o.users, o.rounds, o.consumers, o.workers, o.replay_threads);
+              o.messages, o.users, o.rounds, o.consumers, o.workers, o.exactly_once ? ", exactly_once" : "",
+              o.replay_threads);
   std::vector<double> service, replay;
   for (int r = 0; r < o.rounds; ++r) {
     std::string prefix = "r" + std::to_string(r) + "_";
@@ -464,5 +478,6 @@ int main(int argc, char** argv) {
   }
   double s = Median(service), b = Median(replay);
   std::printf("median: service %.0f msg/s, bare replay %.0f msg/s, ratio %.2f (goal 0.90)\n", s, b, s / b);
+  if (pruner) pruner->Stop();
   return 0;
 }

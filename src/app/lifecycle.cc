@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "app/applied.h"
+#include "app/store.h"
 #include "app/throughput.h"
 #include "cfg/data.h"
 #include "kafka/consumer.h"
@@ -145,13 +147,26 @@ void Start() {
   s.Kafka = d->Kafka;
   s.ConsumerCount = d->ConsumerCount;
   s.WorkerCount = d->WorkerCount;
+  s.ExactlyOnce = d->ExactlyOnce;
   start(s);
 }
 
-void start(const ConsumptionSettings& settings, const LifecycleOptions& options) {
+void start(const ConsumptionSettings& settings, const LifecycleOptions& given) {
   BlockStopSignals();
   xlog::Infof("topic_prefix: %s, consumer_count: %d, worker_count: %d", settings.TopicPrefix,
               settings.ConsumerCount, settings.WorkerCount);
+  LifecycleOptions options = given;
+  std::shared_ptr<applied::Pruner> pruner;
+  if (settings.ExactlyOnce) {
+    auto on = store::DefaultDB() ? applied::Enable(*store::DefaultDB(), &options.kafka)
+                                 : utils::Result<std::shared_ptr<applied::Pruner>>(
+                                       utils::Status::Error("exactly_once is on, but there is no db section"));
+    if (!on.ok()) {
+      xlog::Error(on.status().message());
+      EndNow(EXIT_FAILURE);  // as for a missing kafka section
+    }
+    pruner = std::move(on).value();
+  }
   auto ctx = kafka::NewContext();
   auto task = std::make_shared<ConsumptionTask>();
   // The consumption thread may still be creating a member when the stop
@@ -166,6 +181,7 @@ void start(const ConsumptionSettings& settings, const LifecycleOptions& options)
   });
   if (!ended) EndNow(0);  // something still runs: exit must not destroy what it uses
   consumption.join();
+  if (pruner) pruner->Stop();
 }
 
 bool stopMonitor(const kafka::ContextPtr& ctx) { return stopMonitor(ctx, LifecycleOptions{}); }

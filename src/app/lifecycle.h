@@ -60,6 +60,9 @@ struct ConsumptionSettings {
   std::shared_ptr<const kafka::Config> Kafka;
   int64_t ConsumerCount = 0;
   int64_t WorkerCount = 0;
+  // Game exits and promotion increments recorded with their effect
+  // (app/applied.h); checked at start.
+  bool ExactlyOnce = false;
 };
 
 struct LifecycleOptions {

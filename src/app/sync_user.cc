@@ -64,7 +64,7 @@ utils::Status CallFailure(const std::exception& e) {
 
 }  // namespace
 
-utils::Status syncUser(uint64_t userID, db::SBValues& vals, bool* repeatable) {
+utils::Status syncUser(uint64_t userID, db::SBValues& vals, bool* repeatable, const RowInsert& insert) {
   // Every step before the insert only reads, so a synchronisation that fails
   // there may run again whatever became of its requests; the insert is the
   // last step and the only write.
@@ -128,7 +128,7 @@ utils::Status syncUser(uint64_t userID, db::SBValues& vals, bool* repeatable) {
   // insert did create: after an unknown outcome the synchronisation is not
   // repeated.
   only_read = false;
-  db::SBResult r = db::Insert(true).Table(users::kTable).Value(vals).Exec();
+  db::SBResult r = insert ? insert(vals) : db::Insert(true).Table(users::kTable).Value(vals).Exec();
   if (!r.Success) {
     return r.Err.WithMessage(utils::Sprintf("failed to insert userdata(%d): %s [%s]", userID, r.Err.message(),
                                             columnValuesText(vals)));

@@ -8,12 +8,14 @@
 // data, adds the handler's own columns and inserts it with INSERT IGNORE.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "app/user_profile.h"
 #include "db/sb_values.h"
+#include "db/sql_builder.h"
 #include "kafka/handler.h"
 #include "utils/status.h"
 
@@ -37,7 +39,10 @@ namespace app {
 // *repeatable, when given, tells whether the failure came before the insert,
 // from steps that only read, so that running the synchronisation again is
 // harmless whatever became of them.
-utils::Status syncUser(uint64_t userID, db::SBValues& vals, bool* repeatable = nullptr);
+// `insert`, when given, writes the completed row instead of the INSERT IGNORE
+// on the default handle (the exactly-once path writes it in a transaction).
+using RowInsert = std::function<db::SBResult(db::SBValues& vals)>;
+utils::Status syncUser(uint64_t userID, db::SBValues& vals, bool* repeatable = nullptr, const RowInsert& insert = {});
 
 // The last step of the login and enter/exit handlers: updates the user's row
 // with `vals`; when the update does not change exactly one row, the user is

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "app/applied.h"
 #include "app/calendar_day.h"
 #include "app/failed_step.h"
 #include "app/store.h"
@@ -78,6 +79,7 @@ kafka::HandlerResult topicHandlerEnterExit(const kafka::Message& msg) {
     vals.Add(users::kRegGameTime, increment(played));
   }
 
+  if (applied::Enabled()) return applied::updateOrSyncUserOnce(msg, userID, vals);
   return updateOrSyncUser(userID, vals);
 }
 

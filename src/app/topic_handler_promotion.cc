@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/applied.h"
 #include "app/failed_step.h"
 #include "app/json_value.h"
 #include "app/store.h"
@@ -139,14 +140,18 @@ kafka::HandlerResult topicHandlerPromotion(const kafka::Message& message) {
     result = db::Insert(true).Table(store::users::kTable).Value(vals).Exec();
   } else if (action == "update") {
     db::SBValues vals;
+    bool increments = false;
     for (const auto& [name, v] : data.items()) {
       if (std::string_view(name).starts_with(kIncrementPrefix)) {
         std::string column = name.substr(kIncrementPrefix.size());
         vals.Add(column, db::IncVal{IncrementAmount(v), column});
+        increments = true;
       } else {
         vals.Add(name, ColumnValue(v));
       }
     }
+    // An increment counts again when repeated: recorded with the message.
+    if (increments && applied::Enabled()) return applied::updateOnce(message, user_id, vals);
     result = db::Update()
                  .Table(store::users::kTable)
                  .Value(vals)

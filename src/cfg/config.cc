@@ -44,6 +44,7 @@ const utils::FieldTable<Config>& Config::Fields() {
           utils::Field("TopicPrefix", &Config::TopicPrefix, {{"yaml", "topic_prefix"}}),
           utils::Field("ConsumerCount", &Config::ConsumerCount, {{"yaml", "consumer_count"}}),
           utils::Field("WorkerCount", &Config::WorkerCount, {{"yaml", "worker_count"}}),
+          utils::Field("ExactlyOnce", &Config::ExactlyOnce, {{"yaml", "exactly_once"}}),
           utils::Field("Kafka", &Config::Kafka, {{"yaml", "kafka"}}),
           utils::Field("DB", &Config::DB, {{"yaml", "db"}}),
           utils::Field("MainDB", &Config::MainDB, {{"yaml", "maindb"}}),

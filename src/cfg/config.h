@@ -49,6 +49,7 @@ struct Config {
   std::string TopicPrefix;      // topic_prefix: stripped from topic names by the router
   int64_t ConsumerCount = 0;    // consumer_count: consumer-group members to run
   int64_t WorkerCount = 0;      // worker_count: messages in flight per member
+  bool ExactlyOnce = false;     // exactly_once: record non-idempotent messages with their effect
   std::shared_ptr<kafka::Config> Kafka;               // kafka
   std::shared_ptr<dbConfig> DB;                       // db: the default handle db::Obj()
   std::shared_ptr<dbConfig> MainDB;                   // maindb: the handle cfg::MainDB()

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/applied.h"
 #include "app/router.h"
 #include "db/database.h"
 #include "kafka/consumer.h"
@@ -45,12 +46,15 @@ class FaultTest : public ::testing::Test {
     env_ = coretest::Env::Get(&why);
     if (env_ == nullptr) GTEST_SKIP() << why;
     env_->Reset();
+    // Each test's topics start again at offset 0.
+    env_->Exec({"DELETE FROM promotion.consumer_applied"});
     for (const char* t : {"login", "enterexit", "promotion"}) cluster_.CreateTopic(t, kPartitions);
   }
   void TearDown() override {
     if (env_ == nullptr) return;
     env_->db().Thaw();
     (void)env_->stub().StartListening();
+    app::applied::SetEnabled(false);
   }
 
   // Rows for users [first, first + n) that already exist, as the game and
@@ -153,8 +157,11 @@ class FaultTest : public ::testing::Test {
 };
 
 // The database frozen and then shut down and started again on its port while
-// increments stream in: every increment lands once.
+// increments stream in: every increment lands once. A shutdown may cut a
+// statement whose answer never comes; with the applied-message record such a
+// message is tried again and counted once whatever became of the first try.
 TEST_F(FaultTest, DatabaseFrozenAndRestartedMidStreamLosesNothing) {
+  app::applied::SetEnabled(true);
   constexpr uint64_t kFirst = 50000;
   constexpr int kUsers = 150;
   SeedUsers(kFirst, kUsers);

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
+#include <iostream>
 #include <chrono>
 #include <map>
 #include <string>
@@ -31,12 +34,23 @@ constexpr int kPartitions = 4;
 constexpr int64_t kNoOffset = -1001;
 
 // What a stream produced, per topic and partition (the next offset), and the
-// sums its increments must leave in the rows.
+// sums its increments must leave in the rows. Every game exit names a game of
+// its own, so the user's tally of rounds per game (oftengames) tells for each
+// message whether it was applied, and how often.
 struct Produced {
   std::map<std::string, std::vector<int64_t>> ends;
   int64_t rounds = 0;
   int64_t onlinetime = 0;
   int64_t ad = 0;
+  std::map<uint64_t, std::map<std::string, int64_t>> games;  // user -> game id -> rounds of its one exit
+  int64_t next_game = 1;
+};
+
+// Game exits applied never, once and more than once.
+struct Applied {
+  int lost = 0;
+  int once = 0;
+  int more = 0;
 };
 
 class FaultTest : public ::testing::Test {
@@ -92,10 +106,12 @@ class FaultTest : public ::testing::Test {
       } else {
         int rounds = 1 + i % 3;
         int ts = 10 + i % 7;
+        int64_t game = out.next_game++;
         Send(p, out, "enterexit", user,
              utils::Sprintf(R"({"userid":"%d","rounds":"%d","exittime":"2024-05-01 12:00:00",)"
                             R"("regdate":"2021-01-01","gameid":"%d","ts":"%d"})",
-                            user, rounds, 1 + i % 5, ts));
+                            user, rounds, game, ts));
+        out.games[user][std::to_string(game)] = rounds;
         out.rounds += rounds;
         out.onlinetime += ts;
       }
@@ -145,7 +161,31 @@ class FaultTest : public ::testing::Test {
     return row.ok() ? row->GetInt64("s") : -1;
   }
 
+  // Each game exit of the stream counted from the tallies of its user.
+  Applied CountGameExits(const Produced& p) {
+    Applied a;
+    for (const auto& [user, games] : p.games) {
+      nlohmann::json tally = nlohmann::json::parse(env_->User(user).Get("oftengames"), nullptr, false);
+      for (const auto& [game, rounds] : games) {
+        int64_t got = tally.is_object() && tally.contains(game) ? tally[game].get<int64_t>() : 0;
+        if (got == 0) {
+          ++a.lost;
+        } else if (got == rounds) {
+          ++a.once;
+        } else {
+          ++a.more;
+        }
+      }
+    }
+    return a;
+  }
+
   void ExpectSums(const Produced& p, uint64_t first, int n) {
+    Applied a = CountGameExits(p);
+    std::cout << "game exits: " << (a.lost + a.once + a.more) << " produced, " << a.lost << " lost, " << a.once
+              << " applied once, " << a.more << " applied more than once" << std::endl;
+    EXPECT_EQ(a.lost, 0) << "game exits lost";
+    EXPECT_EQ(a.more, 0) << "game exits applied more than once";
     EXPECT_EQ(Sum("rounds", first, n), p.rounds) << "game rounds lost or counted twice";
     EXPECT_EQ(Sum("onlinetime", first, n), p.onlinetime) << "online time lost or counted twice";
     EXPECT_EQ(Sum("ad", first, n), p.ad) << "promotion increments lost or counted twice";

@@ -633,6 +633,7 @@ int main(int argc, char** argv) {
   testkafka::MockCluster cluster(1);
   const pid_t server_pid = ServerPid(**srv);
   Admin admin(**srv);
+  admin.Exec("ANALYZE TABLE promotion.users");
   const std::string table_mb = admin.Value(
       "SELECT ROUND((data_length + index_length) / 1048576, 1) FROM information_schema.tables "
       "WHERE table_schema = 'promotion' AND table_name = 'users'");

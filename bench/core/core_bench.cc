@@ -38,10 +38,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -78,17 +80,20 @@ struct Options {
 
 // Upper estimates for sizing the server: bytes of buffer pool per user row
 // (the row with its page overhead and indexes, with room to spare) and bytes
-// of redo per message (a login, the heaviest, writes about 0.5 KiB).
+// of redo per message of the mixed stream (the service's updates write 0.8 to
+// 2 KiB, their purge included, more on many users whose rows grow; the
+// replay's, with shorter game lists, 0.5 to 1.2 KiB).
 constexpr int64_t kPoolBytesPerUser = 4096;
-constexpr int64_t kRedoBytesPerMessage = 1024;
+constexpr int64_t kRedoBytesPerMessage = 2048;
 
 int PoolMb(const Options& o) {
   if (o.pool_mb > 0) return o.pool_mb;
   return static_cast<int>(std::max<int64_t>(256, o.users * kPoolBytesPerUser >> 20));
 }
 
-// The redo log holds two phases' worth, so that a phase never makes the
-// server flush pages early to free log space.
+// The redo log holds twice what one phase writes (each phase starts with the
+// pages written out), so that a phase never makes the server flush pages
+// early to free log space.
 int RedoMb(const Options& o) {
   if (o.redo_mb > 0) return o.redo_mb;
   return static_cast<int>(std::clamp<int64_t>(2 * o.messages * kRedoBytesPerMessage >> 20, 256, 4096));
@@ -102,6 +107,7 @@ struct Phase {
   double others_cores = 0;  // CPU used by the rest of the machine, in cores
   double redo_bytes = 0;    // redo per message, the server's purge of the phase's undo included
   double queries = 0;       // statements the server ran per message
+  double checkpoint = 0;    // highest checkpoint age seen, as a share of the most the log allows
   bench::Load load;         // at the end of the phase
 };
 
@@ -335,7 +341,8 @@ class Admin {
     if (mysql_real_query(c_, sql.data(), sql.size()) != 0) Die(sql + ": " + mysql_error(c_));
     if (MYSQL_RES* r = mysql_store_result(c_)) mysql_free_result(r);
   }
-  // The first column of the first row, "" when there is none.
+  // The last column of the first row (a status line's value, a one-column
+  // SELECT's value), "" when there is none.
   std::string Value(const std::string& sql) {
     if (mysql_real_query(c_, sql.data(), sql.size()) != 0) Die(sql + ": " + mysql_error(c_));
     std::string v;
@@ -367,6 +374,59 @@ class Admin {
 
  private:
   MYSQL* c_ = nullptr;
+};
+
+// Samples the server's checkpoint age (redo written since the oldest page
+// not yet on disk) ten times a second on a connection of its own, and keeps
+// the highest as a share of the most the server lets it reach before it has
+// to flush pages to free log space: near 1, the redo log was too small for
+// the phase.
+class CheckpointWatch {
+ public:
+  explicit CheckpointWatch(const testdb::MariaDB& srv) : admin_(srv) {
+    max_age_ = admin_.Status("Innodb_checkpoint_max_age");
+    thread_ = std::thread([this] {
+      std::unique_lock<std::mutex> lock(mu_);
+      while (!stop_) {
+        lock.unlock();
+        double age = admin_.Status("Innodb_checkpoint_age");
+        lock.lock();
+        ++queries_;
+        if (max_age_ > 0) peak_ = std::max(peak_, age / max_age_);
+        cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; });
+      }
+    });
+  }
+  ~CheckpointWatch() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  CheckpointWatch(const CheckpointWatch&) = delete;
+  CheckpointWatch& operator=(const CheckpointWatch&) = delete;
+
+  double Peak() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return peak_;
+  }
+  // Statements this watch sent so far.
+  int64_t Queries() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return queries_;
+  }
+
+ private:
+  Admin admin_;
+  double max_age_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  double peak_ = 0;
+  int64_t queries_ = 0;
+  std::thread thread_;
 };
 
 // Messages per second through the service: the router over the four
@@ -656,11 +716,22 @@ int main(int argc, char** argv) {
     // it, so that both sides' counts hold the purge of what they changed.
     if (r == 0) admin.Quiesce();
     double lsn0 = admin.Status("Innodb_lsn_current");
-    Phase s = RunService(o, cluster.Bootstrap(), prefix, stream, server_pid, admin);
+    Phase s, b;
+    {
+      CheckpointWatch watch(**srv);
+      s = RunService(o, cluster.Bootstrap(), prefix, stream, server_pid, admin);
+      s.checkpoint = watch.Peak();
+      s.queries -= static_cast<double>(watch.Queries()) / o.messages;
+    }
     std::vector<Event> again = MakeStream(o, DayOf(2 * r + 2), prefix);
     double q1 = admin.Quiesce();
     double lsn1 = admin.Status("Innodb_lsn_current");
-    Phase b = RunReplay(o, **srv, again, server_pid, admin);
+    {
+      CheckpointWatch watch(**srv);
+      b = RunReplay(o, **srv, again, server_pid, admin);
+      b.checkpoint = watch.Peak();
+      b.queries -= static_cast<double>(watch.Queries()) / o.messages;
+    }
     double q2 = admin.Quiesce();
     double lsn2 = admin.Status("Innodb_lsn_current");
     s.redo_bytes = (lsn1 - lsn0) / o.messages;
@@ -670,10 +741,11 @@ int main(int argc, char** argv) {
     ratios.push_back(s.rate / b.rate);
     std::printf("round %d: service %.0f msg/s, bare replay %.0f msg/s, ratio %.2f | cpu/msg service %.0f us, "
                 "replay %.0f us | server cpu/msg %.0f us, %.0f us | statements/msg %.2f, %.2f | redo/msg %.0f B, "
-                "%.0f B | load %s, %s | other processes %.1f, %.1f cores | quiesced %.1f s, %.1f s\n",
+                "%.0f B, checkpoint age at most %.0f%%, %.0f%% of the limit | load %s, %s | other processes %.1f, "
+                "%.1f cores | quiesced %.1f s, %.1f s\n",
                 r + 1, s.rate, b.rate, s.rate / b.rate, s.cpu_us, b.cpu_us, s.db_cpu_us, b.db_cpu_us, s.queries,
-                b.queries, s.redo_bytes, b.redo_bytes, s.load.Text().c_str(), b.load.Text().c_str(), s.others_cores,
-                b.others_cores, q1, q2);
+                b.queries, s.redo_bytes, b.redo_bytes, 100 * s.checkpoint, 100 * b.checkpoint, s.load.Text().c_str(),
+                b.load.Text().c_str(), s.others_cores, b.others_cores, q1, q2);
     std::fflush(stdout);
   }
   auto spread = [](const std::vector<Phase>& v, double Phase::*f) {
@@ -698,12 +770,16 @@ int main(int argc, char** argv) {
               o.rounds, Range(ratio, "%.2f").c_str(), Range(srate, "%.0f").c_str(), Range(brate, "%.0f").c_str());
   std::printf("cpu per message: service %s us, replay %s us; server %s us, %s us\n", Range(scpu, "%.0f").c_str(),
               Range(bcpu, "%.0f").c_str(), Range(sdb, "%.0f").c_str(), Range(bdb, "%.0f").c_str());
+  bench::Spread sredo = spread(service, &Phase::redo_bytes), bredo = spread(replay, &Phase::redo_bytes),
+                sckp = spread(service, &Phase::checkpoint), bckp = spread(replay, &Phase::checkpoint);
+  std::printf("redo per message: service %s B, replay %s B; checkpoint age at most %.0f%%, %.0f%% of the limit\n",
+              Range(sredo, "%.0f").c_str(), Range(bredo, "%.0f").c_str(), 100 * sckp.max, 100 * bckp.max);
   std::printf("load average over the phases (1 min) %s, at the end %s; other processes %s cores\n",
               Range(l1, "%.1f").c_str(), end.Text().c_str(), Range(oth, "%.1f").c_str());
   std::printf("summary ratio=%.3f ratio_min=%.3f ratio_max=%.3f service=%.0f replay=%.0f cpu_service=%.0f "
               "cpu_replay=%.0f db_service=%.0f db_replay=%.0f load1_min=%.1f load1_max=%.1f load5=%.1f "
-              "load15=%.1f others_min=%.1f others_max=%.1f\n",
+              "load15=%.1f others_min=%.1f others_max=%.1f checkpoint_max=%.2f\n",
               ratio.median, ratio.min, ratio.max, srate.median, brate.median, scpu.median, bcpu.median, sdb.median,
-              bdb.median, l1.min, l1.max, end.m5, end.m15, oth.min, oth.max);
+              bdb.median, l1.min, l1.max, end.m5, end.m15, oth.min, oth.max, std::max(sckp.max, bckp.max));
   return 0;
 }

@@ -108,6 +108,20 @@ std::string HostPort(const Address& a) {
 
 }  // namespace
 
+// The callers of replies completed together, woken as a tree: the receive
+// thread wakes the first kWakeFanOut, and every caller, once awake, wakes
+// the next kWakeFanOut of its own. The receive thread then makes a few
+// wake-ups per batch instead of one per reply, and the wake-ups of a large
+// batch run on the callers' threads in parallel.
+struct FullDuplexTCPClient::WakeTree {
+  static constexpr size_t kWakeFanOut = 4;
+  std::vector<std::shared_ptr<Slot>> slots;
+  // Wakes the callers below `index`, or the first ones for the receive
+  // thread (kRoot).
+  static constexpr size_t kRoot = static_cast<size_t>(-1);
+  void WakeBelow(size_t index) const;
+};
+
 // One call's reply slot: written at most once, by whoever answers first.
 struct FullDuplexTCPClient::Slot {
   std::mutex m;
@@ -117,6 +131,10 @@ struct FullDuplexTCPClient::Slot {
   // broken connection leaves its outcome unknown.
   std::atomic<bool> sent{false};
   utils::Result<Bytes> result{Bytes()};
+  // For a reply completed in a batch: the batch's wake-up tree and this
+  // slot's place in it; taken by the caller once awake.
+  std::shared_ptr<const WakeTree> tree;
+  size_t place = 0;
 
   // Never waits for the caller, so no loop can be held up by it.
   void Fill(utils::Result<Bytes> r) {
@@ -128,7 +146,35 @@ struct FullDuplexTCPClient::Slot {
     }
     cv.notify_one();
   }
+
+  // As Fill, but the caller is woken through `t` (WakeTree::WakeBelow).
+  void FillQuietly(utils::Result<Bytes> r, std::shared_ptr<const WakeTree> t, size_t at) {
+    std::lock_guard<std::mutex> l(m);
+    if (done) return;
+    result = std::move(r);
+    done = true;
+    tree = std::move(t);
+    place = at;
+  }
+
+  // The caller's part once its result is in (slot mutex held through `l`):
+  // wakes the callers below it in its batch's tree, if any.
+  void PassWakeOn(std::unique_lock<std::mutex>& l) {
+    std::shared_ptr<const WakeTree> t = std::move(tree);
+    const size_t at = place;
+    l.unlock();
+    if (t) t->WakeBelow(at);
+  }
 };
+
+void FullDuplexTCPClient::WakeTree::WakeBelow(size_t index) const {
+  const size_t first = index == kRoot ? 0 : (index + 1) * kWakeFanOut;
+  for (size_t k = first; k < first + kWakeFanOut && k < slots.size(); ++k) {
+    // Every result of the batch was set under its slot's lock before the
+    // first wake-up, so a caller either sees it or is already waiting.
+    slots[k]->cv.notify_one();
+  }
+}
 
 // A request waiting for the send loop, as its whole frame, with the slot of
 // its caller.
@@ -385,7 +431,11 @@ utils::Result<Bytes> FullDuplexTCPClient::SendAndReceive(const Bytes& request, c
     } else {
       slot->cv.wait(sl, [&] { return slot->done; });
     }
-    if (filled) return std::move(slot->result);
+    if (filled) {
+      utils::Result<Bytes> r = std::move(slot->result);
+      slot->PassWakeOn(sl);
+      return r;
+    }
   }
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -404,7 +454,9 @@ utils::Result<Bytes> FullDuplexTCPClient::SendAndReceive(const Bytes& request, c
   // is on the way (or there already).
   std::unique_lock<std::mutex> sl(slot->m);
   slot->cv.wait(sl, [&] { return slot->done; });
-  return std::move(slot->result);
+  utils::Result<Bytes> r = std::move(slot->result);
+  slot->PassWakeOn(sl);
+  return r;
 }
 
 void FullDuplexTCPClient::SendLoop(std::shared_ptr<Conn> conn) {
@@ -472,7 +524,17 @@ void FullDuplexTCPClient::RecvLoop(std::shared_ptr<Conn> conn) {
       }
     }
     for (size_t i = 0; i < ready.size(); ++i) cv_.notify_one();
-    for (auto& [slot, body] : ready) slot->Fill(std::move(*body));
+    if (ready.size() == 1) {
+      ready[0].first->Fill(std::move(*ready[0].second));
+      continue;
+    }
+    auto tree = std::make_shared<WakeTree>();
+    tree->slots.reserve(ready.size());
+    for (size_t i = 0; i < ready.size(); ++i) {
+      ready[i].first->FillQuietly(std::move(*ready[i].second), tree, i);
+      tree->slots.push_back(std::move(ready[i].first));
+    }
+    tree->WakeBelow(WakeTree::kRoot);
   }
 }
 

@@ -116,8 +116,9 @@ std::string HostPort(const Address& a) {
 struct FullDuplexTCPClient::WakeTree {
   static constexpr size_t kWakeFanOut = 4;
   std::vector<std::shared_ptr<Slot>> slots;
-  // Wakes the callers below `index`, or the first ones for the receive
-  // thread (kRoot).
+  // Wakes the callers below `index` (those at (index + 1) * kWakeFanOut and
+  // after), or the first ones for the receive thread (kRoot). Below a place
+  // are only later places.
   static constexpr size_t kRoot = static_cast<size_t>(-1);
   void WakeBelow(size_t index) const;
 };
@@ -528,12 +529,14 @@ void FullDuplexTCPClient::RecvLoop(std::shared_ptr<Conn> conn) {
       ready[0].first->Fill(std::move(*ready[0].second));
       continue;
     }
+    // The tree is complete before any caller can see its result, and the
+    // results go in from the last place to the first: a caller who finds its
+    // own result (woken or not) finds those of the callers below it too, so
+    // none of its wake-ups comes too early.
     auto tree = std::make_shared<WakeTree>();
     tree->slots.reserve(ready.size());
-    for (size_t i = 0; i < ready.size(); ++i) {
-      ready[i].first->FillQuietly(std::move(*ready[i].second), tree, i);
-      tree->slots.push_back(std::move(ready[i].first));
-    }
+    for (auto& r : ready) tree->slots.push_back(r.first);
+    for (size_t i = ready.size(); i-- > 0;) tree->slots[i]->FillQuietly(std::move(*ready[i].second), tree, i);
     tree->WakeBelow(WakeTree::kRoot);
   }
 }

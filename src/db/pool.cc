@@ -127,6 +127,10 @@ void Pool::MaybeTrim(std::chrono::steady_clock::time_point now) {
     }
     Discard(c);
   }
+  // As in Return: a connection put back after Close drained the places, and
+  // a waiter that looked while its connection was out of its place.
+  if (closed_.load(std::memory_order_seq_cst)) DrainIdle();
+  WakeWaiter();
 }
 
 utils::Result<Lease> Pool::Acquire(Reuse reuse) {

@@ -6,7 +6,7 @@
 // when none is idle and fewer than max_conn are open, dials a new one at
 // once. A returned connection stays open for the next worker: max_idle bounds
 // only the connections that stay idle for a while (those beyond it are closed
-// once idle kIdleTrimAfter, by a later acquire or release), so a busy pool
+// once idle PoolLimits::idle_trim_after, by a later acquire or release), so a busy pool
 // does not close and dial connections by the hundred.
 //
 // Whether the server has closed an idle connection meanwhile (a restart, its

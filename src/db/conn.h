@@ -4,6 +4,7 @@
 
 #include <mariadb/mysql.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,6 +67,13 @@ class Conn : public Escaper {
   // round trip. A healthy idle connection has nothing to read.
   bool IdleAlive() const;
 
+  // When the connection last went idle, as its pool records it: a connection
+  // idle only briefly is reused without the check above when the caller can
+  // bear it (see Pool::Acquire), and one idle long beyond the pool's bound
+  // is closed.
+  void SetIdleSince(std::chrono::steady_clock::time_point t) { idle_since_ = t; }
+  std::chrono::steady_clock::time_point idle_since() const { return idle_since_; }
+
   // Sends one statement and reads the server's first answer. On failure the
   // error's code is in last_errno(). `stage` is kRead for a statement that
   // only reads, else kWrite; later errors of its result (Error()) are judged
@@ -93,6 +101,7 @@ class Conn : public Escaper {
   unsigned last_errno_ = 0;
   Stage stage_ = Stage::kConnect;
   bool broken_ = false;
+  std::chrono::steady_clock::time_point idle_since_{};
 };
 
 // "Error <code> (<sqlstate>): <message>", the form of every driver error,

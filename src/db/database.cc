@@ -27,7 +27,9 @@ std::string& BindBuffer() {
 
 utils::Status Database::Send(std::string_view sql, const Args& args, Stage stage, Lease* lease) const {
   if (!DB) return utils::Status::Unavailable(kNoPool);
-  auto got = DB->Acquire();
+  // A statement that only reads may take a briefly idle connection unchecked:
+  // should the server have closed it, the statement goes again below.
+  auto got = DB->Acquire(stage == Stage::kRead ? Reuse::kMayBeClosed : Reuse::kMustBeOpen);
   if (!got.ok()) return got.status();
   *lease = std::move(got).value();
   std::string& text = BindBuffer();
@@ -45,8 +47,14 @@ utils::Status Database::Send(std::string_view sql, const Args& args, Stage stage
     // reading the answer) may have run and is reported, never repeated: as
     // UnknownOutcome after a statement that may change something, as
     // Unavailable after one that only reads (see ErrorKind). A second 2006,
-    // or a failed dial in its place, is Unavailable: nothing ran.
-    if ((*lease)->last_errno() != CR_SERVER_GONE_ERROR || attempt > 0) return st;
+    // or a failed dial in its place, is Unavailable: nothing ran. A statement
+    // that only reads, lost on a connection reused unchecked (which the
+    // server may have closed while it was idle), changed nothing either and
+    // goes again the same way.
+    const unsigned err = (*lease)->last_errno();
+    const bool resend = err == CR_SERVER_GONE_ERROR ||
+                        (lease->unchecked() && (err == CR_SERVER_LOST || err == CR_SERVER_LOST_EXTENDED));
+    if (!resend || attempt > 0) return st;
     utils::Status re = lease->Replace();
     if (!re.ok()) return re;
   }

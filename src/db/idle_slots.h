@@ -52,6 +52,23 @@ class IdleSlots {
     return nullptr;
   }
 
+  // The item of slot i, taken out (null when the slot is empty); PutBack
+  // returns it to the same slot, or to any free one when that slot was filled
+  // meanwhile (false when none is free). For passes over every slot.
+  T* TakeAt(size_t i) {
+    Slot& s = slots_[i];
+    if (s.item.load(std::memory_order_relaxed) == nullptr) return nullptr;
+    return s.item.exchange(nullptr, std::memory_order_acquire);
+  }
+  bool PutBack(size_t i, T* item) {
+    T* expected = nullptr;
+    if (slots_[i].item.compare_exchange_strong(expected, item, std::memory_order_release,
+                                               std::memory_order_relaxed)) {
+      return true;
+    }
+    return Push(item);
+  }
+
   // Exact only while nobody pushes or pops.
   size_t SizeApprox() const {
     size_t n = 0;

@@ -16,6 +16,7 @@ Lease& Lease::operator=(Lease&& o) noexcept {
     Release();
     pool_ = o.pool_;
     conn_ = o.conn_;
+    unchecked_ = o.unchecked_;
     o.conn_ = nullptr;
   }
   return *this;
@@ -43,15 +44,20 @@ utils::Status Lease::Replace() {
     return fresh.status();
   }
   conn_ = std::move(fresh).value().release();
+  unchecked_ = false;
   return utils::Status::Ok();
 }
 
 Pool::Pool(ConnSettings settings, PoolLimits limits)
     : settings_(std::move(settings)),
       max_conn_(limits.max_conn > 0 ? limits.max_conn : 0),
+      max_idle_(std::max(1, max_conn_ > 0 ? std::min(limits.max_idle, max_conn_) : limits.max_idle)),
+      trim_after_(std::max(std::chrono::milliseconds(0), limits.idle_trim_after)),
       wait_limit_(settings_.connect_timeout > 0 ? settings_.connect_timeout : kDefaultConnectTimeout),
-      idle_(static_cast<size_t>(std::max(
-          1, max_conn_ > 0 ? std::min(limits.max_idle, max_conn_) : limits.max_idle))) {}
+      // Every connection the bound allows may wait idle for a moment; without
+      // a bound, a fixed number of places (a connection returned when all are
+      // taken is closed).
+      idle_(static_cast<size_t>(max_conn_ > 0 ? max_conn_ : std::max(max_idle_, kUnboundedPlaces))) {}
 
 Pool::~Pool() {
   Close();
@@ -94,13 +100,50 @@ utils::Result<Lease> Pool::DialReserved() {
   return Lease(this, std::move(c).value().release());
 }
 
-utils::Result<Lease> Pool::Acquire() {
+bool Pool::Usable(Conn* c, Reuse reuse, std::chrono::steady_clock::time_point now, bool* unchecked) {
+  *unchecked = reuse == Reuse::kMayBeClosed && now - c->idle_since() < kCheckAfter;
+  if (*unchecked || c->IdleAlive()) return true;
+  Discard(c);
+  return false;
+}
+
+void Pool::MaybeTrim(std::chrono::steady_clock::time_point now) {
+  const int64_t ticks = now.time_since_epoch().count();
+  int64_t due = next_trim_.load(std::memory_order_relaxed);
+  if (ticks < due) return;
+  // One pass per period, by whoever claims it; the period is short enough
+  // that a connection is closed soon after it has been idle trim_after_.
+  const auto period = std::min<std::chrono::steady_clock::duration>(trim_after_, std::chrono::seconds(1));
+  if (!next_trim_.compare_exchange_strong(due, ticks + period.count(), std::memory_order_relaxed)) return;
+  if (idle_.SizeApprox() <= static_cast<size_t>(max_idle_)) return;
+  size_t keep = static_cast<size_t>(max_idle_);
+  for (size_t i = 0; i < idle_.capacity(); ++i) {
+    Conn* c = idle_.TakeAt(i);
+    if (c == nullptr) continue;
+    if (keep > 0 || now - c->idle_since() < trim_after_) {
+      if (keep > 0) --keep;
+      if (!idle_.PutBack(i, c)) Discard(c);
+      continue;
+    }
+    Discard(c);
+  }
+  // As in Return: a connection put back after Close drained the places, and
+  // a waiter that looked while its connection was out of its place.
+  if (closed_.load(std::memory_order_seq_cst)) DrainIdle();
+  WakeWaiter();
+}
+
+utils::Result<Lease> Pool::Acquire(Reuse reuse) {
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) return utils::Status::Unavailable(kClosed);
     // Fast path: an idle connection, or room for a new one.
+    const auto now = std::chrono::steady_clock::now();
     while (Conn* c = idle_.Pop()) {
-      if (c->IdleAlive()) return Lease(this, c);
-      Discard(c);
+      bool unchecked = false;
+      if (Usable(c, reuse, now, &unchecked)) {
+        MaybeTrim(now);
+        return Lease(this, c, unchecked);
+      }
     }
     if (TryReserve()) return DialReserved();
 
@@ -129,8 +172,8 @@ utils::Result<Lease> Pool::Acquire() {
           utils::Sprintf("sql: no free connection within %d s (max_conn %d)", wait_limit_, max_conn_));
     }
     if (got != nullptr) {
-      if (got->IdleAlive()) return Lease(this, got);
-      Discard(got);
+      bool unchecked = false;
+      if (Usable(got, reuse, std::chrono::steady_clock::now(), &unchecked)) return Lease(this, got, unchecked);
       continue;
     }
     if (reserved) return DialReserved();
@@ -139,6 +182,8 @@ utils::Result<Lease> Pool::Acquire() {
 }
 
 void Pool::Return(Conn* conn) {
+  const auto now = std::chrono::steady_clock::now();
+  conn->SetIdleSince(now);
   if (closed_.load(std::memory_order_acquire) || !idle_.Push(conn)) {
     Discard(conn);
     return;
@@ -146,6 +191,7 @@ void Pool::Return(Conn* conn) {
   // Close may have drained the queue between the test and the push.
   if (closed_.load(std::memory_order_seq_cst)) DrainIdle();
   WakeWaiter();
+  MaybeTrim(now);
 }
 
 void Pool::Discard(Conn* conn) {

@@ -2,16 +2,27 @@
 
 // The connection pool of one database handle.
 //
-// Idle connections wait in a lock-free queue of max_idle places; a worker
-// takes one (checking without a round trip that the server has not closed it
-// meanwhile) or, when none is idle and fewer than max_conn are open, dials a
-// new one at once. Only when max_conn connections are all in use does a worker
+// Idle connections wait in a lock-free row of places; a worker takes one or,
+// when none is idle and fewer than max_conn are open, dials a new one at
+// once. A returned connection stays open for the next worker: max_idle bounds
+// only the connections that stay idle for a while (those beyond it are closed
+// once idle PoolLimits::idle_trim_after, by a later acquire or release), so a busy pool
+// does not close and dial connections by the hundred.
+//
+// Whether the server has closed an idle connection meanwhile (a restart, its
+// idle time-out) is checked without a round trip, by one poll of its socket:
+// always for a statement that may change something (a write on a connection
+// the server closed is lost in a way that looks like a statement lost while
+// running: Error 2013, an unknown outcome), but for a statement that only
+// reads only once the connection has been idle kCheckAfter, since such a
+// statement may simply go again on a fresh connection. Only when max_conn connections are all in use does a worker
 // wait, on a condition that every returned or closed connection signals, and
 // at most the connect time-out: then it fails with Unavailable. A dial to a
 // server that is down fails at once (refused) or at the connect time-out (no
 // answer), also with Unavailable, so acquiring never hangs.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -29,8 +40,8 @@ class Pool;
 class Lease {
  public:
   Lease() = default;
-  Lease(Pool* pool, Conn* conn) : pool_(pool), conn_(conn) {}
-  Lease(Lease&& o) noexcept : pool_(o.pool_), conn_(o.conn_) { o.conn_ = nullptr; }
+  Lease(Pool* pool, Conn* conn, bool unchecked = false) : pool_(pool), conn_(conn), unchecked_(unchecked) {}
+  Lease(Lease&& o) noexcept : pool_(o.pool_), conn_(o.conn_), unchecked_(o.unchecked_) { o.conn_ = nullptr; }
   Lease& operator=(Lease&& o) noexcept;
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
@@ -39,6 +50,9 @@ class Lease {
   Conn* operator->() const { return conn_; }
   Conn* get() const { return conn_; }
   explicit operator bool() const { return conn_ != nullptr; }
+  // A connection reused after a short idle time without checking that the
+  // server still has it open (Pool::Acquire with kMayBeClosed).
+  bool unchecked() const { return unchecked_; }
 
   // Closes the connection and dials a new one in its place (same pool slot).
   utils::Status Replace();
@@ -47,11 +61,20 @@ class Lease {
  private:
   Pool* pool_ = nullptr;
   Conn* conn_ = nullptr;
+  bool unchecked_ = false;
 };
 
 struct PoolLimits {
-  int max_idle = 2;  // at most this many idle connections are kept (at least 1)
+  int max_idle = 2;  // at most this many connections stay idle for long (at least 1)
   int max_conn = 0;  // at most this many open connections; 0 or less: no bound
+  // Idle connections beyond max_idle are closed once idle this long.
+  std::chrono::milliseconds idle_trim_after{5000};
+};
+
+// What an acquisition needs to know about a reused idle connection.
+enum class Reuse {
+  kMustBeOpen,   // checked that the server has not closed it
+  kMayBeClosed,  // checked only after kCheckAfter idle; the caller sends again on a lost connection
 };
 
 class Pool {
@@ -61,7 +84,12 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  utils::Result<Lease> Acquire();
+  // Idle this long, a connection is checked even for kMayBeClosed.
+  static constexpr std::chrono::milliseconds kCheckAfter{1000};
+  // Places for idle connections when max_conn does not bound them.
+  static constexpr int kUnboundedPlaces = 64;
+
+  utils::Result<Lease> Acquire(Reuse reuse = Reuse::kMustBeOpen);
   // Takes a connection and pings the server with it.
   utils::Status Ping();
   // Closes the idle connections; connections in use close when returned.
@@ -70,7 +98,7 @@ class Pool {
 
   int OpenCount() const { return open_.load(std::memory_order_relaxed); }
   size_t IdleCount() const { return idle_.SizeApprox(); }
-  int max_idle() const { return static_cast<int>(idle_.capacity()); }
+  int max_idle() const { return max_idle_; }
   int max_conn() const { return max_conn_; }
 
  private:
@@ -83,12 +111,21 @@ class Pool {
   void WakeWaiter();
   void DrainIdle();
   utils::Result<Lease> DialReserved();
+  // Whether a popped idle connection may serve `reuse` (*unchecked: without
+  // a check); closes it when the server has closed it.
+  bool Usable(Conn* c, Reuse reuse, std::chrono::steady_clock::time_point now, bool* unchecked);
+  // Closes idle connections beyond max_idle that have been idle long, at
+  // most once per trim period (whoever comes first does it).
+  void MaybeTrim(std::chrono::steady_clock::time_point now);
 
   const ConnSettings settings_;
   const int max_conn_;
+  const int max_idle_;
+  const std::chrono::steady_clock::duration trim_after_;
   const unsigned wait_limit_;  // seconds a worker waits for a connection in use
   IdleSlots<Conn> idle_;
   std::atomic<int> open_{0};
+  std::atomic<int64_t> next_trim_{0};  // steady-clock ticks
   std::atomic<bool> closed_{false};
   // Slow path only: workers waiting because max_conn connections are in use.
   std::atomic<int> waiters_{0};

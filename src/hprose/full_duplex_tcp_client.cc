@@ -6,13 +6,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstring>
-#include <deque>
 #include <thread>
 
 #include "hprose/errors.h"
@@ -107,6 +108,21 @@ std::string HostPort(const Address& a) {
 
 }  // namespace
 
+// The callers of replies completed together, woken as a tree: the receive
+// thread wakes the first kWakeFanOut, and every caller, once awake, wakes
+// the next kWakeFanOut of its own. The receive thread then makes a few
+// wake-ups per batch instead of one per reply, and the wake-ups of a large
+// batch run on the callers' threads in parallel.
+struct FullDuplexTCPClient::WakeTree {
+  static constexpr size_t kWakeFanOut = 4;
+  std::vector<std::shared_ptr<Slot>> slots;
+  // Wakes the callers below `index` (those at (index + 1) * kWakeFanOut and
+  // after), or the first ones for the receive thread (kRoot). Below a place
+  // are only later places.
+  static constexpr size_t kRoot = static_cast<size_t>(-1);
+  void WakeBelow(size_t index) const;
+};
+
 // One call's reply slot: written at most once, by whoever answers first.
 struct FullDuplexTCPClient::Slot {
   std::mutex m;
@@ -116,6 +132,10 @@ struct FullDuplexTCPClient::Slot {
   // broken connection leaves its outcome unknown.
   std::atomic<bool> sent{false};
   utils::Result<Bytes> result{Bytes()};
+  // For a reply completed in a batch: the batch's wake-up tree and this
+  // slot's place in it; taken by the caller once awake.
+  std::shared_ptr<const WakeTree> tree;
+  size_t place = 0;
 
   // Never waits for the caller, so no loop can be held up by it.
   void Fill(utils::Result<Bytes> r) {
@@ -127,13 +147,52 @@ struct FullDuplexTCPClient::Slot {
     }
     cv.notify_one();
   }
+
+  // As Fill, but the caller is woken through `t` (WakeTree::WakeBelow).
+  void FillQuietly(utils::Result<Bytes> r, std::shared_ptr<const WakeTree> t, size_t at) {
+    std::lock_guard<std::mutex> l(m);
+    if (done) return;
+    result = std::move(r);
+    done = true;
+    tree = std::move(t);
+    place = at;
+  }
+
+  // The caller's part once its result is in (slot mutex held through `l`):
+  // wakes the callers below it in its batch's tree, if any.
+  void PassWakeOn(std::unique_lock<std::mutex>& l) {
+    std::shared_ptr<const WakeTree> t = std::move(tree);
+    const size_t at = place;
+    l.unlock();
+    if (t) t->WakeBelow(at);
+  }
 };
 
-// A request waiting for the send loop, with the slot of its caller.
+void FullDuplexTCPClient::WakeTree::WakeBelow(size_t index) const {
+  const size_t first = index == kRoot ? 0 : (index + 1) * kWakeFanOut;
+  for (size_t k = first; k < first + kWakeFanOut && k < slots.size(); ++k) {
+    // Every result of the batch was set under its slot's lock before the
+    // first wake-up, so a caller either sees it or is already waiting.
+    slots[k]->cv.notify_one();
+  }
+}
+
+// A request waiting for the send loop, as its whole frame, with the slot of
+// its caller.
 struct FullDuplexTCPClient::Outgoing {
-  Packet packet;
+  std::string frame;
   std::shared_ptr<Slot> slot;
 };
+
+namespace {
+// Frames written by one sendmsg at most, and replies completed together.
+#ifdef IOV_MAX
+constexpr size_t kMaxFramesPerWrite = IOV_MAX;
+#else
+constexpr size_t kMaxFramesPerWrite = 1024;
+#endif
+constexpr size_t kMaxRepliesPerBatch = 256;
+}  // namespace
 
 // One TCP connection with its send queue and its two threads.
 struct FullDuplexTCPClient::Conn {
@@ -141,7 +200,7 @@ struct FullDuplexTCPClient::Conn {
   std::string peer;
   std::mutex qmu;
   std::condition_variable qcv;
-  std::deque<Outgoing> queue;
+  std::vector<Outgoing> queue;
   bool stopped = false;  // guarded by qmu
   bool dead = false;     // guarded by the client's mu_: already closed
   std::thread send_thread;
@@ -154,12 +213,16 @@ struct FullDuplexTCPClient::Conn {
   ~Conn() { ::close(fd); }
 
   void Push(Outgoing o) {
+    bool wake;
     {
       std::lock_guard<std::mutex> l(qmu);
       if (stopped) return;  // already answered by the close
+      // The send loop takes the whole queue at once and waits only when it
+      // found the queue empty, so only the first request of a batch wakes it.
+      wake = queue.empty();
       queue.push_back(std::move(o));
     }
-    qcv.notify_one();
+    if (wake) qcv.notify_one();
   }
 
   // Wakes both threads: the send loop through the queue, the receive loop
@@ -337,7 +400,9 @@ void FullDuplexTCPClient::CloseLocked(const std::shared_ptr<Conn>& conn, const u
 
 utils::Result<Bytes> FullDuplexTCPClient::SendAndReceive(const Bytes& request, const Context& ctx) {
   const uint32_t id = nextid_.fetch_add(1, std::memory_order_relaxed) + 1;
-  Packet packet{true, id, request};
+  // The frame is made here, whole, so the send loop only writes.
+  Outgoing out;
+  if (utils::Status s = AppendFrame(true, id, request, &out.frame); !s.ok()) return s;
   auto slot = std::make_shared<Slot>();
   std::shared_ptr<Conn> conn;
   {
@@ -355,7 +420,8 @@ utils::Result<Bytes> FullDuplexTCPClient::SendAndReceive(const Bytes& request, c
     ++count_;
     conn = conn_;
   }
-  conn->Push(Outgoing{std::move(packet), slot});
+  out.slot = slot;
+  conn->Push(std::move(out));
 
   const auto timeout = ctx.timeout();
   {
@@ -366,7 +432,11 @@ utils::Result<Bytes> FullDuplexTCPClient::SendAndReceive(const Bytes& request, c
     } else {
       slot->cv.wait(sl, [&] { return slot->done; });
     }
-    if (filled) return std::move(slot->result);
+    if (filled) {
+      utils::Result<Bytes> r = std::move(slot->result);
+      slot->PassWakeOn(sl);
+      return r;
+    }
   }
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -385,12 +455,16 @@ utils::Result<Bytes> FullDuplexTCPClient::SendAndReceive(const Bytes& request, c
   // is on the way (or there already).
   std::unique_lock<std::mutex> sl(slot->m);
   slot->cv.wait(sl, [&] { return slot->done; });
-  return std::move(slot->result);
+  utils::Result<Bytes> r = std::move(slot->result);
+  slot->PassWakeOn(sl);
+  return r;
 }
 
 void FullDuplexTCPClient::SendLoop(std::shared_ptr<Conn> conn) {
   SocketWriter w(conn->fd, conn->peer);
-  std::deque<Outgoing> batch;
+  std::vector<Outgoing> batch;
+  std::vector<iovec> iov;
+  iov.reserve(kMaxFramesPerWrite);
   for (;;) {
     {
       std::unique_lock<std::mutex> l(conn->qmu);
@@ -398,13 +472,20 @@ void FullDuplexTCPClient::SendLoop(std::shared_ptr<Conn> conn) {
       if (conn->stopped) return;
       batch.swap(conn->queue);
     }
-    for (const Outgoing& o : batch) {
-      o.slot->sent.store(true, std::memory_order_release);
-      utils::Status s = SendData(w, o.packet);
+    // Every frame queued so far in as few writes as the socket takes.
+    for (size_t at = 0; at < batch.size();) {
+      const size_t end = std::min(batch.size(), at + kMaxFramesPerWrite);
+      iov.clear();
+      for (size_t i = at; i < end; ++i) {
+        batch[i].slot->sent.store(true, std::memory_order_release);
+        iov.push_back(iovec{batch[i].frame.data(), batch[i].frame.size()});
+      }
+      utils::Status s = w.WriteV(iov.data(), iov.size());
       if (!s.ok()) {
         CloseConn(conn, s);
         return;
       }
+      at = end;
     }
     batch.clear();
   }
@@ -412,27 +493,51 @@ void FullDuplexTCPClient::SendLoop(std::shared_ptr<Conn> conn) {
 
 void FullDuplexTCPClient::RecvLoop(std::shared_ptr<Conn> conn) {
   auto reader = std::make_unique<SocketReader>(conn->fd, conn->peer);
-  Packet p;
+  std::vector<Packet> replies;
+  std::vector<std::pair<std::shared_ptr<Slot>, Bytes*>> ready;
+  replies.reserve(kMaxRepliesPerBatch);
+  ready.reserve(kMaxRepliesPerBatch);
   for (;;) {
-    utils::Status s = RecvData(*reader, p);
-    if (!s.ok()) {
-      CloseConn(conn, s);
-      return;
-    }
-    // A short-form reply carries no id, so no caller can be matched to it.
-    if (!p.full_duplex) continue;
-    std::shared_ptr<Slot> slot;
+    // The replies that have arrived, up to a batch: one waits on the socket,
+    // the others are already read.
+    replies.clear();
+    do {
+      Packet p;
+      utils::Status s = RecvData(*reader, p);
+      if (!s.ok()) {
+        CloseConn(conn, s);
+        return;
+      }
+      // A short-form reply carries no id, so no caller can be matched to it.
+      if (p.full_duplex) replies.push_back(std::move(p));
+    } while (replies.size() < kMaxRepliesPerBatch && reader->FrameBuffered());
+    // Their callers under one lock, then woken one after the other.
+    ready.clear();
     {
       std::lock_guard<std::mutex> l(mu_);
       if (conn != conn_ || conn->dead) continue;
-      auto it = responses_.find(p.id);
-      if (it == responses_.end()) continue;  // its caller timed out: dropped
-      slot = std::move(it->second);
-      responses_.erase(it);
-      --count_;
+      for (Packet& p : replies) {
+        auto it = responses_.find(p.id);
+        if (it == responses_.end()) continue;  // its caller timed out: dropped
+        ready.emplace_back(std::move(it->second), &p.body);
+        responses_.erase(it);
+        --count_;
+      }
     }
-    cv_.notify_one();
-    slot->Fill(std::move(p.body));
+    for (size_t i = 0; i < ready.size(); ++i) cv_.notify_one();
+    if (ready.size() == 1) {
+      ready[0].first->Fill(std::move(*ready[0].second));
+      continue;
+    }
+    // The tree is complete before any caller can see its result, and the
+    // results go in from the last place to the first: a caller who finds its
+    // own result (woken or not) finds those of the callers below it too, so
+    // none of its wake-ups comes too early.
+    auto tree = std::make_shared<WakeTree>();
+    tree->slots.reserve(ready.size());
+    for (auto& r : ready) tree->slots.push_back(r.first);
+    for (size_t i = ready.size(); i-- > 0;) tree->slots[i]->FillQuietly(std::move(*ready[i].second), tree, i);
+    tree->WakeBelow(WakeTree::kRoot);
   }
 }
 

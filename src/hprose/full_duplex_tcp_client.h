@@ -82,6 +82,7 @@ class FullDuplexTCPClient : public Client {
 
  private:
   struct Slot;
+  struct WakeTree;
   struct Outgoing;
   struct Conn;
 

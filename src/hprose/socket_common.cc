@@ -1,6 +1,7 @@
 #include "hprose/socket_common.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +66,24 @@ utils::Status SendData(ByteWriter& w, const Packet& p) {
   return w.Write(p.body.data() + room, len - room);
 }
 
+utils::Status AppendFrame(bool full_duplex, uint32_t id, std::string_view body, std::string* out) {
+  const size_t len = body.size();
+  if (len > kMaxBodyLength) return utils::Status::InvalidArgument("hprose: request body too long");
+  char header[8];
+  size_t n = 4;
+  if (full_duplex) {
+    PutBE32(header, static_cast<uint32_t>(len) | kFullDuplexBit);
+    PutBE32(header + 4, id);
+    n = 8;
+  } else {
+    PutBE32(header, static_cast<uint32_t>(len));
+  }
+  out->reserve(out->size() + n + len);
+  out->append(header, n);
+  out->append(body);
+  return {};
+}
+
 utils::Status RecvData(ByteReader& r, Packet& p) {
   char word[4];
   utils::Status s = r.ReadFull(word, 4);
@@ -101,6 +120,49 @@ utils::Status SocketWriter::Write(const char* data, size_t n) {
     n -= static_cast<size_t>(k);
   }
   return {};
+}
+
+utils::Status SocketWriter::WriteV(iovec* iov, size_t n) {
+  while (n > 0) {
+    if (iov->iov_len == 0) {
+      ++iov;
+      --n;
+      continue;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    ssize_t k = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return utils::Status::Unavailable("write tcp " + peer_ + ": " + ErrnoText(errno));
+    }
+    // Skip what went out; a buffer the socket took only in part goes again
+    // from where it stopped.
+    size_t left = static_cast<size_t>(k);
+    while (n > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --n;
+    }
+    if (n > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return {};
+}
+
+bool SocketReader::FrameBuffered() const {
+  const size_t have = end_ - begin_;
+  if (have < 4) return false;
+  uint32_t size = GetBE32(buf_ + begin_);
+  size_t header = 4;
+  if ((size & kFullDuplexBit) != 0) {
+    size &= ~kFullDuplexBit;
+    header = 8;
+  }
+  return have >= header && have - header >= size;
 }
 
 utils::Status SocketReader::ReadFull(char* data, size_t n) {

@@ -5,9 +5,12 @@
 //   full duplex:  [0x80000000 | L : 4 bytes BE] [id : 4 bytes BE] [body : L]
 //   short form:   [L : 4 bytes BE, bit 31 clear]                  [body : L]
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "hprose/value.h"
 #include "utils/status.h"
@@ -43,6 +46,10 @@ class ByteReader {
 // the rest of the body straight from the packet).
 utils::Status SendData(ByteWriter& w, const Packet& p);
 
+// A whole frame (header and body) at the end of *out, for writers that
+// gather several frames into one write.
+utils::Status AppendFrame(bool full_duplex, uint32_t id, std::string_view body, std::string* out);
+
 // Reads one frame into p. The body is always a buffer of its own, grown as
 // the bytes arrive rather than reserved from the length word.
 utils::Status RecvData(ByteReader& r, Packet& p);
@@ -56,6 +63,9 @@ class SocketWriter : public ByteWriter {
  public:
   SocketWriter(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)) {}
   utils::Status Write(const char* data, size_t n) override;
+  // Writes every byte of the n buffers in order, as few writes as the socket
+  // takes (one, unless it accepts only part); `iov` is used up on the way.
+  utils::Status WriteV(iovec* iov, size_t n);
 
  private:
   int fd_;
@@ -66,11 +76,15 @@ class SocketReader : public ByteReader {
  public:
   SocketReader(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)) {}
   utils::Status ReadFull(char* data, size_t n) override;
+  // Whether a whole frame has been read already, so that RecvData takes it
+  // without waiting on the socket. Each read takes as much as has arrived
+  // (up to the buffer), often many replies at once.
+  bool FrameBuffered() const;
 
  private:
   int fd_;
   std::string peer_;
-  char buf_[16384];
+  char buf_[65536];
   size_t begin_ = 0, end_ = 0;
 };
 

@@ -18,6 +18,8 @@
 namespace hulvoclient {
 
 // Fills the record behind `slot` (a kRecord slot) from the document.
+// DecodeJsonText gives the same results (filled members and error) without
+// building a document.
 utils::Status FillRecordFromJson(const nlohmann::json& doc, const utils::Slot& slot);
 
 // Decodes `text` into `*record`; the first error, if any.

@@ -462,10 +462,50 @@ TEST_F(DbTest, ManyThreadsShareASmallPool) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_LE(max_open.load(), 3);
-  EXPECT_LE(pool->DB->IdleCount(), 2u);
+  // Returned connections stay open for the next worker; max_idle bounds only
+  // those idle for long (see PoolKeepsConnectionsAWorkerUses).
+  EXPECT_LE(pool->DB->IdleCount(), 3u);
   EXPECT_EQ(h_->SelectOne("SELECT n FROM cnt WHERE id=1")->GetInt64("n"), kThreads * kEach);
   pool->Close();
   EXPECT_FALSE(pool->Exec("SELECT 1").ok());
+}
+
+// A pool under load keeps the connections its workers use instead of closing
+// each one beyond max_idle as it comes back and dialling again; only those
+// idle for long beyond max_idle are closed, by a later acquire or release.
+TEST_F(DbTest, PoolKeepsConnectionsAWorkerUses) {
+  const MySQLSettings ms = srv_->Settings("dbtest");
+  ConnSettings cs;
+  cs.host = ms.host;
+  cs.port = static_cast<unsigned>(std::stoi(ms.port));
+  cs.dbname = ms.dbname;
+  cs.user = ms.user;
+  cs.pass = ms.pass;
+  for (std::chrono::milliseconds trim : {std::chrono::milliseconds(60000), std::chrono::milliseconds(0)}) {
+    Pool pool(cs, PoolLimits{1, 0, trim});
+    for (int round = 0; round < 3; ++round) {
+      std::vector<Lease> held;
+      for (int i = 0; i < 4; ++i) {
+        auto l = pool.Acquire();
+        ASSERT_TRUE(l.ok()) << l.status().message();
+        held.push_back(std::move(l).value());
+      }
+      held.clear();
+      if (trim.count() > 0) {
+        // The same four connections serve every round.
+        EXPECT_EQ(pool.OpenCount(), 4) << "round " << round;
+        EXPECT_EQ(pool.IdleCount(), 4u);
+      } else {
+        // Idle for long (at once, here): down to max_idle.
+        EXPECT_EQ(pool.OpenCount(), 1) << "round " << round;
+        EXPECT_EQ(pool.IdleCount(), 1u);
+      }
+    }
+    auto l = pool.Acquire();
+    ASSERT_TRUE(l.ok());
+    EXPECT_TRUE((*l)->Send("SELECT 1", Stage::kRead).ok());
+    mysql_free_result(mysql_store_result((*l)->mysql()));
+  }
 }
 
 }  // namespace

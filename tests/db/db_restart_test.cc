@@ -80,6 +80,46 @@ TEST_F(RestartTest, IdleConnectionsClosedByTheServer) {
   }
 }
 
+// The server closes idle connections (as a restart or KILL does) that were
+// idle only a moment: a write on such a connection would be lost after it was
+// sent (Error 2013, an unknown outcome), so writes never take one; a read may,
+// and goes again on a fresh connection. Every statement succeeds, the writes
+// applied once each.
+TEST_F(RestartTest, ConnectionsClosedMomentsAfterUse) {
+  auto h = OpenMySQL(srv_->Settings("rt", 4, 0));
+  ASSERT_TRUE(h.ok()) << h.status().message();
+  for (int round = 0; round < 3; ++round) {
+    std::vector<Lease> held;
+    std::vector<unsigned long> ids;
+    for (int i = 0; i < 4; ++i) {
+      auto l = (*h)->DB->Acquire();
+      ASSERT_TRUE(l.ok()) << l.status().message();
+      ids.push_back(mysql_thread_id((*l)->mysql()));
+      held.push_back(std::move(l).value());
+    }
+    held.clear();
+    for (unsigned long id : ids) ASSERT_TRUE(srv_->AdminExec("KILL CONNECTION " + std::to_string(id)).ok());
+    // Until the server has let every one of them go.
+    for (;;) {
+      auto left = (*h)->SelectOne("SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE ID IN (" +
+                                  std::to_string(ids[0]) + "," + std::to_string(ids[1]) + "," +
+                                  std::to_string(ids[2]) + "," + std::to_string(ids[3]) + ")");
+      ASSERT_TRUE(left.ok()) << left.status().message();
+      if (left->GetInt64("n") == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (int i = 0; i < 2; ++i) {
+      SBResult w = Increment(**h);
+      ASSERT_TRUE(w.Success) << "round " << round << " write " << i << ": " << w.Err.message();
+      auto r = (*h)->SelectOne("SELECT n FROM rt.c WHERE id=1");
+      ASSERT_TRUE(r.ok()) << "round " << round << " read " << i << ": " << r.status().message();
+    }
+  }
+  auto row = (*h)->SelectOne("SELECT n FROM rt.c WHERE id=1");
+  ASSERT_TRUE(row.ok()) << row.status().message();
+  EXPECT_EQ(row->GetInt64("n"), 6);
+}
+
 TEST_F(RestartTest, StatementInFlightIsNotSentAgain) {
   auto h = OpenMySQL(srv_->Settings("rt", 2, 2));
   ASSERT_TRUE(h.ok());

@@ -375,5 +375,79 @@ TEST_F(FullDuplexTest, ConcurrentCallersEachGetTheirOwnReply) {
   EXPECT_EQ(client_->AdmittedCount(), 0);
 }
 
+// Requests queued while the send loop writes go out together, in as many
+// writes as the socket takes: with a small send buffer and a server that
+// reads only once all are queued, the writes stop part-way through frames.
+// Every frame arrives whole and in order of its id within the stream, and
+// every caller gets its own reply.
+TEST_F(FullDuplexTest, QueuedFramesGoOutTogetherThroughPartialWrites) {
+  client_->WriteBuffer = 4096;
+  auto peer = Connect();
+  constexpr int kCallers = 48;
+  std::vector<std::future<Reply>> calls;
+  for (int i = 0; i < kCallers; ++i) {
+    // Bodies of many sizes, up to several times the send buffer.
+    calls.push_back(CallAsync(std::to_string(i) + ":" + std::string(static_cast<size_t>(i) * 997 % 20000, 'a' + i % 26),
+                              10s));
+  }
+  std::vector<tcptest::Frame> got;
+  for (int i = 0; i < kCallers; ++i) {
+    auto f = peer->ReadFrame();
+    ASSERT_TRUE(f.has_value()) << "frame " << i;
+    got.push_back(*f);
+  }
+  std::string replies;
+  for (const auto& f : got) {
+    size_t colon = f.body.find(':');
+    ASSERT_NE(colon, std::string::npos);
+    int i = std::stoi(f.body.substr(0, colon));
+    EXPECT_EQ(f.body.size(), colon + 1 + static_cast<size_t>(i) * 997 % 20000) << "frame of caller " << i;
+    EXPECT_EQ(f.body.find_first_not_of(static_cast<char>('a' + i % 26), colon + 1), std::string::npos);
+    replies += tcptest::EncodeFrame(f.id, "re:" + f.body.substr(0, colon));
+  }
+  ASSERT_TRUE(peer->Write(replies));
+  for (int i = 0; i < kCallers; ++i) {
+    Reply r = calls[static_cast<size_t>(i)].get();
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(*r, "re:" + std::to_string(i));
+  }
+  EXPECT_EQ(client_->AdmittedCount(), 0);
+}
+
+// Many replies in one read, among them a short-form frame and a reply for
+// an id nobody waits for, and the last one split across two writes: each
+// waiting caller gets its own, the others are passed over.
+TEST_F(FullDuplexTest, ManyRepliesInOneRead) {
+  auto peer = Connect();
+  constexpr int kCallers = 300;
+  std::vector<std::future<Reply>> calls;
+  std::vector<tcptest::Frame> got;
+  for (int i = 0; i < kCallers; ++i) calls.push_back(CallAsync(std::to_string(i), 10s));
+  for (int i = 0; i < kCallers; ++i) {
+    auto f = peer->ReadFrame();
+    ASSERT_TRUE(f.has_value());
+    got.push_back(*f);
+  }
+  std::string out;
+  for (size_t k = 0; k < got.size(); ++k) {
+    const auto& f = got[got.size() - 1 - k];  // in reverse order
+    out += tcptest::EncodeFrame(f.id, "re:" + f.body);
+    if (k == 10) out += tcptest::EncodeShortFrame("no id");
+    if (k == 20) out += tcptest::EncodeFrame(0x7fff0000u, "nobody's");
+  }
+  const std::string last = tcptest::EncodeFrame(got.front().id, "re:" + got.front().body);
+  out.resize(out.size() - last.size() + 5);  // the last reply in two parts
+  ASSERT_TRUE(peer->Write(out));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(peer->Write(last.substr(5)));
+  for (int i = 0; i < kCallers; ++i) {
+    Reply r = calls[static_cast<size_t>(i)].get();
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(*r, "re:" + std::to_string(i));
+  }
+  EXPECT_EQ(client_->AdmittedCount(), 0);
+  EXPECT_FALSE(client_->IsClosed());
+}
+
 }  // namespace
 }  // namespace hprose

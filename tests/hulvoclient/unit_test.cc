@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
+#include <vector>
 
 #include "hprose/reader.h"
 #include "hulvoclient/api.h"
@@ -15,6 +17,7 @@
 #include "hulvoclient/option.h"
 #include "hulvoclient/pipeline.h"
 #include "hulvoclient/value_convert.h"
+#include "utils/coding.h"
 #include "utils/format.h"
 
 namespace hulvoclient {
@@ -187,6 +190,119 @@ TEST(JsonRecordTest, MalformedTextFillsNothingAndIsLogged) {
     EXPECT_NE(err.find(std::string("Json Decode[") + text + "] Error:"), std::string::npos) << err;
     EXPECT_EQ(err.back(), '\n');
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+}
+
+// The members of a record as text, for comparing two decodings.
+std::string Dump(const utils::Slot& s) {
+  using K = utils::Slot::Kind;
+  switch (s.kind) {
+    case K::kText: return "\"" + s.text() + "\"";
+    case K::kBool: return s.GetBool() ? "true" : "false";
+    case K::kInt: return std::to_string(s.GetInt());
+    case K::kUint: return std::to_string(s.GetUint());
+    case K::kFloat: return std::to_string(s.GetFloat());
+    case K::kList: {
+      std::string out = "[";
+      for (size_t i = 0; i < s.list_size(s.ptr); ++i) out += Dump(s.list_at(s.ptr, i)) + ",";
+      return out + "]";
+    }
+    case K::kMap: {
+      std::string out = "{";
+      for (const std::string& k : s.map_keys(s.ptr)) out += k + ":" + Dump(s.map_insert(s.ptr, k)) + ",";
+      return out + "}";
+    }
+    case K::kOptionalRecord: {
+      if (s.get(s.ptr) == nullptr) return "absent";
+      utils::Slot r = s;
+      r.kind = K::kRecord;
+      r.ptr = s.get(s.ptr);
+      return Dump(r);
+    }
+    case K::kRecord: {
+      std::string out = "{";
+      for (size_t i = 0; i < s.record->count(); ++i) {
+        out += std::string(s.record->info(i).name) + "=" + Dump(s.FieldSlot(i)) + " ";
+      }
+      return out + "}";
+    }
+  }
+  return "?";
+}
+
+struct ListsAndMaps {
+  std::vector<int64_t> Nums;
+  std::map<std::string, std::string> Names;
+  std::vector<std::vector<int64_t>> Flags;
+  double Ratio = 0;
+  static const utils::FieldTable<ListsAndMaps>& Fields() {
+    static const utils::FieldTable<ListsAndMaps> t{"ListsAndMaps",
+                                                   {utils::Field("Nums", &ListsAndMaps::Nums),
+                                                    utils::Field("Names", &ListsAndMaps::Names),
+                                                    utils::Field("Flags", &ListsAndMaps::Flags),
+                                                    utils::Field("Ratio", &ListsAndMaps::Ratio)}};
+    return t;
+  }
+};
+
+// The decoder without a document against the decoding through a document,
+// on valid and hostile texts: the same members filled and the same error.
+template <class R>
+void ExpectSameAsDocument(const std::string& text) {
+  R want, got;
+  utils::Status want_st = utils::Status::Internal("unexpected end of JSON input");
+  if (!text.empty()) {
+    auto doc = utils::JsonDecodeWithError(text);
+    want_st = doc.ok() ? FillRecordFromJson(*doc, utils::RecordSlot(want)) : doc.status();
+  }
+  utils::Status got_st = JsonDecodeWithError(text, &got);
+  EXPECT_EQ(got_st.code(), want_st.code()) << text;
+  EXPECT_EQ(got_st.message(), want_st.message()) << text;
+  EXPECT_EQ(Dump(utils::RecordSlot(got)), Dump(utils::RecordSlot(want))) << text;
+}
+
+TEST(JsonRecordTest, DecodesAsThroughADocument) {
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  const std::vector<std::string> texts = {
+      // Valid records, with the login record and without.
+      R"({"result":0,"msg":"ok","id":123456,"username":"u","nick":"N","gender":1,"city":21,"money":5000000000,)"
+      R"("appid":1001,"LoginData":{"result":1,"ip":"1.2.3.4","id":9,"app":3,"session":"s"}})",
+      R"({"id":1,"LoginData":null})", R"({"id":1,"LoginData":{}})", "{}", " \t\n{ \"id\" : 7 }\r\n",
+      // Equal keys, keys in other letter cases, in either order.
+      R"({"id":1,"id":2})", R"({"ID":5,"id":6})", R"({"id":6,"ID":5})", R"({"Id":1,"iD":2,"id":3})",
+      R"({"USERNAME":1,"username":"ok"})", R"({"username":"ok","USERNAME":1})", R"({"id":1,"id":null})",
+      R"({"id":1,"id":"x"})", R"({"LoginData":{"ip":"a"},"logindata":{"id":4}})",
+      // Mismatches: the first in key order is the error, the rest still filled.
+      R"({"username":1,"money":"x","city":3})", R"({"nick":[1],"gender":{},"id":2})",
+      R"({"LoginData":[],"id":3})", R"({"LoginData":{"ip":5,"id":-1},"id":3})", R"({"LoginData":"x"})",
+      // Numbers at and beyond the members' ranges.
+      R"({"gender":300})", R"({"gender":-128,"hasbankpass":127})", R"({"gender":1.5})", R"({"money":1e2})",
+      R"({"money":-0})", R"({"money":-0.0})", R"({"id":18446744073709551615})", R"({"id":18446744073709551616})",
+      R"({"money":-9223372036854775809})", R"({"money":9223372036854775808})", R"({"appid":-1})",
+      R"({"money":1E400})", R"({"money":1.7976931348623157e308})", R"({"money":123456789012345678901234567890})",
+      R"({"money":true})", R"({"nick":false})",
+      // Strings: escapes, NUL, surrogates, bytes that are not UTF-8.
+      R"({"nick":"a\"b\\c\/d\b\f\n\r\t\u00e9\u4e2d\ud83d\ude00"})", R"({"nick":"\u0000x"})", R"({"nick":"\ud800"})",
+      "{\"nick\":\"\xff\xfe\"}", "{\"nick\":\"a\nb\"}", "{\"ni\xc3\xa9ck\":1,\"id\":2}",
+      // Unknown members of every kind, deep ones included.
+      R"({"x":{"y":[1,{"z":null}]},"id":4,"w":"s"})", "{\"x\":" + deep + ",\"id\":5}",
+      // Not a record, or not JSON at all.
+      "null", "[1,2]", "\"id\"", "5", "true", "", " ", "{", "{\"id\":5", "{\"id\":}", "{'id':1}",
+      "{\"id\":01}", "{\"id\":1,}", "{} x", "{}{}", "/* c */{}", "\xef\xbb\xbf{\"id\":8}", "{\"id\":-}",
+      "{\"id\":1.}", "{\"id\":.5}", R"({"nick":"\x"})", R"({"nick":"\u12"})", deep,
+      "{\"id\"" + std::string(5000, ' ') + ":1}", std::string("{\"id\":1") + std::string(1, '\0') + "}",
+      std::string("{\"id\":1}") + std::string(1, '\0'),
+  };
+  for (const std::string& t : texts) {
+    ExpectSameAsDocument<User>(t);
+    ExpectSameAsDocument<IPInfo>(t);
+  }
+  for (const std::string& t : std::vector<std::string>{
+           R"({"Nums":[1,-2,3],"Names":{"b":"2","a":"1","a":"3"},"Flags":[[1],[],[2,true]],"Ratio":2})",
+           R"({"Nums":[1,"x",3],"Names":{"a":1},"Flags":[3],"Ratio":"r"})", R"({"Nums":{},"Names":[]})",
+           R"({"Nums":[null,1],"Names":{"a":null},"Flags":[[null]],"Ratio":1.5e-3})",
+           R"({"nums":[4],"NUMS":[5],"Ratio":18446744073709551615})"}) {
+    ExpectSameAsDocument<ListsAndMaps>(t);
   }
 }
 

@@ -154,8 +154,9 @@ class Client {
   rd_kafka_queue_s* queue_ = nullptr;  // the consumer queue, for taking fetched messages in one call
   std::vector<rd_kafka_message_s*> batch_;
   // The partition of the last message taken, whether it is held and its
-  // mark: the messages of a poll come in runs of one partition. Cleared by
-  // each poll and each rebalance.
+  // mark: the messages of a poll come in runs of one partition. Cleared
+  // before and after the messages of each poll are taken, so that it never
+  // outlives a rebalance.
   struct LastPartition {
     const void* topic = nullptr;  // the client's topic handle
     int32_t partition = -1;

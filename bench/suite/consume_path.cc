@@ -1,14 +1,14 @@
 // The consume path alone: the service's consumer-group runner and router fed
-// messages of a topic that no handler takes (each message is received, routed,
-// found unrouted and passed over), so nothing but Kafka, the runner and the
-// router is measured.
+// messages of a topic that no handler takes (each message is received, routed
+// on the runner's loop thread, found unrouted and passed over there), so
+// nothing but Kafka, the runner and the router is measured.
 //
 //   bench_consume_path -b BROKERS -t TOPIC -n MESSAGES [--members N] [--workers N]
 //
 // The topic must already hold MESSAGES messages. Prints one line:
 //   consume-path messages=N seconds=S msgs_per_sec=R
-// timed from the first message handled to the last, so that joining the
-// group is not counted.
+// timed from the first message routed to the last, so that joining the group
+// is not counted.
 
 #include <atomic>
 #include <chrono>
@@ -59,16 +59,21 @@ int main(int argc, char** argv) {
   std::atomic<long long> seen{0};
   std::atomic<int64_t> first_ns{0}, last_ns{0};
   auto now_ns = [] { return Clock::now().time_since_epoch().count(); };
-  kafka::ConsumerHandler handler = [&](const kafka::Message& m) {
+  // As the service runs it: the runner asks the router's predicate for each
+  // message on its loop thread and passes the unrouted ones over there; the
+  // count is taken where the decision is made.
+  kafka::Options options;
+  options.routes = [&, routes = router.AsRoutes()](std::string_view t) {
     int64_t expected = 0;
     first_ns.compare_exchange_strong(expected, now_ns());
-    kafka::HandlerResult r = router(m);
+    bool r = routes(t);
     if (seen.fetch_add(1) + 1 == want) last_ns.store(now_ns());
     return r;
   };
+  kafka::ConsumerHandler handler = router.AsHandler();
 
   auto ctx = kafka::NewContext();
-  utils::Status st = kafka::RunMultiConsumer(ctx, config, handler, members, workers);
+  utils::Status st = kafka::RunMultiConsumer(ctx, config, handler, members, workers, options);
   if (!st.ok()) {
     std::fprintf(stderr, "bench_consume_path: %s\n", st.message().c_str());
     return 1;

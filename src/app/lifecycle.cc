@@ -210,9 +210,12 @@ utils::Status runConsumers(const kafka::ContextPtr& ctx, const ConsumptionSettin
     HandlerThreads::Get().Enter();  // the stop knows this thread until it ends
     return routed(m);
   };
+  // Messages of topics without a handler are passed over by the runner itself.
+  kafka::Options kafkaOptions = options.kafka;
+  if (!kafkaOptions.routes) kafkaOptions.routes = router.AsRoutes();
   utils::Status st = kafka::RunMultiConsumer(ctx, *settings.Kafka, std::move(handler),
                                              clampToInt(settings.ConsumerCount),
-                                             clampToInt(settings.WorkerCount), options.kafka);
+                                             clampToInt(settings.WorkerCount), kafkaOptions);
   if (!st.ok()) return st;
   report(ctx, options.report_period);  // until the context ends
   return utils::Status::Ok();

@@ -14,15 +14,23 @@ namespace app {
 Router::Router(std::string prefix, RoutingTable routes)
     : state_(std::make_shared<const State>(State{std::move(prefix), std::move(routes)})) {}
 
-HandlerResult Router::operator()(const kafka::Message& msg) const {
-  std::string_view name = msg.Topic;
-  const std::string& prefix = state_->prefix;
+namespace {
+
+// The handler of a topic, or none.
+const TopicHandler* handlerOf(const std::string& prefix, const RoutingTable& routes, std::string_view name) {
   if (!prefix.empty() && name.starts_with(prefix)) name.remove_prefix(prefix.size());
+  auto it = routes.find(name);
+  if (it == routes.end() || !it->second) return nullptr;
+  return &it->second;
+}
 
-  auto it = state_->routes.find(name);
-  if (it == state_->routes.end() || !it->second) return unrouted(msg);
+}  // namespace
 
-  HandlerResult r = it->second(msg);
+HandlerResult Router::operator()(const kafka::Message& msg) const {
+  const TopicHandler* h = handlerOf(state_->prefix, state_->routes, msg.Topic);
+  if (!h) return unrouted(msg);
+
+  HandlerResult r = (*h)(msg);
   // A message the runner handles again is counted when it is done with.
   if (r.commit && !kafka::WantsRetry(r)) counter.Add(1);
   return r;
@@ -31,6 +39,15 @@ HandlerResult Router::operator()(const kafka::Message& msg) const {
 kafka::ConsumerHandler Router::AsHandler() const {
   Router self = *this;
   return [self](const kafka::Message& msg) { return self(msg); };
+}
+
+bool Router::Routes(std::string_view topic) const {
+  return handlerOf(state_->prefix, state_->routes, topic) != nullptr;
+}
+
+std::function<bool(std::string_view)> Router::AsRoutes() const {
+  Router self = *this;
+  return [self](std::string_view topic) { return self.Routes(topic); };
 }
 
 HandlerResult unrouted(const kafka::Message&) { return HandlerResult{false, utils::Status::Ok()}; }

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "kafka/handler.h"
 #include "kafka/message.h"
@@ -31,6 +32,14 @@ class Router {
 
   // The router as the runner's handler (shares this router's table).
   kafka::ConsumerHandler AsHandler() const;
+
+  // Whether a handler takes messages of the topic (the full name): the
+  // router's answer for the messages of any other is unrouted(). Safe from
+  // any thread.
+  bool Routes(std::string_view topic) const;
+  // Routes() as the runner's routing predicate (kafka::Options::routes), so
+  // that it passes messages of topics without a handler over itself.
+  std::function<bool(std::string_view)> AsRoutes() const;
 
  private:
   struct State {

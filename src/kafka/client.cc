@@ -214,6 +214,7 @@ utils::Result<std::unique_ptr<Client>> NewConsumer(const Config& config, const O
   std::unique_ptr<Client> client(new Client(config));
   client->revoke_timeout_ = options.revoke_timeout;
   client->on_committed_ = options.on_committed;
+  client->routes_ = options.routes;
   rd_kafka_conf_set_opaque(conf, client.get());
   rd_kafka_conf_set_rebalance_cb(conf, &ClientCallbacks::rebalance);
   rd_kafka_conf_set_error_cb(conf, &ClientCallbacks::error);
@@ -228,6 +229,9 @@ utils::Result<std::unique_ptr<Client>> NewConsumer(const Config& config, const O
   }
   client->rk_ = rk;
   auto fail = [&client](std::string_view why) {
+    client->waker_->Detach();
+    if (client->queue_) rd_kafka_queue_destroy(client->queue_);
+    client->queue_ = nullptr;
     // Never joined: nothing to leave, so do not wait for a close.
     rd_kafka_destroy_flags(client->rk_, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
     client->rk_ = nullptr;
@@ -245,6 +249,7 @@ utils::Result<std::unique_ptr<Client>> NewConsumer(const Config& config, const O
   // Callbacks and client errors are served by the consumer's poll.
   rd_kafka_poll_set_consumer(rk);
   client->waker_->Attach(rd_kafka_queue_get_consumer(rk));
+  client->queue_ = rd_kafka_queue_get_consumer(rk);
 
   rd_kafka_topic_partition_list_t* topics = rd_kafka_topic_partition_list_new(static_cast<int>(config.Topic.size()));
   for (const auto& t : config.Topic) rd_kafka_topic_partition_list_add(topics, t.c_str(), RD_KAFKA_PARTITION_UA);
@@ -260,6 +265,8 @@ Client::~Client() { destroy(); }
 void Client::destroy() {
   if (!rk_) return;
   waker_->Detach();
+  if (queue_) rd_kafka_queue_destroy(queue_);
+  queue_ = nullptr;
   if (closed_) {
     rd_kafka_destroy(rk_);
   } else if (destroyable_) {
@@ -268,6 +275,67 @@ void Client::destroy() {
   // Otherwise the handle is left to the end of the process: a close that did
   // not finish in time would make the destroy wait for it.
   rk_ = nullptr;
+}
+
+void Client::take(rd_kafka_message_t* m, std::vector<Event>& out) {
+  if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+    if (last_.topic != m->rkt || last_.partition != m->partition) {
+      const char* topic = rd_kafka_topic_name(m->rkt);
+      last_.topic = m->rkt;
+      last_.partition = m->partition;
+      // The client drops the fetched messages of a partition it gives up;
+      // this is the runner's own guard against handling one twice.
+      last_.held = holds(held_, topic, m->partition);
+      last_.mark = last_.held ? marks_.Get(topic, m->partition) : nullptr;
+    }
+    // A message of a topic no handler takes is done with here: entered and
+    // finished unmarked at once, it would neither hold nor move its
+    // partition's position, so it is left out of the mark altogether.
+    if (last_.held && (!routes_ || routes_(last_.mark->topic()))) {
+      Event ev;
+      ev.kind = Event::Kind::kMessage;
+      ev.message = toMessage(m);
+      ev.mark = last_.mark;
+      out.push_back(std::move(ev));
+    }
+  } else if (m->err != RD_KAFKA_RESP_ERR__PARTITION_EOF) {
+    Event ev;
+    ev.kind = Event::Kind::kError;
+    ev.error = rd_kafka_message_errstr(m);
+    out.push_back(std::move(ev));
+  }
+  rd_kafka_message_destroy(m);
+}
+
+void Client::Poll(std::chrono::milliseconds timeout, size_t max, std::vector<Event>& out) {
+  const size_t start = out.size();
+  if (pending_.empty() && rk_ && !closed_ && max > 0) {
+    // The first wait is the consumer's own poll, which also serves the
+    // callbacks and tells the client that the member is polling (the
+    // maximum poll interval). The batch call waits for nothing: with a
+    // time-out it would wait until it has `max` messages.
+    rd_kafka_message_t* first = rd_kafka_consumer_poll(rk_, static_cast<int>(timeout.count()));
+    ssize_t n = 0;
+    if (first && max > 1) {
+      batch_.resize(max - 1);
+      n = rd_kafka_consume_batch_queue(queue_, 0, batch_.data(), max - 1);
+    }
+    // A rebalance served by either call (callbacks run inside them) has
+    // changed what is held: every message is checked against what is held
+    // now, after both.
+    last_ = LastPartition{};
+    if (first) take(first, out);
+    for (ssize_t i = 0; i < n; ++i) take(batch_[i], out);
+    last_ = LastPartition{};
+  }
+  if (pending_.empty()) return;
+  // Errors and rebalances raised by the callbacks go first.
+  std::vector<Event> taken(std::make_move_iterator(out.begin() + static_cast<ptrdiff_t>(start)),
+                           std::make_move_iterator(out.end()));
+  out.resize(start);
+  for (auto& ev : pending_) out.push_back(std::move(ev));
+  pending_.clear();
+  for (auto& ev : taken) out.push_back(std::move(ev));
 }
 
 Event Client::Poll(std::chrono::milliseconds timeout) {

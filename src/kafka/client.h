@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kafka/config.h"
@@ -26,6 +27,7 @@
 struct rd_kafka_s;
 struct rd_kafka_topic_partition_list_s;
 struct rd_kafka_queue_s;
+struct rd_kafka_message_s;
 
 namespace kafka {
 
@@ -53,6 +55,13 @@ struct Options {
   // its group: it must return quickly (hand longer work to another thread),
   // never block for long.
   std::function<void(const std::string& topic, int32_t partition, int64_t committed)> on_committed;
+  // Whether the handler takes messages of the topic (the full name, as the
+  // client reports it). A message of a topic it refuses is passed over on the
+  // loop thread as soon as it is taken, never handed to a worker: finished
+  // with the commit flag false, the same as a handler that returned so for
+  // it. Called on the loop thread for every message taken, so it must be
+  // quick and must not block. Empty: every message goes to the handler.
+  std::function<bool(std::string_view topic)> routes;
 };
 
 // Wakes the member's loop thread out of its wait on the client, from any
@@ -90,6 +99,13 @@ class Client {
   // taker of a message enters it on its mark (PartitionMark::Enter) before it
   // polls again, so that a revoke waits for it.
   Event Poll(std::chrono::milliseconds timeout);
+  // The same for every event there is: waits up to `timeout` for the first,
+  // then takes the messages the client has fetched already, at most `max`
+  // in all, and appends the events to `out` (errors and rebalances the
+  // polls raised first, then the messages in the order delivered). Messages
+  // of partitions no longer held are passed over, and so are those of topics
+  // Options::routes refuses: nothing holds or moves a position for them.
+  void Poll(std::chrono::milliseconds timeout, size_t max, std::vector<Event>& out);
 
   // Stores the raised positions of held partitions for the next commit.
   void StoreMarks();
@@ -124,14 +140,29 @@ class Client {
   void pushError(std::string text);
   void committed(const rd_kafka_topic_partition_list_s* offsets);
   void giveBack(const std::vector<PartitionRef>& marks);
+  // Turns a message of a poll into an event of `out`, or passes it over.
+  void take(rd_kafka_message_s* m, std::vector<Event>& out);
 
   Config config_;
   std::chrono::milliseconds revoke_timeout_{0};
   std::function<void(const std::string&, int32_t, int64_t)> on_committed_;
   std::function<void(const std::vector<PartitionRef>&)> on_revoke_;
+  std::function<bool(std::string_view)> routes_;
   std::map<std::pair<std::string, int32_t>, int64_t> reported_;  // last position given to on_committed_
   std::shared_ptr<LoopWaker> waker_ = std::make_shared<LoopWaker>();
   rd_kafka_s* rk_ = nullptr;
+  rd_kafka_queue_s* queue_ = nullptr;  // the consumer queue, for taking fetched messages in one call
+  std::vector<rd_kafka_message_s*> batch_;
+  // The partition of the last message taken, whether it is held and its
+  // mark: the messages of a poll come in runs of one partition. Cleared
+  // before and after the messages of each poll are taken, so that it never
+  // outlives a rebalance.
+  struct LastPartition {
+    const void* topic = nullptr;  // the client's topic handle
+    int32_t partition = -1;
+    bool held = false;
+    PartitionRef mark;
+  } last_;
   bool closed_ = false;
   bool closing_ = false;  // inside Close: a revoke does not wait for handlers
   bool destroyable_ = true;  // false when a close did not finish: destroying would block

@@ -21,8 +21,9 @@ using Clock = std::chrono::steady_clock;
 // stores raised positions and resumes partitions with room again.
 constexpr std::chrono::milliseconds kPollInterval{100};
 
-// Messages taken at most in one go before the loop looks after its
-// partitions again.
+// Messages taken at most in one go (one wait on the client and one call for
+// what it has fetched already) before the loop looks after its partitions
+// again.
 constexpr int kBatch = 256;
 
 // A partition is paused when this many of its messages wait in lanes, per
@@ -216,26 +217,34 @@ void Consumer::Shared::Run(const std::shared_ptr<Shared>& self, int workerCount)
       });
     });
     std::vector<PartitionRef> taken;
+    std::vector<Event> events;
+    std::vector<Job> jobs;
+    events.reserve(kBatch);
+    jobs.reserve(kBatch);
     while (!ctx->Done()) {
       client->StoreMarks();
       AdjustPauses(taken, pauseAt, resumeAt);
       taken.clear();
       // The loop always polls, whatever the handlers do, so that the member
       // stays in its group: the bound on what waits is the pause of the
-      // partitions, not the poll. Wait on the client for the first event
-      // only; take what else is there already.
-      for (int n = 0; n < kBatch && !ctx->Done(); ++n) {
-        Event ev = client->Poll(n == 0 ? kPollInterval : std::chrono::milliseconds(0));
-        if (ev.kind == Event::Kind::kNone) break;
+      // partitions, not the poll. It waits on the client for the first
+      // event only and takes what else is there already, in one go; the
+      // messages of topics no handler takes are passed over in the client.
+      events.clear();
+      client->Poll(kPollInterval, kBatch, events);
+      for (Event& ev : events) {
         if (ev.kind == Event::Kind::kMessage) {
-          // Whatever comes, also after a pause, goes to its lane.
+          // Whatever comes, also after a pause, goes to its lane; it is
+          // entered before the next poll, so a revoke waits for it.
           ev.mark->Enter(ev.message.Offset);
           if (taken.empty() || taken.back() != ev.mark) taken.push_back(ev.mark);
-          pool.Submit(Job{std::move(ev.message), std::move(ev.mark)});
+          jobs.push_back(Job{std::move(ev.message), std::move(ev.mark)});
         } else {
           LogEvent(ev);
         }
       }
+      pool.Submit(jobs);
+      jobs.clear();
     }
     Stop(pool);
   }

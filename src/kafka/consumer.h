@@ -8,7 +8,10 @@
 // within its partition (the partition's own lane when it has no key). A lane
 // runs one message at a time in offset order; different lanes run side by
 // side, and a free worker takes the head of a ready lane, never waiting on a
-// busy one (worker_pool.h).
+// busy one (worker_pool.h). The loop takes what the client has fetched in
+// one go, and hands it to the lanes under one lock; a message of a topic that
+// Options::routes refuses never reaches a lane: the loop passes it over as
+// soon as it is taken, as a handler's false flag would.
 //
 // What is committed: a partition's position is the lowest offset the member
 // has taken and not finished; a message is finished when its handler returned

@@ -20,11 +20,15 @@
 // nor parked are dropped, so the lanes cost memory only for the messages
 // taken.
 //
-// All of it is under one lock, taken by the loop thread once per message
-// handed over and by a worker once per message started and finished. The
+// All of it is under one lock, taken by the loop thread once per batch of
+// messages handed over and by a worker once per message started and
+// finished. A sleeping worker is woken only when the ready lanes outgrow the
+// workers awake and free to take them, so a busy member hands messages over
+// without a wake-up each. The
 // submitter (the loop thread) may take messages of a lane back (a revoke, a
 // stop); a running message is never taken back, it ends as it ends.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -75,6 +79,7 @@ class LanePool {
 
   LanePool(int workers, Hooks hooks) : state_(std::make_shared<State>()) {
     state_->hooks = std::move(hooks);
+    state_->workers = workers;
     threads_.reserve(workers);
     for (int i = 0; i < workers; ++i) threads_.emplace_back([s = state_] { s->Work(); });
   }
@@ -85,28 +90,46 @@ class LanePool {
   // Puts the job at the end of its lane; it counts in its partition's
   // buffered messages until it starts. Loop thread only.
   void Submit(Job job) {
-    LaneKey key{job.mark.get(), job.message.Key.empty()
-                                    ? std::string()
-                                    : std::string(job.message.Key.begin(), job.message.Key.end()),
-                !job.message.Key.empty()};
-    job.mark->buffered.fetch_add(1, std::memory_order_relaxed);
-    job.mark->buffered_bytes.fetch_add(static_cast<int64_t>(job.message.Value.size()), std::memory_order_relaxed);
-    job.buffered = true;
-    bool wake = false;
+    std::vector<Job> one;
+    one.push_back(std::move(job));
+    Submit(one);
+  }
+
+  // The same for each job of `jobs`, in order, under one lock; the jobs are
+  // moved out. A sleeping worker is woken only for the lanes that became
+  // ready beyond what the workers awake and free (or already being woken)
+  // take: one that finishes a message takes the next ready lane itself.
+  void Submit(std::vector<Job>& jobs) {
+    if (jobs.empty()) return;
+    std::vector<LaneKey> keys;
+    keys.reserve(jobs.size());
+    for (Job& job : jobs) {
+      keys.push_back(LaneKey{job.mark.get(),
+                             job.message.Key.empty() ? std::string()
+                                                     : std::string(job.message.Key.begin(), job.message.Key.end()),
+                             !job.message.Key.empty()});
+      job.mark->buffered.fetch_add(1, std::memory_order_relaxed);
+      job.mark->buffered_bytes.fetch_add(static_cast<int64_t>(job.message.Value.size()), std::memory_order_relaxed);
+      job.buffered = true;
+    }
+    int wake = 0;
     {
       std::lock_guard<std::mutex> l(state_->mu);
-      auto [it, fresh] = state_->lanes.try_emplace(std::move(key));
-      Lane& lane = it->second;
-      lane.queue.push_back(std::move(job));
-      ++state_->queued;
-      if (fresh) {
-        lane.key = &it->first;
-        lane.state = Lane::kReady;
-        state_->ready.push_back(&lane);
-        wake = state_->sleeping > 0;
+      auto& s = *state_;
+      for (size_t i = 0; i < jobs.size(); ++i) {
+        auto [it, fresh] = s.lanes.try_emplace(std::move(keys[i]));
+        Lane& lane = it->second;
+        lane.queue.push_back(std::move(jobs[i]));
+        ++s.queued;
+        if (fresh) {
+          lane.key = &it->first;
+          lane.state = Lane::kReady;
+          s.ready.push_back(&lane);
+        }
       }
+      wake = s.ToWake();
     }
-    if (wake) state_->cv_work.notify_one();
+    for (int i = 0; i < wake; ++i) state_->cv_work.notify_one();
   }
 
   // Takes back every job not running whose partition `which` selects (queued
@@ -225,8 +248,10 @@ class LanePool {
     std::multimap<Clock::time_point, Lane*> parked;  // by the end of their back-off
     Hooks hooks;
     int queued = 0;   // jobs in lanes (parked ones included)
+    int workers = 0;
     int running = 0;
-    int sleeping = 0;
+    int sleeping = 0;  // waiting on cv_work
+    int waking = 0;    // of those, signalled and not yet awake
     int idle_waiters = 0;
     bool closed = false;
     bool stopping = false;
@@ -238,6 +263,18 @@ class LanePool {
       job.buffered = false;
       job.mark->buffered_bytes.fetch_sub(static_cast<int64_t>(job.message.Value.size()), std::memory_order_relaxed);
       return job.mark->buffered.fetch_sub(1, std::memory_order_relaxed) - 1;
+    }
+
+    // How many sleeping workers to wake for the ready lanes: those beyond
+    // the workers awake and not running a message (each takes a ready lane
+    // before it sleeps again) and those already signalled. Counted as
+    // signalled; under the lock.
+    int ToWake() {
+      const int free_awake = workers - sleeping - running;
+      const int want = static_cast<int>(ready.size()) - free_awake - waking;
+      const int n = std::max(0, std::min(want, sleeping - waking));
+      waking += n;
+      return n;
     }
 
     // The lane's message is done with (or dropped): the lane is ready again
@@ -272,6 +309,7 @@ class LanePool {
             cv_work.wait_until(l, due);
           }
           --sleeping;
+          if (waking > 0) --waking;
           continue;
         }
         Lane* lane = ready.front();
@@ -293,7 +331,10 @@ class LanePool {
         }
         lane->state = Lane::kRunning;
         ++running;
+        // More ready lanes than the workers awake take: pass the wake-up on.
+        const int wake = ToWake();
         l.unlock();
+        for (int i = 0; i < wake; ++i) cv_work.notify_one();
         if (room && hooks.room) hooks.room();
         Outcome o = hooks.run(job);
         l.lock();

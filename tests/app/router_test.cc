@@ -58,6 +58,8 @@ TEST(RouterTest, PrefixIsRemovedOnceAndNamesMatchExactly) {
     app::Router router(c.prefix, rec.table());
     int64_t before = app::counter.Get();
     app::HandlerResult r = router(msgOf(c.topic));
+    // The runner's routing predicate agrees with the router on every name.
+    EXPECT_EQ(router.AsRoutes()(c.topic), !c.handler.empty()) << c.prefix << "|" << c.topic;
     if (c.handler.empty()) {
       EXPECT_TRUE(rec.calls.empty()) << c.prefix << "|" << c.topic;
       EXPECT_FALSE(r.commit) << c.topic;

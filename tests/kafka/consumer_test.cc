@@ -1,7 +1,12 @@
 // The runner against librdkafka's mock cluster: delivery, order and bounds
-// of the work in flight, marking by the handler's flag.
+// of the work in flight, marking by the handler's flag, topics no handler
+// takes.
 
 #include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string_view>
 
 #include "consumer_fixture.h"
 
@@ -164,6 +169,105 @@ TEST_F(ConsumerTest, ThePositionNeverPassesAMessageStillRunningNorMovesBack) {
   EXPECT_EQ(committed("g-ooo", "ooo", 1), std::vector<int64_t>{4});
   stop(ctx, c);
   EXPECT_EQ(committed("g-ooo", "ooo", 1), std::vector<int64_t>{4});
+}
+
+// A member whose routing predicate refuses a topic passes its messages over on
+// the loop thread, and commits exactly what a member without the predicate
+// commits whose handler returns the flag false for them: nothing of that
+// topic, so a later reader that takes it gets every one of its messages.
+TEST_F(ConsumerTest, ATopicTheRoutesRefuseIsPassedOverOnTheLoopThreadAndCommittedAsAnUnmarkedOne) {
+  cluster_.CreateTopic("take", 2);
+  cluster_.CreateTopic("skip", 2);
+  testkafka::Producer p(cluster_.Bootstrap());
+  for (int i = 0; i < 20; ++i) {
+    p.Send("take", i % 2, "{}", "k" + std::to_string(i));
+    p.Send("skip", i % 2, "{}", "k" + std::to_string(i));
+  }
+  auto topics = [&](const std::string& group) {
+    kafka::Config c = config(group, "take");
+    c.Topic = {"take", "skip"};
+    return c;
+  };
+
+  struct Seen {
+    std::mutex mu;
+    std::map<std::string, int> handled;  // by topic
+    std::set<std::thread::id> workers;
+    std::set<std::thread::id> routing;  // threads the predicate ran on
+    int refused = 0;
+    std::set<std::string> committedTopics;
+  };
+  Seen withRoutes, without;
+  auto handler = [](Seen& seen, bool flagForSkip) {
+    return [&seen, flagForSkip](const kafka::Message& m) {
+      std::lock_guard<std::mutex> l(seen.mu);
+      ++seen.handled[m.Topic];
+      seen.workers.insert(std::this_thread::get_id());
+      return ok(m.Topic != "skip" || flagForSkip);
+    };
+  };
+  auto onCommitted = [](Seen& seen) {
+    return [&seen](const std::string& topic, int32_t, int64_t) {
+      std::lock_guard<std::mutex> l(seen.mu);
+      seen.committedTopics.insert(topic);
+    };
+  };
+  auto ctx = kafka::NewContext();
+  kafka::Options routed = testOptions();
+  routed.routes = [&](std::string_view topic) {
+    std::lock_guard<std::mutex> l(withRoutes.mu);
+    withRoutes.routing.insert(std::this_thread::get_id());
+    if (topic == "skip") ++withRoutes.refused;
+    return topic != "skip";
+  };
+  routed.on_committed = onCommitted(withRoutes);
+  kafka::Options plain = testOptions();
+  plain.on_committed = onCommitted(without);
+  auto a = kafka::RunNewConsumer(ctx, topics("g-routes"), handler(withRoutes, false), 4, routed);
+  auto b = kafka::RunNewConsumer(ctx, topics("g-plain"), handler(without, false), 4, plain);
+  ASSERT_TRUE(a.ok() && b.ok());
+
+  ASSERT_TRUE(Eventually([&] {
+    std::scoped_lock l(withRoutes.mu, without.mu);
+    return withRoutes.handled["take"] == 20 && withRoutes.refused == 20 && without.handled["take"] == 20 &&
+           without.handled["skip"] == 20;
+  })) << out_.Text();
+  const std::vector<int64_t> none{kNoOffset, kNoOffset};
+  for (const char* group : {"g-routes", "g-plain"}) {
+    EXPECT_TRUE(Eventually([&] { return committed(group, "take", 2) == std::vector<int64_t>{10, 10}; })) << group;
+  }
+  ctx->Cancel();
+  EXPECT_TRUE((*a)->WaitStopped(10s));
+  EXPECT_TRUE((*b)->WaitStopped(10s));
+  for (const char* group : {"g-routes", "g-plain"}) {
+    EXPECT_EQ(committed(group, "take", 2), (std::vector<int64_t>{10, 10})) << group;
+    EXPECT_EQ(committed(group, "skip", 2), none) << group;
+  }
+  {
+    std::scoped_lock l(withRoutes.mu, without.mu);
+    EXPECT_EQ(withRoutes.handled.count("skip"), 0u);
+    EXPECT_EQ(withRoutes.refused, 20);
+    // Decided on one thread, the loop's, never on a worker.
+    ASSERT_EQ(withRoutes.routing.size(), 1u);
+    EXPECT_EQ(withRoutes.workers.count(*withRoutes.routing.begin()), 0u);
+    EXPECT_EQ(withRoutes.committedTopics, std::set<std::string>{"take"});
+    EXPECT_EQ(without.committedTopics, std::set<std::string>{"take"});
+  }
+  EXPECT_TRUE(out_.Lines("handler error").empty()) << out_.Text();
+
+  // Nothing of the refused topic was committed: a member that takes it
+  // reads all of it, and nothing of the other again.
+  Seen later;
+  auto ctx2 = kafka::NewContext();
+  auto c = start(ctx2, topics("g-routes"), handler(later, true), 4);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> l(later.mu);
+    return later.handled["skip"] == 20;
+  })) << out_.Text();
+  stop(ctx2, c);
+  std::lock_guard<std::mutex> l(later.mu);
+  EXPECT_EQ(later.handled["take"], 0);
+  EXPECT_EQ(committed("g-routes", "skip", 2), (std::vector<int64_t>{10, 10}));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The member's workers and lanes: never more jobs running than workers; one
 // lane's jobs one at a time in the order given, different lanes side by side;
 // a busy or parked lane holds no worker; taking back leaves only the running
-// jobs; empty lanes are dropped.
+// jobs; empty lanes are dropped; sleeping workers are woken for every lane
+// that the workers awake do not take.
 
 #include "kafka/worker_pool.h"
 
@@ -204,6 +205,46 @@ TEST(LanePoolTest, TakeBackLeavesOnlyRunningJobsAndAClosedPoolNeitherStartsNorRe
   EXPECT_EQ(p0->Taken(), 0);
   EXPECT_EQ(p0->Position(), -1);
   EXPECT_EQ(pool.Lanes(), 0u);
+}
+
+// Workers are woken only for ready lanes beyond those awake, never fewer than
+// the lanes need: four lanes handed over in one batch, and four handed over
+// one at a time to sleeping workers, each run on four workers at once (each
+// job waits until all four have started).
+TEST(LanePoolTest, EveryWorkerNeededIsWokenForABatchAndForSingleHandOvers) {
+  kafka::MarkTable marks;
+  auto p0 = marks.Get("t", 0);
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0, meet = 4, met = 0;
+  kafka::LanePool::Hooks hooks;
+  hooks.run = [&](kafka::Job& j) {
+    std::unique_lock<std::mutex> l(mu);
+    ++started;
+    cv.notify_all();
+    // Bounded, so that a worker left asleep fails the test instead of hanging it.
+    if (cv.wait_for(l, 10s, [&] { return started >= meet; })) ++met;
+    j.mark->Finish(j.message.Offset, true);
+    return Outcome::kDone;
+  };
+  hooks.dropped = [](kafka::Job& j) { j.mark->Leave(); };
+  hooks.backoff = [](int) { return 1ms; };
+  kafka::LanePool pool(4, hooks);
+
+  std::vector<kafka::Job> batch;
+  for (int64_t o = 0; o < 4; ++o) batch.push_back(job(p0, o, "k" + std::to_string(o)));
+  pool.Submit(batch);
+  ASSERT_TRUE(pool.WaitIdle(Clock::now() + 15s));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(met, 4);
+    meet = 8;
+  }
+  for (int64_t o = 4; o < 8; ++o) pool.Submit(job(p0, o, "k" + std::to_string(o)));
+  ASSERT_TRUE(pool.WaitIdle(Clock::now() + 15s));
+  pool.Shutdown(true);
+  EXPECT_EQ(met, 8);
+  EXPECT_EQ(p0->Position(), 8);
 }
 
 }  // namespace

@@ -87,3 +87,19 @@ CREATE TABLE IF NOT EXISTS main.tusertableex (
   HomePage VARCHAR(255) NOT NULL DEFAULT '',
   PRIMARY KEY (UserID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- The applied-message record (setting exactly_once): a game exit or a
+-- promotion update with increments is written in one transaction with the
+-- row of its message, so a message delivered again finds its row and is not
+-- counted twice. Rows below a partition's committed position are deleted by
+-- the service as it goes; the table holds about one commit interval of
+-- messages per partition. One consumer group per table: the rows carry no
+-- group. After an operator resets the group's offsets to apply messages
+-- again, empty the table first (DELETE FROM promotion.consumer_applied), or
+-- the messages still recorded are skipped.
+CREATE TABLE IF NOT EXISTS promotion.consumer_applied (
+  topic        VARCHAR(255) CHARACTER SET ascii COLLATE ascii_bin NOT NULL COMMENT 'topic name as consumed, prefix included',
+  partition_no INT          NOT NULL,
+  offset_no    BIGINT       NOT NULL,
+  PRIMARY KEY (topic, partition_no, offset_no)
+) ENGINE=InnoDB;

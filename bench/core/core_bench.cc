@@ -5,16 +5,32 @@
 // replayed straight against the same MariaDB by a bare Connector/C loop with
 // 32 threads.
 //
-//   core_bench [--messages 60000] [--users 10000] [--rounds 3] [--partitions 16]
+//   core_bench [--messages 60000] [--users 10000] [--rounds 3] [--partitions 16] [--exactly-once 1]
+//              [--pool-mb N] [--redo-mb N]
 //   CORE_BENCH_TIMING=1 core_bench ...   also times the handlers
 //
-// Each round starts a fresh consumer group on empty topics and waits until
-// the group has settled (every member holds its share of the partitions, as
-// the runner's rebalance lines show), then produces the stream, lets the
-// service consume it and replays it. Group join and rebalances are therefore
-// never in the measured window. The service's rate is taken from its first 2%
-// of messages to the last; the replay's over the whole run. The figure is the
-// median of the rounds.
+// The server is sized for the run: a buffer pool that holds the whole table
+// and a redo log that one phase's updates do not fill (--pool-mb and
+// --redo-mb override the sizes worked out from the user and message counts);
+// see bench/suite/README.md.
+//
+// Rounds alternate service and replay on the same server (service, replay,
+// service, replay, ...). Before each phase the server writes its dirty pages
+// out, so that no phase pays for the previous one's writes. Each round starts
+// a fresh consumer group on empty topics and waits until the group has
+// settled (every member holds its share of the partitions, as the runner's
+// rebalance lines show), then produces the stream, lets the service consume
+// it and replays it. Group join and rebalances are therefore never in the
+// measured window. The service's rate is taken from its first 2% of messages
+// to the last; the replay's over the whole run.
+//
+// Each round prints both rates and their ratio, the CPU time per message of
+// each side (the service's threads over the part of its phase after the
+// stream was produced; the replay's threads over its whole phase), the
+// server's CPU per message, the redo written, the load average and the CPU
+// the machine's other processes used meanwhile. The result is the median of
+// the per-round ratios with their range, and the medians of the other
+// figures; the last line ("summary ...") is for the suite.
 
 #include <librdkafka/rdkafka.h>
 #include <mariadb/mysql.h>
@@ -22,15 +38,20 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../common/machine.h"
+#include "app/applied.h"
 #include "app/router.h"
 #include "app/store.h"
 #include "app/throughput.h"
@@ -54,7 +75,63 @@ struct Options {
   int consumers = 2;
   int workers = 16;
   int replay_threads = 32;
+  int pool_mb = 0;  // 0: sized from the user count
+  int redo_mb = 0;  // 0: sized from the message count
+  bool exactly_once = false;  // the service with the applied-message record
 };
+
+// The runner's options: with --exactly-once, the pruner's commit hook.
+kafka::Options g_kafka_options;
+
+// Upper estimates for sizing the server: bytes of buffer pool per user row
+// (the row with its page overhead and indexes, with room to spare) and bytes
+// of redo per message of the mixed stream (the service's updates write 0.8 to
+// 2 KiB, their purge included, more on many users whose rows grow; the
+// replay's, with shorter game lists, 0.5 to 1.2 KiB).
+constexpr int64_t kPoolBytesPerUser = 4096;
+constexpr int64_t kRedoBytesPerMessage = 2048;
+
+int PoolMb(const Options& o) {
+  if (o.pool_mb > 0) return o.pool_mb;
+  return static_cast<int>(std::max<int64_t>(256, o.users * kPoolBytesPerUser >> 20));
+}
+
+// The redo log holds twice what one phase writes (each phase starts with the
+// pages written out), so that a phase never makes the server flush pages
+// early to free log space.
+int RedoMb(const Options& o) {
+  if (o.redo_mb > 0) return o.redo_mb;
+  return static_cast<int>(std::clamp<int64_t>(2 * o.messages * kRedoBytesPerMessage >> 20, 256, 4096));
+}
+
+// What one phase (the service's or the replay's run of one round) measured.
+struct Phase {
+  double rate = 0;          // messages per second
+  double cpu_us = 0;        // CPU of this side per message, microseconds
+  double db_cpu_us = 0;     // CPU of the server per message
+  double others_cores = 0;  // CPU used by the rest of the machine, in cores
+  double redo_bytes = 0;    // redo per message, the server's purge of the phase's undo included
+  double queries = 0;       // statements the server ran per message
+  double checkpoint = 0;    // highest checkpoint age seen, as a share of the most the log allows
+  bench::Load load;         // at the end of the phase
+};
+
+// CPU of this process, of its server and of the whole machine at one moment,
+// to take differences over a window.
+struct CpuMark {
+  double process = 0, server = 0, machine = 0;
+  static CpuMark Now(pid_t server_pid) {
+    return {bench::ProcessCpuSeconds(), bench::OtherProcessCpuSeconds(server_pid), bench::MachineBusySeconds()};
+  }
+};
+
+// The part of the machine's CPU over [a, b] that neither this process nor
+// its server used, in cores.
+double OthersCores(const CpuMark& a, const CpuMark& b, double seconds) {
+  if (seconds <= 0) return 0;
+  double others = (b.machine - a.machine) - (b.process - a.process) - (b.server - a.server);
+  return std::max(0.0, others / seconds);
+}
 
 constexpr uint64_t kFirstUser = 100000;
 // The rows start on this day; round r's stream falls on day 2r+1 of May and
@@ -252,11 +329,116 @@ bool Settled(const testkafka::StdoutCapture& log, int members, int partitions) {
   return oks == members && held == partitions;
 }
 
+// The server as its administrator, over its socket, for its status.
+class Admin {
+ public:
+  explicit Admin(const testdb::MariaDB& srv) {
+    c_ = mysql_init(nullptr);
+    if (!mysql_real_connect(c_, nullptr, "root", "", nullptr, 0, srv.socket().c_str(), 0)) {
+      Die(std::string("admin connect: ") + mysql_error(c_));
+    }
+  }
+  ~Admin() { mysql_close(c_); }
+  Admin(const Admin&) = delete;
+  Admin& operator=(const Admin&) = delete;
+
+  void Exec(const std::string& sql) {
+    if (mysql_real_query(c_, sql.data(), sql.size()) != 0) Die(sql + ": " + mysql_error(c_));
+    if (MYSQL_RES* r = mysql_store_result(c_)) mysql_free_result(r);
+  }
+  // The last column of the first row (a status line's value, a one-column
+  // SELECT's value), "" when there is none.
+  std::string Value(const std::string& sql) {
+    if (mysql_real_query(c_, sql.data(), sql.size()) != 0) Die(sql + ": " + mysql_error(c_));
+    std::string v;
+    if (MYSQL_RES* r = mysql_store_result(c_)) {
+      MYSQL_ROW row = mysql_fetch_row(r);
+      unsigned cols = mysql_num_fields(r);
+      if (row != nullptr && row[cols - 1] != nullptr) v = row[cols - 1];
+      mysql_free_result(r);
+    }
+    return v;
+  }
+  double Status(const std::string& name) {
+    return std::atof(Value("SHOW GLOBAL STATUS LIKE '" + name + "'").c_str());
+  }
+
+  // Writes the dirty pages out and lets purge catch up, so that the next
+  // phase starts on a quiet server; gives up after a minute. Returns the
+  // seconds it took.
+  double Quiesce() {
+    auto start = Clock::now();
+    Exec("SET GLOBAL innodb_max_dirty_pages_pct = 0");
+    while (Clock::now() - start < std::chrono::seconds(60)) {
+      if (Status("Innodb_buffer_pool_pages_dirty") < 16 && Status("Innodb_history_list_length") < 1000) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    Exec("SET GLOBAL innodb_max_dirty_pages_pct = 90");
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  }
+
+ private:
+  MYSQL* c_ = nullptr;
+};
+
+// Samples the server's checkpoint age (redo written since the oldest page
+// not yet on disk) ten times a second on a connection of its own, and keeps
+// the highest as a share of the most the server lets it reach before it has
+// to flush pages to free log space: near 1, the redo log was too small for
+// the phase.
+class CheckpointWatch {
+ public:
+  explicit CheckpointWatch(const testdb::MariaDB& srv) : admin_(srv) {
+    max_age_ = admin_.Status("Innodb_checkpoint_max_age");
+    thread_ = std::thread([this] {
+      std::unique_lock<std::mutex> lock(mu_);
+      while (!stop_) {
+        lock.unlock();
+        double age = admin_.Status("Innodb_checkpoint_age");
+        lock.lock();
+        ++queries_;
+        if (max_age_ > 0) peak_ = std::max(peak_, age / max_age_);
+        cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; });
+      }
+    });
+  }
+  ~CheckpointWatch() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  CheckpointWatch(const CheckpointWatch&) = delete;
+  CheckpointWatch& operator=(const CheckpointWatch&) = delete;
+
+  double Peak() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return peak_;
+  }
+  // Statements this watch sent so far.
+  int64_t Queries() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return queries_;
+  }
+
+ private:
+  Admin admin_;
+  double max_age_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  double peak_ = 0;
+  int64_t queries_ = 0;
+  std::thread thread_;
+};
+
 // Messages per second through the service: the router over the four
 // handlers, fed by the consumer-group runner. The stream is produced once the
 // group has settled.
-double RunService(const Options& o, const std::string& bootstrap, const std::string& prefix,
-                  const std::vector<Event>& stream) {
+Phase RunService(const Options& o, const std::string& bootstrap, const std::string& prefix,
+                 const std::vector<Event>& stream, pid_t server_pid, Admin& admin) {
   kafka::Config config;
   config.Brokers = {bootstrap};
   config.GroupID = "core-bench-" + prefix;
@@ -288,11 +470,16 @@ double RunService(const Options& o, const std::string& bootstrap, const std::str
     busy_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(last - a).count();
     return r;
   };
+  // The service's threads are those that appear from here on and are still
+  // there once the stream is produced (the producer's own have gone by then).
+  const std::set<pid_t> before = bench::ThreadIds();
+  const double queries0 = admin.Status("Questions");
   {
     // The runner's log goes to standard output; read it back until the group
     // has settled, then hand it on.
     testkafka::StdoutCapture log;
-    Check(kafka::RunMultiConsumer(ctx, config, timing ? timed : router.AsHandler(), o.consumers, o.workers),
+    Check(kafka::RunMultiConsumer(ctx, config, timing ? timed : router.AsHandler(), o.consumers, o.workers,
+                                  g_kafka_options),
           "consumers");
     auto settle_start = Clock::now();
     if (!testkafka::Eventually([&] { return Settled(log, o.consumers, 3 * o.partitions); },
@@ -308,7 +495,16 @@ double RunService(const Options& o, const std::string& bootstrap, const std::str
   }
   const auto produce_start = Clock::now();
   Produce(bootstrap, stream);
-  const double produce_s = std::chrono::duration<double>(Clock::now() - produce_start).count();
+  const auto produced = Clock::now();
+  const double produce_s = std::chrono::duration<double>(produced - produce_start).count();
+  // The CPU window: from the end of producing to the last message.
+  std::set<pid_t> service_tids;
+  for (pid_t t : bench::ThreadIds()) {
+    if (!before.contains(t)) service_tids.insert(t);
+  }
+  const int64_t cpu_from = app::counter.Get() - base;
+  const double service_cpu0 = bench::TasksCpuSeconds(service_tids);
+  const CpuMark mark0 = CpuMark::Now(server_pid);
 
   Clock::time_point t0{}, t1{}, t90{};
   int64_t c0 = 0;
@@ -337,6 +533,16 @@ double RunService(const Options& o, const std::string& bootstrap, const std::str
     }
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
+  const double service_cpu1 = bench::TasksCpuSeconds(service_tids);
+  const CpuMark mark1 = CpuMark::Now(server_pid);
+  Phase out;
+  const int64_t cpu_messages = total - cpu_from;
+  // Too few messages left after producing say nothing about the CPU.
+  if (cpu_messages >= total / 4) {
+    out.cpu_us = (service_cpu1 - service_cpu0) * 1e6 / static_cast<double>(cpu_messages);
+    out.db_cpu_us = (mark1.server - mark0.server) * 1e6 / static_cast<double>(cpu_messages);
+    out.others_cores = OthersCores(mark0, mark1, std::chrono::duration<double>(t1 - produced).count());
+  }
   if (timing) {
     double wall = std::chrono::duration<double>(t1 - t0).count();
     double busy = (busy_ns.load() - busy0) / 1e9;
@@ -347,7 +553,11 @@ double RunService(const Options& o, const std::string& bootstrap, const std::str
   }
   ctx->Cancel();
   ctx->WaitTasks(std::chrono::seconds(30));
-  return (total - c0) / std::chrono::duration<double>(t1 - t0).count();
+  out.rate = (total - c0) / std::chrono::duration<double>(t1 - t0).count();
+  // The status query of this program's own that reads the count is in it.
+  out.queries = (admin.Status("Questions") - queries0 - 1) / static_cast<double>(total);
+  out.load = bench::LoadAverage();
+  return out;
 }
 
 MYSQL* Connect(const testdb::MariaDB& srv) {
@@ -362,19 +572,22 @@ MYSQL* Connect(const testdb::MariaDB& srv) {
 
 // Messages per second of the bare loop: the same statements, one connection
 // per thread, nothing else.
-double RunReplay(const Options& o, const testdb::MariaDB& srv, const std::vector<Event>& stream) {
+Phase RunReplay(const Options& o, const testdb::MariaDB& srv, const std::vector<Event>& stream, pid_t server_pid,
+                Admin& admin) {
   std::vector<MYSQL*> conns;
   for (int t = 0; t < o.replay_threads; ++t) conns.push_back(Connect(srv));
   std::atomic<size_t> next{0};
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
   std::atomic<long> errors{0};
+  std::vector<double> cpu(o.replay_threads, 0.0);
   std::vector<std::thread> threads;
   for (int t = 0; t < o.replay_threads; ++t) {
     threads.emplace_back([&, t] {
       MYSQL* c = conns[t];
       ++ready;
       while (!go.load()) std::this_thread::yield();
+      const double cpu0 = bench::ThreadCpuSeconds();
       for (size_t i = next++; i < stream.size(); i = next++) {
         for (const std::string& sql : stream[i].statements) {
           if (mysql_real_query(c, sql.data(), sql.size()) != 0) {
@@ -384,21 +597,47 @@ double RunReplay(const Options& o, const testdb::MariaDB& srv, const std::vector
           if (MYSQL_RES* res = mysql_store_result(c)) mysql_free_result(res);
         }
       }
+      cpu[t] = bench::ThreadCpuSeconds() - cpu0;
     });
   }
   while (ready.load() < o.replay_threads) std::this_thread::yield();
+  const double queries0 = admin.Status("Questions");
+  const CpuMark mark0 = CpuMark::Now(server_pid);
   auto t0 = Clock::now();
   go = true;
   for (auto& th : threads) th.join();
   auto t1 = Clock::now();
+  const CpuMark mark1 = CpuMark::Now(server_pid);
   for (MYSQL* c : conns) mysql_close(c);
   if (errors.load() > 0) Die(std::to_string(errors.load()) + " replayed statements failed");
-  return stream.size() / std::chrono::duration<double>(t1 - t0).count();
+  const double seconds = std::chrono::duration<double>(t1 - t0).count();
+  const double n = static_cast<double>(stream.size());
+  Phase out;
+  out.rate = n / seconds;
+  double cpu_all = 0;
+  for (double c : cpu) cpu_all += c;
+  out.cpu_us = cpu_all * 1e6 / n;
+  out.db_cpu_us = (mark1.server - mark0.server) * 1e6 / n;
+  out.others_cores = OthersCores(mark0, mark1, seconds);
+  out.queries = (admin.Status("Questions") - queries0 - 1) / n;
+  out.load = bench::LoadAverage();
+  return out;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+pid_t ServerPid(const testdb::MariaDB& srv) {
+  std::string dir = srv.socket().substr(0, srv.socket().rfind('/'));
+  std::ifstream in(dir + "/mysqld.pid");
+  long pid = 0;
+  in >> pid;
+  return static_cast<pid_t>(pid);
+}
+
+std::string Range(const bench::Spread& s, const char* fmt) {
+  char a[32], b[32], m[32];
+  std::snprintf(m, sizeof m, fmt, s.median);
+  std::snprintf(a, sizeof a, fmt, s.min);
+  std::snprintf(b, sizeof b, fmt, s.max);
+  return std::string(m) + " [" + a + "-" + b + "]";
 }
 
 }  // namespace
@@ -412,11 +651,24 @@ int main(int argc, char** argv) {
     else if (k == "--users") o.users = v;
     else if (k == "--rounds") o.rounds = v;
     else if (k == "--partitions") o.partitions = v;
+    else if (k == "--exactly-once") o.exactly_once = v != 0;
+    else if (k == "--pool-mb") o.pool_mb = v;
+    else if (k == "--redo-mb") o.redo_mb = v;
     else Die("unknown option " + k);
   }
   xlog::SetLevel(xlog::kInfo);
 
-  auto srv = testdb::MariaDB::Start();
+  testdb::ServerOptions server;
+  server.server_args = {
+      "--innodb-buffer-pool-size=" + std::to_string(PoolMb(o)) + "M",
+      "--innodb-log-file-size=" + std::to_string(RedoMb(o)) + "M",
+      "--innodb-log-buffer-size=64M",
+      // An SSD's rate rather than the default's spinning disk, so that pages
+      // are written out in the background at the pace the updates make them.
+      "--innodb-io-capacity=2000",
+      "--innodb-io-capacity-max=4000",
+  };
+  auto srv = testdb::MariaDB::Start(server);
   if (!srv.ok()) Die("MariaDB: " + srv.status().message());
   std::vector<std::string> setup = SchemaStatements();
   std::string apps = "INSERT INTO main.apps (app_id, channel_id, product_id, platform_id) VALUES ";
@@ -444,25 +696,105 @@ int main(int argc, char** argv) {
   auto handle = db::OpenMySQL((*srv)->Settings("", o.consumers * o.workers, 0));
   if (!handle.ok()) Die("open: " + handle.status().message());
   db::SetObj(*handle);
+  std::shared_ptr<app::applied::Pruner> pruner;
+  if (o.exactly_once) {
+    auto on = app::applied::Enable(**handle, &g_kafka_options);
+    Check(on.status(), "exactly_once");
+    pruner = *on;
+  }
 
   testkafka::MockCluster cluster(1);
+  const pid_t server_pid = ServerPid(**srv);
+  Admin admin(**srv);
+  admin.Exec("ANALYZE TABLE promotion.users");
+  const std::string table_mb = admin.Value(
+      "SELECT ROUND((data_length + index_length) / 1048576, 1) FROM information_schema.tables "
+      "WHERE table_schema = 'promotion' AND table_name = 'users'");
+  const std::string pool_mb = admin.Value("SELECT @@innodb_buffer_pool_size DIV 1048576");
+  const std::string log_mb = admin.Value("SELECT @@innodb_log_file_size DIV 1048576");
 
-  std::printf("core_bench: %d messages over %d users, %d rounds; service: %d members x %d workers; "
+  std::printf("core_bench: %d messages over %d users, %d rounds; service: %d members x %d workers%s; "
               "bare replay: %d threads\n",
-              o.messages, o.users, o.rounds, o.consumers, o.workers, o.replay_threads);
-  std::vector<double> service, replay;
+              o.messages, o.users, o.rounds, o.consumers, o.workers, o.exactly_once ? ", exactly_once" : "",
+              o.replay_threads);
+  std::printf("server: buffer pool %s MiB (table %s MiB), redo log %s MiB, flush at commit 2, io capacity 2000\n",
+              pool_mb.c_str(), table_mb.c_str(), log_mb.c_str());
+  std::fflush(stdout);
+  std::vector<Phase> service, replay;
+  std::vector<double> ratios;
   for (int r = 0; r < o.rounds; ++r) {
     std::string prefix = "r" + std::to_string(r) + "_";
     std::vector<Event> stream = MakeStream(o, DayOf(2 * r + 1), prefix);
     for (const char* t : {"login", "enterexit", "promotion"}) cluster.CreateTopic(prefix + t, o.partitions);
-    double s = RunService(o, cluster.Bootstrap(), prefix, stream);
-    double b = RunReplay(o, **srv, MakeStream(o, DayOf(2 * r + 2), prefix));
+    // Each phase's redo is counted up to the end of the quiet time after
+    // it, so that both sides' counts hold the purge of what they changed.
+    if (r == 0) admin.Quiesce();
+    double lsn0 = admin.Status("Innodb_lsn_current");
+    Phase s, b;
+    {
+      CheckpointWatch watch(**srv);
+      s = RunService(o, cluster.Bootstrap(), prefix, stream, server_pid, admin);
+      s.checkpoint = watch.Peak();
+      s.queries -= static_cast<double>(watch.Queries()) / o.messages;
+    }
+    std::vector<Event> again = MakeStream(o, DayOf(2 * r + 2), prefix);
+    double q1 = admin.Quiesce();
+    double lsn1 = admin.Status("Innodb_lsn_current");
+    {
+      CheckpointWatch watch(**srv);
+      b = RunReplay(o, **srv, again, server_pid, admin);
+      b.checkpoint = watch.Peak();
+      b.queries -= static_cast<double>(watch.Queries()) / o.messages;
+    }
+    double q2 = admin.Quiesce();
+    double lsn2 = admin.Status("Innodb_lsn_current");
+    s.redo_bytes = (lsn1 - lsn0) / o.messages;
+    b.redo_bytes = (lsn2 - lsn1) / o.messages;
     service.push_back(s);
     replay.push_back(b);
-    std::printf("round %d: service %.0f msg/s, bare replay %.0f msg/s, ratio %.2f\n", r + 1, s, b, s / b);
+    ratios.push_back(s.rate / b.rate);
+    std::printf("round %d: service %.0f msg/s, bare replay %.0f msg/s, ratio %.2f | cpu/msg service %.0f us, "
+                "replay %.0f us | server cpu/msg %.0f us, %.0f us | statements/msg %.2f, %.2f | redo/msg %.0f B, "
+                "%.0f B, checkpoint age at most %.0f%%, %.0f%% of the limit | load %s, %s | other processes %.1f, "
+                "%.1f cores | quiesced %.1f s, %.1f s\n",
+                r + 1, s.rate, b.rate, s.rate / b.rate, s.cpu_us, b.cpu_us, s.db_cpu_us, b.db_cpu_us, s.queries,
+                b.queries, s.redo_bytes, b.redo_bytes, 100 * s.checkpoint, 100 * b.checkpoint, s.load.Text().c_str(),
+                b.load.Text().c_str(), s.others_cores, b.others_cores, q1, q2);
     std::fflush(stdout);
   }
-  double s = Median(service), b = Median(replay);
-  std::printf("median: service %.0f msg/s, bare replay %.0f msg/s, ratio %.2f (goal 0.90)\n", s, b, s / b);
+  auto spread = [](const std::vector<Phase>& v, double Phase::*f) {
+    std::vector<double> x;
+    for (const Phase& p : v) x.push_back(p.*f);
+    return bench::SpreadOf(x);
+  };
+  std::vector<double> load1, others;
+  for (const auto* side : {&service, &replay}) {
+    for (const Phase& p : *side) {
+      load1.push_back(p.load.m1);
+      others.push_back(p.others_cores);
+    }
+  }
+  bench::Spread ratio = bench::SpreadOf(ratios), srate = spread(service, &Phase::rate),
+                brate = spread(replay, &Phase::rate), scpu = spread(service, &Phase::cpu_us),
+                bcpu = spread(replay, &Phase::cpu_us), sdb = spread(service, &Phase::db_cpu_us),
+                bdb = spread(replay, &Phase::db_cpu_us), l1 = bench::SpreadOf(load1),
+                oth = bench::SpreadOf(others);
+  const bench::Load end = bench::LoadAverage();
+  std::printf("median of %d rounds [min-max]: ratio %s (goal 0.90); service %s msg/s, bare replay %s msg/s\n",
+              o.rounds, Range(ratio, "%.2f").c_str(), Range(srate, "%.0f").c_str(), Range(brate, "%.0f").c_str());
+  std::printf("cpu per message: service %s us, replay %s us; server %s us, %s us\n", Range(scpu, "%.0f").c_str(),
+              Range(bcpu, "%.0f").c_str(), Range(sdb, "%.0f").c_str(), Range(bdb, "%.0f").c_str());
+  bench::Spread sredo = spread(service, &Phase::redo_bytes), bredo = spread(replay, &Phase::redo_bytes),
+                sckp = spread(service, &Phase::checkpoint), bckp = spread(replay, &Phase::checkpoint);
+  std::printf("redo per message: service %s B, replay %s B; checkpoint age at most %.0f%%, %.0f%% of the limit\n",
+              Range(sredo, "%.0f").c_str(), Range(bredo, "%.0f").c_str(), 100 * sckp.max, 100 * bckp.max);
+  std::printf("load average over the phases (1 min) %s, at the end %s; other processes %s cores\n",
+              Range(l1, "%.1f").c_str(), end.Text().c_str(), Range(oth, "%.1f").c_str());
+  std::printf("summary ratio=%.3f ratio_min=%.3f ratio_max=%.3f service=%.0f replay=%.0f cpu_service=%.0f "
+              "cpu_replay=%.0f db_service=%.0f db_replay=%.0f load1_min=%.1f load1_max=%.1f load5=%.1f "
+              "load15=%.1f others_min=%.1f others_max=%.1f checkpoint_max=%.2f\n",
+              ratio.median, ratio.min, ratio.max, srate.median, brate.median, scpu.median, bcpu.median, sdb.median,
+              bdb.median, l1.min, l1.max, end.m5, end.m15, oth.min, oth.max, std::max(sckp.max, bckp.max));
+  if (pruner) pruner->Stop();
   return 0;
 }

@@ -1,21 +1,30 @@
 // Throughput and latency of UserInfoNoLoginData over the client's one
-// connection, next to what the account-service stand-in itself can serve on
-// one connection.
+// connection, next to what the peer itself can serve on one connection.
 //
-//   bench_hulvo [rounds] [seconds-per-load] [callers]     (defaults: 10, 0.5, 64)
+//   bench_hulvo [rounds] [seconds-per-load] [callers] [--frame-peer PATH]
+//                                                    (defaults: 10, 0.5, 64)
 //
-// Two loads, taking turns against the same stand-in process:
+// The peer is the account-service stand-in (Node, npm hprose), or with
+// --frame-peer the program at PATH (bench_framepeer), which answers every
+// frame with a pre-encoded reply, so that the figures are the client's own.
+//
+// Two loads, taking turns against the same peer process:
 //   bare    one socket, `callers` frames in flight, the same pre-encoded
 //           request frame every time (prefix signed once): no codec, no client
-//           logic, only frame headers are read back. This is the stand-in's
+//           logic, only frame headers are read back. This is the peer's
 //           capacity on one connection.
 //   client  `callers` threads, each with its own HULVO object, calling
 //           UserInfoNoLoginData in a loop through the full client (pipeline,
 //           prefix, codec, JSON decoding, transport).
-// Each round runs both loads once (alternating which goes first); the figures
-// are summed over all rounds.
+// Each round runs both loads once (alternating which goes first) and gives a
+// ratio client / bare; the result is the median of the rounds' ratios with
+// their range, next to the rates and latencies over all rounds and the load
+// average. The last line ("summary ...") is for the suite.
 
 #include <arpa/inet.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -28,10 +37,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../common/machine.h"
 #include "account_stub.h"
 #include "hulvoclient/auth_prefix.h"
 #include "hulvoclient/instance.h"
@@ -201,27 +212,98 @@ void Print(const char* name, const Figures& f) {
               f.callsPerSecond, f.p50Ms, f.p99Ms, static_cast<long long>(f.calls), static_cast<long long>(f.errors));
 }
 
+// The frame peer as a child: it reads "ready port=N" from its output and
+// ends the peer by closing its standard input.
+class FramePeer {
+ public:
+  explicit FramePeer(const std::string& path) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) Fail("pipe");
+    pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ < 0) Fail("fork");
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[0]);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    if (line.rfind("ready port=", 0) != 0) Fail("the frame peer did not start: " + line);
+    port_ = std::atoi(line.c_str() + 11);
+  }
+  ~FramePeer() {
+    ::close(stdin_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  FramePeer(const FramePeer&) = delete;
+  FramePeer& operator=(const FramePeer&) = delete;
+  int port() const { return port_; }
+
+ private:
+  [[noreturn]] static void Fail(const std::string& what) {
+    std::fprintf(stderr, "bench_hulvo: %s\n", what.c_str());
+    std::exit(1);
+  }
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
-  double seconds = argc > 2 ? std::atof(argv[2]) : 0.5;
-  int callers = argc > 3 ? std::atoi(argv[3]) : 64;
+  std::vector<std::string> positional;
+  std::string frame_peer;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--frame-peer" && i + 1 < argc) {
+      frame_peer = argv[++i];
+    } else {
+      positional.push_back(a);
+    }
+  }
+  int rounds = positional.size() > 0 ? std::atoi(positional[0].c_str()) : 10;
+  double seconds = positional.size() > 1 ? std::atof(positional[1].c_str()) : 0.5;
+  int callers = positional.size() > 2 ? std::atoi(positional[2].c_str()) : 64;
   if (rounds < 1) rounds = 10;
   if (seconds <= 0) seconds = 0.5;
   if (callers < 1) callers = 64;
 
-  if (std::string why = account_stub::UnavailableReason(); !why.empty()) {
-    std::fprintf(stderr, "bench_hulvo: %s\n", why.c_str());
-    return 2;
+  std::unique_ptr<account_stub::AccountStub> stub;
+  std::unique_ptr<FramePeer> peer;
+  int port = 0;
+  if (frame_peer.empty()) {
+    if (std::string why = account_stub::UnavailableReason(); !why.empty()) {
+      std::fprintf(stderr, "bench_hulvo: %s\n", why.c_str());
+      return 2;
+    }
+    auto started = account_stub::AccountStub::Start({});
+    if (!started.ok()) {
+      std::fprintf(stderr, "bench_hulvo: %s\n", started.status().message().c_str());
+      return 1;
+    }
+    stub = std::move(started).value();
+    stub->Record(false);
+    port = stub->port();
+  } else {
+    peer = std::make_unique<FramePeer>(frame_peer);
+    port = peer->port();
   }
-  auto stub = account_stub::AccountStub::Start({});
-  if (!stub.ok()) {
-    std::fprintf(stderr, "bench_hulvo: %s\n", stub.status().message().c_str());
-    return 1;
-  }
-  (*stub)->Record(false);
-  int port = (*stub)->port();
+  const char* peer_name = frame_peer.empty() ? "stand-in" : "frame-peer";
 
   auto option = std::make_shared<hulvoclient::Option>();
   option->IP = "127.0.0.1";
@@ -234,16 +316,18 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("UserInfoNoLoginData, one connection, %d in flight, %d rounds of %.2f s per load\n", callers,
-              rounds, seconds);
+  std::printf("UserInfoNoLoginData, one connection, %d in flight, %d rounds of %.2f s per load, against the %s\n",
+              callers, rounds, seconds, peer_name);
   BareLoad(port, callers, 1.0);  // warm the stand-in up
   ClientLoad(**inst, callers, 1.0);
   // The stand-in's speed drifts (garbage collection, other work on the
   // machine), so the two loads take turns in short rounds and are summed.
   Figures bare, client;
   std::vector<double> bareLat, clientLat;
+  std::vector<double> ratios, load1;
   for (int r = 0; r < rounds; ++r) {
     bool bareFirst = r % 2 == 0;
+    double rate[2] = {0, 0};  // bare, client
     for (int k = 0; k < 2; ++k) {
       bool isBare = (k == 0) == bareFirst;
       Figures f = isBare ? BareLoad(port, callers, seconds, &bareLat) : ClientLoad(**inst, callers, seconds, &clientLat);
@@ -251,7 +335,13 @@ int main(int argc, char** argv) {
       sum.calls += f.calls;
       sum.errors += f.errors;
       sum.seconds += f.seconds;
+      rate[isBare ? 0 : 1] = f.callsPerSecond;
     }
+    bench::Load l = bench::LoadAverage();
+    ratios.push_back(rate[0] > 0 ? rate[1] / rate[0] : 0);
+    load1.push_back(l.m1);
+    std::printf("round %d: bare %.0f calls/s, client %.0f calls/s, ratio %.2f, load %s\n", r + 1, rate[0], rate[1],
+                ratios.back(), l.Text().c_str());
   }
   for (auto* p : {&bare, &client}) {
     auto& lat = p == &bare ? bareLat : clientLat;
@@ -261,7 +351,16 @@ int main(int argc, char** argv) {
   }
   Print("bare", bare);
   Print("client", client);
-  std::printf("client / stand-in capacity: %.2f (goal at least 0.80); peak concurrent calls %lld\n",
-              client.callsPerSecond / bare.callsPerSecond, static_cast<long long>((*inst)->GetMaxConcurrent()));
+  bench::Spread ratio = bench::SpreadOf(ratios), l1 = bench::SpreadOf(load1);
+  bench::Load end = bench::LoadAverage();
+  std::printf("client / %s capacity, median of %d rounds: %.2f [%.2f-%.2f]; peak concurrent calls %lld; "
+              "load (1 min) %.1f-%.1f, at the end %s\n",
+              peer_name, rounds, ratio.median, ratio.min, ratio.max,
+              static_cast<long long>((*inst)->GetMaxConcurrent()), l1.min, l1.max, end.Text().c_str());
+  std::printf("summary peer=%s bare=%.0f bare_p99=%.3f client=%.0f client_p99=%.3f ratio=%.3f ratio_min=%.3f "
+              "ratio_max=%.3f errors=%lld load1_min=%.1f load1_max=%.1f load5=%.1f load15=%.1f\n",
+              peer_name, bare.callsPerSecond, bare.p99Ms, client.callsPerSecond, client.p99Ms, ratio.median,
+              ratio.min, ratio.max, static_cast<long long>(bare.errors + client.errors), l1.min, l1.max, end.m5,
+              end.m15);
   return 0;
 }

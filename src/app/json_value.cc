@@ -155,16 +155,92 @@ class MemberWalker : public nlohmann::json_sax<nlohmann::json> {
   std::string top_kind_;
 };
 
+// The whole document as one value, as nlohmann's own DOM builder makes it (a
+// repeated member name keeps the last value), with the depth counted: an
+// array or object that would open level kMaxDepth + 1 ends the parse.
+class DepthLimitedBuilder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return Put(nullptr); }
+  bool boolean(bool v) override { return Put(v); }
+  bool number_integer(number_integer_t v) override { return Put(v); }
+  bool number_unsigned(number_unsigned_t v) override { return Put(v); }
+  bool number_float(number_float_t v, const string_t&) override { return Put(v); }
+  bool string(string_t& v) override { return Put(std::move(v)); }
+  bool binary(binary_t& v) override { return Put(nlohmann::json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) override { return Open(nlohmann::json::object()); }
+  bool start_array(std::size_t) override { return Open(nlohmann::json::array()); }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error_ = ShortParseError(e.what());
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+  nlohmann::json& root() { return root_; }
+
+ private:
+  // Places the value in the innermost open container (or as the document)
+  // and gives where it now lives.
+  nlohmann::json* Place(nlohmann::json&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    nlohmann::json& top = *open_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    nlohmann::json& slot = top[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool Put(nlohmann::json v) {
+    Place(std::move(v));
+    return true;
+  }
+  // Only the innermost container grows, and none of its elements is on the
+  // stack while it does, so the pointers held stay valid.
+  bool Open(nlohmann::json empty) {
+    if (open_.size() >= kMaxDepth) {
+      error_ = "json: exceeded max depth of 10000 nested arrays and objects";
+      return false;
+    }
+    open_.push_back(Place(std::move(empty)));
+    return true;
+  }
+  bool Close() {
+    open_.pop_back();
+    return true;
+  }
+
+  nlohmann::json root_;
+  std::vector<nlohmann::json*> open_;
+  std::string key_;
+  std::string error_;
+};
+
 }  // namespace
 
 utils::Result<nlohmann::json> Parse(std::string_view text) {
   std::string buffer;
   text = CleanText(text, &buffer);
+  DepthLimitedBuilder builder;
   try {
-    return nlohmann::json::parse(text.begin(), text.end());
+    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder)) {
+      return utils::Status::Error(builder.error().empty() ? "json: invalid document" : builder.error());
+    }
   } catch (const nlohmann::json::exception& e) {
     return utils::Status::Error(ShortParseError(e.what()));
   }
+  return std::move(builder.root());
 }
 
 utils::Status WalkObject(std::string_view text, const MemberFn& member, std::string* top_kind) {
@@ -201,5 +277,42 @@ std::string_view KindName(const nlohmann::json& v) {
 }
 
 std::string NumberText(const nlohmann::json& v) { return v.dump(); }
+
+std::string Dump(const nlohmann::json& v) {
+  if (!v.is_structured() || v.empty()) return v.dump();
+  struct Level {
+    const nlohmann::json* node;
+    nlohmann::json::const_iterator next;
+  };
+  std::string out;
+  std::vector<Level> open;
+  auto enter = [&](const nlohmann::json& node) {
+    out.push_back(node.is_object() ? '{' : '[');
+    open.push_back(Level{&node, node.cbegin()});
+  };
+  enter(v);
+  while (!open.empty()) {
+    Level& level = open.back();
+    const nlohmann::json& node = *level.node;
+    if (level.next == node.cend()) {
+      out.push_back(node.is_object() ? '}' : ']');
+      open.pop_back();
+      continue;
+    }
+    if (level.next != node.cbegin()) out.push_back(',');
+    if (node.is_object()) {
+      out.append(nlohmann::json(level.next.key()).dump());  // the key escaped as a string
+      out.push_back(':');
+    }
+    const nlohmann::json& child = *level.next;
+    ++level.next;
+    if (child.is_structured() && !child.empty()) {
+      enter(child);  // `level` is not used past here: the vector may move
+    } else {
+      out.append(child.dump());  // a scalar or an empty container: no recursion
+    }
+  }
+  return out;
+}
 
 }  // namespace app::jsonvalue

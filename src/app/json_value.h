@@ -5,6 +5,11 @@
 // bytes that are not valid UTF-8 read as U+FFFD each instead of failing the
 // document. Parser messages are cut short, so that a megabyte-long value never
 // ends up whole in a log line.
+//
+// Nothing here recurses over the document: parsing, walking and rendering keep
+// their own stacks, and nlohmann destroys values without recursion. Parse
+// still refuses documents nested deeper than kMaxDepth arrays and objects, so
+// that a decoded value stays within what its users may walk.
 
 #include <functional>
 #include <string>
@@ -15,6 +20,11 @@
 #include "utils/status.h"
 
 namespace app::jsonvalue {
+
+// The deepest nesting of arrays and objects Parse accepts, as the standard
+// decoder has it; deeper documents fail with "json: exceeded max depth of
+// 10000 nested arrays and objects".
+inline constexpr size_t kMaxDepth = 10000;
 
 utils::Result<nlohmann::json> Parse(std::string_view text);
 
@@ -34,5 +44,9 @@ std::string_view KindName(const nlohmann::json& v);
 
 // A number's text for decoder messages.
 std::string NumberText(const nlohmann::json& v);
+
+// The compact text of a value, exactly as nlohmann's dump() writes it, built
+// with a stack of its own instead of one call per level.
+std::string Dump(const nlohmann::json& v);
 
 }  // namespace app::jsonvalue

@@ -2,12 +2,19 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <thread>
 
+#include "app/applied.h"
+#include "app/store.h"
 #include "app/throughput.h"
 #include "cfg/data.h"
 #include "kafka/consumer.h"
@@ -26,7 +33,101 @@ sigset_t stopSignals() {
 
 int clampToInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); }
 
+using Clock = std::chrono::steady_clock;
+
+// The threads that have run a handler and have not ended yet. A thread counts
+// from its first handler call until it has really ended (the count drops in a
+// thread-local destructor, after the runner's own work on it), so a worker
+// that the runner leaves behind past the stop stays counted, whatever the
+// runner does with its threads. Never destroyed: such a thread may end while
+// the process exits.
+class HandlerThreads {
+ public:
+  static HandlerThreads& Get() {
+    static auto* threads = new HandlerThreads;
+    return *threads;
+  }
+
+  // Counts the calling thread, once.
+  void Enter() { thread_local Mark mark(*this); }
+
+  // True when no such thread is left by the deadline.
+  bool WaitNone(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_until(l, deadline, [this] { return live_ == 0; });
+  }
+
+ private:
+  struct Mark {
+    explicit Mark(HandlerThreads& t) : threads(t) {
+      std::lock_guard<std::mutex> l(threads.mu_);
+      ++threads.live_;
+    }
+    ~Mark() {
+      std::lock_guard<std::mutex> l(threads.mu_);
+      if (--threads.live_ == 0) threads.cv_.notify_all();
+    }
+    HandlerThreads& threads;
+  };
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int live_ = 0;
+};
+
+// Whether the consumption task has returned; shared with it.
+struct ConsumptionTask {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+
+  void Finish() {
+    std::lock_guard<std::mutex> l(mu);
+    done = true;
+    cv.notify_all();
+  }
+  bool WaitDone(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_until(l, deadline, [this] { return done; });
+  }
+};
+
+// stopMonitor's steps. After the members' stop, and before "service stop",
+// `rest_ended` is asked (with the time it may wait until) whether everything
+// else has ended too; the result is true when all did.
+bool watchStop(const kafka::ContextPtr& ctx, const LifecycleOptions& options,
+               const std::function<bool(Clock::time_point)>& rest_ended) {
+  sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig == SIGQUIT || sig == SIGTERM || sig == SIGINT) break;
+    // SIGHUP: ignored; the same four stay registered for the next wait.
+  }
+  const auto stopped_at = Clock::now();
+  ctx->Cancel();
+  // Each member bounds its own stop; a little more than that here.
+  const auto bound = options.kafka.stop_timeout + std::chrono::seconds(2);
+  bool ended = ctx->WaitTasks(bound);
+  if (!ended) {
+    xlog::Error("consumers did not stop in time; uncommitted offsets will be consumed again");
+  }
+  const auto pause_end = stopped_at + options.stop_pause;
+  // What the members' stop joined has ended by now; the rest gets until the
+  // end of the pause (at least a moment).
+  if (ended && rest_ended) ended = rest_ended(std::max(pause_end, Clock::now() + std::chrono::milliseconds(200)));
+  std::this_thread::sleep_until(pause_end);
+  xlog::Info("service stop");
+  return ended;
+}
+
 }  // namespace
+
+void EndNow(int status) {
+  std::fflush(nullptr);
+  _exit(status);
+}
 
 void BlockStopSignals() {
   sigset_t set = stopSignals();
@@ -37,50 +138,56 @@ void Start() {
   auto d = cfg::Data();
   if (!d || !d->Kafka) {
     xlog::Error("cannot start: the configuration has no kafka section");
-    std::exit(EXIT_FAILURE);
+    // The configuration and account-service clients are running: ending
+    // without destructors keeps their tasks off destroyed objects.
+    EndNow(EXIT_FAILURE);
   }
   ConsumptionSettings s;
   s.TopicPrefix = d->TopicPrefix;
   s.Kafka = d->Kafka;
   s.ConsumerCount = d->ConsumerCount;
   s.WorkerCount = d->WorkerCount;
+  s.ExactlyOnce = d->ExactlyOnce;
   start(s);
 }
 
-void start(const ConsumptionSettings& settings, const LifecycleOptions& options) {
+void start(const ConsumptionSettings& settings, const LifecycleOptions& given) {
   BlockStopSignals();
   xlog::Infof("topic_prefix: %s, consumer_count: %d, worker_count: %d", settings.TopicPrefix,
               settings.ConsumerCount, settings.WorkerCount);
+  LifecycleOptions options = given;
+  std::shared_ptr<applied::Pruner> pruner;
+  if (settings.ExactlyOnce) {
+    auto on = store::DefaultDB() ? applied::Enable(*store::DefaultDB(), &options.kafka)
+                                 : utils::Result<std::shared_ptr<applied::Pruner>>(
+                                       utils::Status::Error("exactly_once is on, but there is no db section"));
+    if (!on.ok()) {
+      xlog::Error(on.status().message());
+      EndNow(EXIT_FAILURE);  // as for a missing kafka section
+    }
+    pruner = std::move(on).value();
+  }
   auto ctx = kafka::NewContext();
+  auto task = std::make_shared<ConsumptionTask>();
   // The consumption thread may still be creating a member when the stop
-  // comes; it is not waited for, the members it started are (stopMonitor).
-  std::thread([ctx, settings, options] {
+  // comes: it is waited for only as long as the members are.
+  std::thread consumption([ctx, settings, options, task] {
     utils::Status st = runConsumers(ctx, settings, options);
     if (!st.ok()) xlog::Error(st.message());
-  }).detach();
-  stopMonitor(ctx, options);
+    task->Finish();
+  });
+  const bool ended = watchStop(ctx, options, [&task](Clock::time_point until) {
+    return task->WaitDone(until) && HandlerThreads::Get().WaitNone(until);
+  });
+  if (!ended) EndNow(0);  // something still runs: exit must not destroy what it uses
+  consumption.join();
+  if (pruner) pruner->Stop();
 }
 
-void stopMonitor(const kafka::ContextPtr& ctx) { stopMonitor(ctx, LifecycleOptions{}); }
+bool stopMonitor(const kafka::ContextPtr& ctx) { return stopMonitor(ctx, LifecycleOptions{}); }
 
-void stopMonitor(const kafka::ContextPtr& ctx, const LifecycleOptions& options) {
-  sigset_t set = stopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  for (;;) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
-    if (sig == SIGQUIT || sig == SIGTERM || sig == SIGINT) break;
-    // SIGHUP: ignored; the same four stay registered for the next wait.
-  }
-  const auto stopped_at = std::chrono::steady_clock::now();
-  ctx->Cancel();
-  // Each member bounds its own stop; a little more than that here.
-  const auto bound = options.kafka.stop_timeout + std::chrono::seconds(2);
-  if (!ctx->WaitTasks(bound)) {
-    xlog::Error("consumers did not stop in time; uncommitted offsets will be consumed again");
-  }
-  std::this_thread::sleep_until(stopped_at + options.stop_pause);
-  xlog::Info("service stop");
+bool stopMonitor(const kafka::ContextPtr& ctx, const LifecycleOptions& options) {
+  return watchStop(ctx, options, nullptr);
 }
 
 utils::Status RunConsumers(const kafka::ContextPtr& ctx) {
@@ -98,7 +205,12 @@ utils::Status runConsumers(const kafka::ContextPtr& ctx, const ConsumptionSettin
   if (!settings.Kafka) return utils::Status::Error("the configuration has no kafka section");
   // The prefix is bound here: later changes of the configuration do not reach it.
   Router router(settings.TopicPrefix, options.routes);
-  utils::Status st = kafka::RunMultiConsumer(ctx, *settings.Kafka, router.AsHandler(),
+  kafka::ConsumerHandler routed = router.AsHandler();
+  kafka::ConsumerHandler handler = [routed](const kafka::Message& m) {
+    HandlerThreads::Get().Enter();  // the stop knows this thread until it ends
+    return routed(m);
+  };
+  utils::Status st = kafka::RunMultiConsumer(ctx, *settings.Kafka, std::move(handler),
                                              clampToInt(settings.ConsumerCount),
                                              clampToInt(settings.WorkerCount), options.kafka);
   if (!st.ok()) return st;

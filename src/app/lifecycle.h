@@ -3,6 +3,13 @@
 // The life of the service after start-up: Start brings up consumption and
 // waits for a stop signal; the stop lets every group member finish its
 // in-flight messages, commit and leave the group before "service stop".
+//
+// Nothing may use an object after exit has destroyed it. So Start returns only
+// when everything it started has ended: every member stopped in time, the
+// consumption task returned and no thread that ran a handler is left. When
+// any of them is still running after "service stop" (a handler that hangs
+// past the members' stop time, a member still being created), the process
+// ends there with status 0 without running destructors (EndNow).
 
 #include <chrono>
 #include <cstdint>
@@ -23,19 +30,27 @@ namespace app {
 void BlockStopSignals();
 
 // Logs the consumption settings, starts consumption on a thread of its own and
-// returns when the service has stopped. Reads the current configuration once;
-// without a kafka section the process ends with a failure status.
+// returns when the service has stopped (see above). Reads the current
+// configuration once; without a kafka section the process ends with a failure
+// status.
 void Start();
 
 // Waits for SIGQUIT, SIGTERM or SIGINT (SIGHUP is ignored), cancels the
 // service context, waits for the members' stop (bounded) and at least one
-// second in all, then logs "service stop".
-void stopMonitor(const kafka::ContextPtr& ctx);
+// second in all, then logs "service stop". True when every member stopped in
+// time.
+bool stopMonitor(const kafka::ContextPtr& ctx);
 
 // Starts the members with the router as their handler, then the throughput
 // report; returns when the context ends, or at once with the error when a
 // member cannot be started (no report then).
 utils::Status RunConsumers(const kafka::ContextPtr& ctx);
+
+// Ends the process at once with `status`, without running destructors or exit
+// handlers: for when a task that is still running may use what they would
+// destroy. Standard output and error are flushed first (the service log and
+// the runner's log write each line at once).
+[[noreturn]] void EndNow(int status);
 
 // ---- The same with the configuration given, for tests ----
 
@@ -45,6 +60,9 @@ struct ConsumptionSettings {
   std::shared_ptr<const kafka::Config> Kafka;
   int64_t ConsumerCount = 0;
   int64_t WorkerCount = 0;
+  // Game exits and promotion increments recorded with their effect
+  // (app/applied.h); checked at start.
+  bool ExactlyOnce = false;
 };
 
 struct LifecycleOptions {
@@ -56,7 +74,7 @@ struct LifecycleOptions {
 };
 
 void start(const ConsumptionSettings& settings, const LifecycleOptions& options = {});
-void stopMonitor(const kafka::ContextPtr& ctx, const LifecycleOptions& options);
+bool stopMonitor(const kafka::ContextPtr& ctx, const LifecycleOptions& options);
 utils::Status runConsumers(const kafka::ContextPtr& ctx, const ConsumptionSettings& settings,
                            const LifecycleOptions& options = {});
 

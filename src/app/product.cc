@@ -3,6 +3,7 @@
 #include <functional>
 #include <mutex>
 
+#include "app/failed_step.h"
 #include "app/store.h"
 #include "db/database.h"
 #include "utils/convert.h"
@@ -110,8 +111,8 @@ int64_t PlatformCode(std::string_view platform_id) {
   return 0;
 }
 
-ProductInfo LookupProduct(ProductMap& cache, db::Database* database, uint64_t appID,
-                          uint64_t channelID) {
+utils::Result<ProductInfo> LookupProduct(ProductMap& cache, db::Database* database, uint64_t appID,
+                                         uint64_t channelID) {
   std::string key;
   utils::AppendUint(key, appID);
   key.push_back('_');
@@ -124,6 +125,14 @@ ProductInfo LookupProduct(ProductMap& cache, db::Database* database, uint64_t ap
           ? database->SelectOne(store::apps::kLookupSql, db::Args{appID, channelID})
           : utils::Result<db::OneRow>(utils::Status::Error("database not open"));
   if (!row.ok()) {
+    // A database that is away for now says nothing about the pair: caching
+    // "0_0" would give every later message of the pair product 0 until the
+    // process restarts.
+    if (RetryAfter(row.status(), Repeat::kHarmless)) {
+      return row.status().WithMessage(
+          utils::Sprintf("SELECT product_id, platform_id FROM main.apps WHERE app_id=%d AND channel_id=%d: %s",
+                         appID, channelID, row.status()));
+    }
     xlog::Errorf("SELECT product_id, platform_id FROM main.apps WHERE app_id=%d AND channel_id=%d: %s",
                  appID, channelID, row.status());
     cache.Store(key, "0_0");
@@ -135,7 +144,7 @@ ProductInfo LookupProduct(ProductMap& cache, db::Database* database, uint64_t ap
   return ProductInfo{utils::Atoi(product_id), platform};
 }
 
-ProductInfo getProductIDByPromotionData(uint64_t appID, uint64_t channelID) {
+utils::Result<ProductInfo> getProductIDByPromotionData(uint64_t appID, uint64_t channelID) {
   return LookupProduct(Products(), store::DefaultDB(), appID, channelID);
 }
 

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "utils/status.h"
+
 namespace db {
 class Database;
 }  // namespace db
@@ -66,12 +68,18 @@ int64_t PlatformCode(std::string_view platform_id);
 
 // Looks the pair up in `cache` (key "<app>_<channel>", value
 // "<product_id text>_<platform code>") and, on a miss, in main.apps on
-// `database`. A failed query is logged and cached as "0_0"; a pair the table
-// does not hold is cached as "_0". Never fails.
-ProductInfo LookupProduct(ProductMap& cache, db::Database* database, uint64_t appID,
-                          uint64_t channelID);
+// `database`. A pair the table does not hold is cached as "_0".
+//
+// A query that fails because the database is unavailable for now (a failure
+// the runner retries: see app/failed_step.h) is neither logged nor cached:
+// the failure is given back, with the query in front of its message, so that
+// the message is handled again once the database is back, and the pair is
+// read then. Any other failed query is logged and cached as "0_0", and
+// answers product 0, platform 0; a missing handle counts as such a failure.
+utils::Result<ProductInfo> LookupProduct(ProductMap& cache, db::Database* database, uint64_t appID,
+                                         uint64_t channelID);
 
 // LookupProduct on Products() and the default handle.
-ProductInfo getProductIDByPromotionData(uint64_t appID, uint64_t channelID);
+utils::Result<ProductInfo> getProductIDByPromotionData(uint64_t appID, uint64_t channelID);
 
 }  // namespace app

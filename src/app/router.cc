@@ -23,7 +23,8 @@ HandlerResult Router::operator()(const kafka::Message& msg) const {
   if (it == state_->routes.end() || !it->second) return unrouted(msg);
 
   HandlerResult r = it->second(msg);
-  if (r.commit) counter.Add(1);
+  // A message the runner handles again is counted when it is done with.
+  if (r.commit && !kafka::WantsRetry(r)) counter.Add(1);
   return r;
 }
 

@@ -2,9 +2,11 @@
 
 #include <exception>
 
+#include "app/failed_step.h"
 #include "app/product.h"
 #include "app/store.h"
 #include "db/sql_builder.h"
+#include "hprose/errors.h"
 #include "hprose/value.h"
 #include "hulvoclient/instance.h"
 #include "utils/format.h"
@@ -49,7 +51,27 @@ utils::Result<std::optional<userShareData>> getUserShareData(uint64_t userID) {
   return std::optional<userShareData>(data);
 }
 
-utils::Status syncUser(uint64_t userID, db::SBValues& vals) {
+namespace {
+
+// The failure of a remote call as it was raised: a failed call carries its
+// kind; anything else raised is a failure of no particular kind.
+utils::Status CallFailure(const std::exception& e) {
+  if (const auto* rpc = dynamic_cast<const hprose::RpcError*>(&e); rpc != nullptr && !rpc->status().ok()) {
+    return rpc->status();
+  }
+  return utils::Status::Error(e.what());
+}
+
+}  // namespace
+
+utils::Status syncUser(uint64_t userID, db::SBValues& vals, bool* repeatable, const RowInsert& insert) {
+  // Every step before the insert only reads, so a synchronisation that fails
+  // there may run again whatever became of its requests; the insert is the
+  // last step and the only write.
+  bool unused = false;
+  bool& only_read = repeatable != nullptr ? *repeatable : unused;
+  only_read = true;
+
   // A failed remote call raises; it is this synchronisation's error and must
   // never reach the worker.
   hulvoclient::User user;
@@ -57,7 +79,7 @@ utils::Status syncUser(uint64_t userID, db::SBValues& vals) {
   try {
     user = hulvoclient::Client()->UserInfoNoLoginData(hprose::Value(userID));
   } catch (const std::exception& e) {
-    return utils::Status::Error(e.what());
+    return CallFailure(e);
   }
   if (user.ID == 0) return utils::Status::Error(utils::Sprintf("user not exist: %d", userID));
 
@@ -73,13 +95,15 @@ utils::Status syncUser(uint64_t userID, db::SBValues& vals) {
   vals.Add(users::kRegTime, user.RegDate);
   vals.Add(users::kRegAppId, user.AppID);
   vals.Add(users::kRegChannelId, user.ChannelID);
-  ProductInfo product = getProductIDByPromotionData(user.AppID, user.ChannelID);
+  auto found = getProductIDByPromotionData(user.AppID, user.ChannelID);
+  if (!found.ok()) return found.status();
+  const ProductInfo& product = *found;
   vals.Add(users::kRegProductId, product.product_id);
   vals.Add(users::kPlatform, product.platform);
 
   auto share = getUserShareData(userID);
   if (!share.ok()) {
-    return utils::Status::Error(
+    return share.status().WithMessage(
         utils::Sprintf("failed to get user share data(%d): %s", userID, share.status().message()));
   }
   if (const auto& data = share.value(); data.has_value()) {
@@ -92,17 +116,22 @@ utils::Status syncUser(uint64_t userID, db::SBValues& vals) {
   try {
     efforts = hulvoclient::Client()->GetEffortEx(hprose::Value(userID), {kOnlineTimeDataID}, false);
   } catch (const std::exception& e) {
-    return utils::Status::Error(e.what());
+    return CallFailure(e);
   }
   if (efforts.has_value() && !efforts->empty()) {
     auto it = efforts->find(kOnlineTimeKey);
     vals.Add(users::kOnlineTime, it == efforts->end() ? int64_t{0} : it->second);
   }
 
-  db::SBResult r = db::Insert(true).Table(users::kTable).Value(vals).Exec();
+  // The INSERT IGNORE alone could run twice, but the message's retry runs the
+  // handler's update first, which would add its increments to a row this
+  // insert did create: after an unknown outcome the synchronisation is not
+  // repeated.
+  only_read = false;
+  db::SBResult r = insert ? insert(vals) : db::Insert(true).Table(users::kTable).Value(vals).Exec();
   if (!r.Success) {
-    return utils::Status::Error(utils::Sprintf("failed to insert userdata(%d): %s [%s]", userID, r.Err.message(),
-                                               columnValuesText(vals)));
+    return r.Err.WithMessage(utils::Sprintf("failed to insert userdata(%d): %s [%s]", userID, r.Err.message(),
+                                            columnValuesText(vals)));
   }
   return utils::Status::Ok();
 }
@@ -113,13 +142,18 @@ utils::Status initAccountService(std::shared_ptr<hulvoclient::Option> option) {
 
 kafka::HandlerResult updateOrSyncUser(uint64_t userID, db::SBValues& vals) {
   namespace users = store::users;
+  // The update may add to the row (the enter/exit increments and tallies),
+  // so it is retried only when it surely did not land.
   db::SBResult r = db::Update().Table(users::kTable).Value(vals).Where(users::kWhereId).Exec({userID});
   if (!r.Success) {
+    if (auto retry = RetryAfter(r.Err, Repeat::kUnsafe)) return *retry;
     xlog::Errorf("failed to update record: %s", r.Err.message());
     return {false, r.Err};
   }
   if (r.Affected != 1) {
-    if (utils::Status st = syncUser(userID, vals); !st.ok()) {
+    bool repeatable = false;
+    if (utils::Status st = syncUser(userID, vals, &repeatable); !st.ok()) {
+      if (auto retry = RetryAfter(st, repeatable ? Repeat::kHarmless : Repeat::kUnsafe)) return *retry;
       xlog::Errorf("failed sync user: %s", st.message());
       return {false, st};
     }

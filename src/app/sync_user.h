@@ -8,12 +8,14 @@
 // data, adds the handler's own columns and inserts it with INSERT IGNORE.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "app/user_profile.h"
 #include "db/sb_values.h"
+#include "db/sql_builder.h"
 #include "kafka/handler.h"
 #include "utils/status.h"
 
@@ -24,19 +26,31 @@ struct Option;
 namespace app {
 
 // Completes `vals` (the handler's columns, changed in place) with the profile
-// columns and inserts the row. Errors:
+// columns and inserts the row. Errors, each of the kind of the failure behind
+// it:
 //   "user not exist: %d"                        the account service knows no such user
+//   the product lookup's failure                main.apps unavailable for now (see
+//                                               LookupProduct)
 //   "failed to get user share data(%d): %s"     users.share unreadable or its data not
 //                                               a JSON object of integers
 //   "failed to insert userdata(%d): %s [%v]"    the insert failed
 //   the call's failure                          a remote call failed
 // A row that already exists is left as it is and gives no error.
-utils::Status syncUser(uint64_t userID, db::SBValues& vals);
+// *repeatable, when given, tells whether the failure came before the insert,
+// from steps that only read, so that running the synchronisation again is
+// harmless whatever became of them.
+// `insert`, when given, writes the completed row instead of the INSERT IGNORE
+// on the default handle (the exactly-once path writes it in a transaction).
+using RowInsert = std::function<db::SBResult(db::SBValues& vals)>;
+utils::Status syncUser(uint64_t userID, db::SBValues& vals, bool* repeatable = nullptr, const RowInsert& insert = {});
 
 // The last step of the login and enter/exit handlers: updates the user's row
 // with `vals`; when the update does not change exactly one row, the user is
 // synchronised with those columns. Gives the handler's result and logs what
-// failed.
+// failed. A failure to retry (see app/failed_step.h) is given back without a
+// log line: one of the update or the insert that surely did not land, or one
+// of the synchronisation's reads (the account service, main.apps,
+// users.share) of any outcome.
 kafka::HandlerResult updateOrSyncUser(uint64_t userID, db::SBValues& vals);
 
 // The user's share statistics; none when users.share has no row for the user.

@@ -2,7 +2,9 @@
 
 #include <string_view>
 
+#include "app/applied.h"
 #include "app/calendar_day.h"
+#include "app/failed_step.h"
 #include "app/store.h"
 #include "app/sync_user.h"
 #include "app/text_message.h"
@@ -39,11 +41,17 @@ kafka::HandlerResult topicHandlerEnterExit(const kafka::Message& msg) {
   if (userID == 0 || rounds <= 0) return {true, {}};
 
   // The tallies and the day comparison are read from the row and written
-  // back: no other message of this user may run in between.
+  // back: no other message of this user may run in between (see
+  // user_lock.h). A message the runner retries returns first, so it never
+  // waits for its retry holding the lock.
   UserLocks::Guard guard(userLocks(), userID);
 
+  // Nothing is written before the update, so a failed read is retried from
+  // the start at no cost. The update adds to the row: updateOrSyncUser
+  // retries it only when it surely did not land.
   auto row = db::Select(users::kGameReadColumns).From(users::kTable).Where(users::kWhereId).QueryOne({userID});
   if (!row.ok()) {
+    if (auto retry = RetryAfter(row.status(), Repeat::kHarmless)) return *retry;
     xlog::Errorf("failed to query record: %s", row.status().message());
     return {true, {}};
   }
@@ -71,6 +79,7 @@ kafka::HandlerResult topicHandlerEnterExit(const kafka::Message& msg) {
     vals.Add(users::kRegGameTime, increment(played));
   }
 
+  if (applied::Enabled()) return applied::updateOrSyncUserOnce(msg, userID, vals);
   return updateOrSyncUser(userID, vals);
 }
 

@@ -19,6 +19,10 @@ namespace app {
 //   the update fails                          false, its error (logged)
 //   the synchronisation fails                 false, its error (logged)
 //   otherwise                                 true, none
+// Except that a failure to retry (app/failed_step.h) of the read, the update
+// or the synchronisation gives false and that failure, without a log line,
+// so that the runner handles the message again. The update adds to the row:
+// after an unknown outcome of it the message is not repeated.
 // Messages of one user are handled one at a time (userLocks()), so the
 // tallies read from the row and written back never lose a round.
 kafka::HandlerResult topicHandlerEnterExit(const kafka::Message& msg);

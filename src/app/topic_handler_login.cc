@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "app/calendar_day.h"
+#include "app/failed_step.h"
 #include "app/product.h"
 #include "app/store.h"
 #include "app/sync_user.h"
@@ -28,11 +29,16 @@ kafka::HandlerResult topicHandlerLogin(const kafka::Message& msg) {
   if (userID == 0) return {true, {}};
 
   // The read of the last login time and the update that depends on it must
-  // not interleave with another message of this user.
+  // not interleave with another message of this user (see user_lock.h). A
+  // message the runner retries returns first, so it never waits for its
+  // retry holding the lock.
   UserLocks::Guard guard(userLocks(), userID);
 
+  // Nothing is written before the update, so a failed read or product lookup
+  // is retried from the start at no cost.
   auto row = db::Select(users::kLastLoginTime).From(users::kTable).Where(users::kWhereId).QueryOne({userID});
   if (!row.ok()) {
+    if (auto retry = RetryAfter(row.status(), Repeat::kHarmless)) return *retry;
     xlog::Errorf("failed to get user last login time: %s", row.status().message());
     return {true, {}};
   }
@@ -41,7 +47,9 @@ kafka::HandlerResult topicHandlerLogin(const kafka::Message& msg) {
 
   uint64_t appID = utils::AtoUi(m.Get("app_id"));
   uint64_t channelID = utils::AtoUi(m.Get("channel_id"));
-  ProductInfo product = getProductIDByPromotionData(appID, channelID);
+  auto found = getProductIDByPromotionData(appID, channelID);
+  if (!found.ok()) return RetryOf(found.status());
+  const ProductInfo& product = *found;
 
   db::SBValues vals;
   vals.Add(users::kPlatform, product.platform);

@@ -17,6 +17,9 @@ namespace app {
 //   the update fails                     false, its error (logged)
 //   the synchronisation fails            false, its error (logged)
 //   otherwise                            true, none
+// Except that a failure to retry (app/failed_step.h) of the read, the product
+// lookup, the update or the synchronisation gives false and that failure,
+// without a log line, so that the runner handles the message again.
 // Messages of one user are handled one at a time (userLocks()).
 kafka::HandlerResult topicHandlerLogin(const kafka::Message& msg);
 

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "app/failed_step.h"
 #include "app/json_value.h"
 #include "app/product.h"
 #include "app/store.h"
@@ -192,7 +193,10 @@ kafka::HandlerResult topicHandlerLogin2(const kafka::Message& message) {
 
   xlog::Debugf("%s", value);
 
-  const ProductInfo product = getProductIDByPromotionData(msg.AppID, msg.ChannelID);
+  // Nothing is written yet: a product lookup that fails for now is retried.
+  const auto found = getProductIDByPromotionData(msg.AppID, msg.ChannelID);
+  if (!found.ok()) return RetryOf(found.status());
+  const ProductInfo& product = *found;
 
   namespace u = store::users;
   db::SBValues vals;
@@ -212,16 +216,26 @@ kafka::HandlerResult topicHandlerLogin2(const kafka::Message& message) {
 
   // The source goes to the platform's user table whether or not the row was
   // inserted: a second registration keeps the row but updates the source.
+  db::SBResult updated;
+  updated.Success = true;
   if (!msg.Source.empty()) {
     namespace t = store::usertableex;
-    db::SBResult updated = db::Update()
-                               .DB(store::MainDB())
-                               .Table(t::kTable)
-                               .AddValue(t::kHomePage, msg.Source)
-                               .Where(t::kWhereUserId)
-                               .Exec({msg.UserID});
-    if (!updated.Success) xlog::Errorf("failed to update main database: %s", updated.Err);
+    updated = db::Update()
+                  .DB(store::MainDB())
+                  .Table(t::kTable)
+                  .AddValue(t::kHomePage, msg.Source)
+                  .Where(t::kWhereUserId)
+                  .Exec({msg.UserID});
   }
+
+  // Both writes may run again at no harm: the INSERT IGNORE leaves a row that
+  // exists as it is, and the update sets HomePage to the same text. So a
+  // failure of either that may go away, even one whose outcome is unknown,
+  // has the whole message handled again (also the write that succeeded), and
+  // what the writes report is logged only once the message is done with.
+  if (auto retry = RetryAfter(inserted.Err, Repeat::kHarmless)) return *retry;
+  if (auto retry = RetryAfter(updated.Err, Repeat::kHarmless)) return *retry;
+  if (!updated.Success) xlog::Errorf("failed to update main database: %s", updated.Err);
   if (!inserted.Success) xlog::Errorf("failed to insert database: %s", inserted.Err);
   return {true, {}};
 }

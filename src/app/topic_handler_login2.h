@@ -58,6 +58,10 @@ inline bool IsRegistration(int64_t event) { return (event & (1 | 2 | 4)) != 0; }
 //   otherwise: INSERT IGNORE into promotion.users, then HomePage of
 //   tusertableex set to the source when it is not empty; failed writes are
 //   logged and the result is still true.
+// Except: when the product lookup, the insert or the update fails in a way
+// that may go away (app/failed_step.h; both writes are harmless to repeat,
+// so an unknown outcome counts too), the result is that failure for the
+// runner to retry, and nothing is logged.
 kafka::HandlerResult topicHandlerLogin2(const kafka::Message& msg);
 
 }  // namespace app

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/applied.h"
+#include "app/failed_step.h"
 #include "app/json_value.h"
 #include "app/store.h"
 #include "db/sql_builder.h"
@@ -28,7 +30,8 @@ std::string_view ValueText(const kafka::Message& m) {
 
 // A decoded member as a statement value: numbers, texts, booleans and null
 // as they are; a nested array or object as a value no statement takes, so
-// that the statement fails with an error naming it.
+// that the statement fails with an error naming it. Its text is rendered
+// without recursion: a value nested thousands deep costs no stack.
 db::Value ColumnValue(const json& v) {
   switch (v.type()) {
     case json::value_t::null:
@@ -44,9 +47,9 @@ db::Value ColumnValue(const json& v) {
     case json::value_t::string:
       return db::Value(v.get<std::string>());
     case json::value_t::array:
-      return db::Value(db::Unsupported{"[]interface {}", v.dump()});
+      return db::Value(db::Unsupported{"[]interface {}", jsonvalue::Dump(v)});
     default:
-      return db::Value(db::Unsupported{"map[string]interface {}", v.dump()});
+      return db::Value(db::Unsupported{"map[string]interface {}", jsonvalue::Dump(v)});
   }
 }
 
@@ -137,14 +140,18 @@ kafka::HandlerResult topicHandlerPromotion(const kafka::Message& message) {
     result = db::Insert(true).Table(store::users::kTable).Value(vals).Exec();
   } else if (action == "update") {
     db::SBValues vals;
+    bool increments = false;
     for (const auto& [name, v] : data.items()) {
       if (std::string_view(name).starts_with(kIncrementPrefix)) {
         std::string column = name.substr(kIncrementPrefix.size());
         vals.Add(column, db::IncVal{IncrementAmount(v), column});
+        increments = true;
       } else {
         vals.Add(name, ColumnValue(v));
       }
     }
+    // An increment counts again when repeated: recorded with the message.
+    if (increments && applied::Enabled()) return applied::updateOnce(message, user_id, vals);
     result = db::Update()
                  .Table(store::users::kTable)
                  .Value(vals)
@@ -153,6 +160,10 @@ kafka::HandlerResult topicHandlerPromotion(const kafka::Message& message) {
   } else {
     return {true, {}};  // an action this service does not know: nothing to do
   }
+  // One statement and nothing before it: a failure that surely left the row
+  // as it was is retried. An unknown outcome is not (an update may carry
+  // increments), and neither is any other failure: both stay final.
+  if (auto retry = RetryAfter(result.Err, Repeat::kUnsafe)) return *retry;
   if (!result.Success) return {true, result.Err};
   return {true, {}};
 }

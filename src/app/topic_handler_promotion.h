@@ -29,7 +29,9 @@ int64_t IncrementAmount(const nlohmann::json& v);
 //   object)
 //   id missing or 0: true, "userid empty: %s"
 //   __action__ missing, empty or not text: true, "action empty: %s"
-//   "insert" / "update": true, and the statement's error when it failed
+//   "insert" / "update": true, and the statement's error when it failed;
+//   false and the error, for the runner to retry, when the statement failed
+//   without effect in a way that may go away (app/failed_step.h)
 //   any other action: true, nothing written
 kafka::HandlerResult topicHandlerPromotion(const kafka::Message& msg);
 

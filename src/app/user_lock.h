@@ -6,6 +6,21 @@
 // interleave lose data (a tally round, a second day reset, the columns of the
 // second insert of a new user). UserLocks makes them take turns.
 //
+// The runner hands the messages of one key within one partition over one at
+// a time and in order, so messages keyed by user id on one topic never meet
+// here. Two messages of one user can still run at once in this process:
+// a login and an enter/exit of the user come from two topics, so from two
+// partitions and two lanes; and messages without a key, or keyed otherwise,
+// spread one user over the lanes of several partitions. The lock stays for
+// those. It orders nothing (the lanes do that); it only keeps the
+// read-compute-write of one message whole. It cannot reach another process:
+// members of the group in other processes own other partitions, and a user
+// whose messages reach two processes at once is exposed as before.
+//
+// A message whose step failed in a way the runner retries returns from its
+// handler, and so releases the lock, before it waits for its retry: a user
+// is never held while a peer is down.
+//
 // Locks are per user id, not per stripe: messages of different users never
 // wait for each other. The table of held ids is split into shards, each with
 // its own mutex that is held only to look an id up, never across the work

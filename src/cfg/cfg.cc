@@ -29,9 +29,11 @@ namespace {
 
 utils::Result<std::shared_ptr<db::Database>> OpenSection(const std::shared_ptr<dbConfig>& section,
                                                          const char* key) {
-  if (!section) return utils::Status::Error(utils::Sprintf("configuration section %s is missing", key));
+  if (!section) return utils::Status::InvalidArgument(utils::Sprintf("configuration section %s is missing", key));
   utils::Result<std::shared_ptr<db::Database>> handle = connMySQL(*section);
-  if (!handle.ok()) return utils::Status::Error(utils::Sprintf("open database %s: %s", key, handle.status()));
+  if (!handle.ok()) {
+    return handle.status().WithMessage(utils::Sprintf("open database %s: %s", key, handle.status()));
+  }
   return handle;
 }
 
@@ -52,7 +54,7 @@ utils::Status LoadConfig(const InitOptions& options) {
 
 utils::Status OpenDatabases() {
   std::shared_ptr<const Config> current = Data();
-  if (!current) return utils::Status::Error("configuration not loaded");
+  if (!current) return utils::Status::Internal("configuration not loaded");
   utils::Result<std::shared_ptr<db::Database>> obj = OpenSection(current->DB, "db");
   if (!obj.ok()) return obj.status();
   db::SetObj(std::move(obj).value());

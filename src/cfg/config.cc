@@ -14,6 +14,9 @@ const utils::FieldTable<dbConfig>& dbConfig::Fields() {
           utils::Field("Charset", &dbConfig::Charset, {{"yaml", "charset"}}),
           utils::Field("MaxIdle", &dbConfig::MaxIdle, {{"yaml", "max_idle"}}),
           utils::Field("MaxConn", &dbConfig::MaxConn, {{"yaml", "max_conn"}}),
+          utils::Field("ConnectTimeout", &dbConfig::ConnectTimeout, {{"yaml", "connect_timeout"}}),
+          utils::Field("ReadTimeout", &dbConfig::ReadTimeout, {{"yaml", "read_timeout"}}),
+          utils::Field("WriteTimeout", &dbConfig::WriteTimeout, {{"yaml", "write_timeout"}}),
       }};
   return table;
 }
@@ -41,6 +44,7 @@ const utils::FieldTable<Config>& Config::Fields() {
           utils::Field("TopicPrefix", &Config::TopicPrefix, {{"yaml", "topic_prefix"}}),
           utils::Field("ConsumerCount", &Config::ConsumerCount, {{"yaml", "consumer_count"}}),
           utils::Field("WorkerCount", &Config::WorkerCount, {{"yaml", "worker_count"}}),
+          utils::Field("ExactlyOnce", &Config::ExactlyOnce, {{"yaml", "exactly_once"}}),
           utils::Field("Kafka", &Config::Kafka, {{"yaml", "kafka"}}),
           utils::Field("DB", &Config::DB, {{"yaml", "db"}}),
           utils::Field("MainDB", &Config::MainDB, {{"yaml", "maindb"}}),

@@ -24,6 +24,10 @@ struct dbConfig {
   std::string Charset;
   int64_t MaxIdle = 0;  // idle connections kept; 0 or less: the pool's default
   int64_t MaxConn = 0;  // bound on open connections; 0 or less: none
+  // Seconds; 0 or less: the defaults (10 connect, 30 read, 30 write).
+  int64_t ConnectTimeout = 0;
+  int64_t ReadTimeout = 0;
+  int64_t WriteTimeout = 0;
 
   static const utils::FieldTable<dbConfig>& Fields();
 };
@@ -45,6 +49,7 @@ struct Config {
   std::string TopicPrefix;      // topic_prefix: stripped from topic names by the router
   int64_t ConsumerCount = 0;    // consumer_count: consumer-group members to run
   int64_t WorkerCount = 0;      // worker_count: messages in flight per member
+  bool ExactlyOnce = false;     // exactly_once: record non-idempotent messages with their effect
   std::shared_ptr<kafka::Config> Kafka;               // kafka
   std::shared_ptr<dbConfig> DB;                       // db: the default handle db::Obj()
   std::shared_ptr<dbConfig> MainDB;                   // maindb: the handle cfg::MainDB()

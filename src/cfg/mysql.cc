@@ -42,8 +42,11 @@ utils::Result<std::shared_ptr<db::Database>> connMySQL(const dbConfig& section) 
   settings.charset = section.Charset;
   settings.max_idle = ClampInt(section.MaxIdle);
   settings.max_conn = ClampInt(section.MaxConn);
+  settings.connect_timeout = ClampInt(section.ConnectTimeout);
+  settings.read_timeout = ClampInt(section.ReadTimeout);
+  settings.write_timeout = ClampInt(section.WriteTimeout);
   utils::Result<std::shared_ptr<db::Database>> handle = db::OpenMySQL(settings);
-  if (!handle.ok()) return utils::Status::Error(WithoutSecret(handle.status().message(), section.Pass));
+  if (!handle.ok()) return handle.status().WithMessage(WithoutSecret(handle.status().message(), section.Pass));
   return handle;
 }
 

@@ -26,16 +26,16 @@ bool AppendBoundFloat(std::string& out, double v) {
 
 utils::Status ConvertError(size_t index, const Value& v) {
   if (v.If<double>() || v.If<float>()) {
-    return utils::Status::Error(utils::Sprintf(
+    return utils::Status::InvalidArgument(utils::Sprintf(
         "sql: converting argument $%d type: %v is not a value the server can store", index + 1,
         ValueText(v)));
   }
   if (v.If<std::string>()) {
-    return utils::Status::Error(utils::Sprintf(
+    return utils::Status::InvalidArgument(utils::Sprintf(
         "sql: converting argument $%d type: text not valid in the connection's character set",
         index + 1));
   }
-  return utils::Status::Error(utils::Sprintf(
+  return utils::Status::InvalidArgument(utils::Sprintf(
       "sql: converting argument $%d type: unsupported type %s", index + 1, TypeName(v)));
 }
 
@@ -125,7 +125,7 @@ utils::Status BindArgs(std::string_view sql, const Args& args, const Escaper& es
   size_t markers = 0;
   ForEachMarker(sql, backslash_escapes, [&markers](size_t) { ++markers; });
   if (markers != args.size()) {
-    return utils::Status::Error(
+    return utils::Status::InvalidArgument(
         utils::Sprintf("sql: expected %d arguments, got %d", markers, args.size()));
   }
   out->reserve(sql.size() + args.size() * 12);

@@ -24,17 +24,112 @@ bool IsConnectionFailure(unsigned code) {
          code == ER_CONNECTION_KILLED;
 }
 
+bool StartsWithWord(std::string_view s, std::string_view word) {
+  if (s.size() < word.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    char c = s[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != word[i]) return false;
+  }
+  if (s.size() == word.size()) return true;
+  char next = s[word.size()];
+  return !((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || (next >= '0' && next <= '9') ||
+           next == '_');
+}
+
 }  // namespace
 
-utils::Status MySQLError(MYSQL* m) {
-  return utils::Status::Error(
+utils::Code ErrorKind(unsigned err, std::string_view sqlstate, Stage stage) {
+  using utils::Code;
+  switch (err) {
+    // The server could not be reached, would not take the connection, or the
+    // statement could not be written: nothing ran, and it may go again once
+    // the server answers.
+    case CR_CONNECTION_ERROR:           // 2002 can't connect
+    case CR_CONN_HOST_ERROR:            // 2003 can't connect to the host (refused, unreachable)
+    case CR_IPSOCK_ERROR:               // 2004 no socket
+    case CR_UNKNOWN_HOST:               // 2005 the name does not resolve (now)
+    case CR_SERVER_GONE_ERROR:          // 2006 gone before the statement was written
+    case ER_CON_COUNT_ERROR:            // 1040 too many connections
+    case ER_TOO_MANY_USER_CONNECTIONS:  // 1203
+    // The server ends the connection: a statement it was running is rolled
+    // back with it.
+    case ER_SERVER_SHUTDOWN:    // 1053 shutdown in progress
+    case ER_CONNECTION_KILLED:  // 1927
+      return Code::kUnavailable;
+    // Lost while waiting for the answer (a read time-out included): after a
+    // statement that may change something nobody knows whether it ran;
+    // before one (connecting) or after a read, nothing changed.
+    case CR_SERVER_LOST:           // 2013
+    case CR_SERVER_LOST_EXTENDED:  // 2055
+      return stage == Stage::kWrite ? Code::kUnknownOutcome : Code::kUnavailable;
+    // The server rolled the statement back to resolve a conflict.
+    case ER_LOCK_WAIT_TIMEOUT:  // 1205
+    case ER_LOCK_DEADLOCK:      // 1213
+      return Code::kAborted;
+    // The statement itself is wrong: it fails the same way every time.
+    case ER_BAD_FIELD_ERROR:                  // 1054 unknown column
+    case ER_PARSE_ERROR:                      // 1064
+    case ER_TRUNCATED_WRONG_VALUE_FOR_FIELD:  // 1366 incorrect value
+    case ER_TRUNCATED_WRONG_VALUE:            // 1292
+    case ER_DATA_TOO_LONG:                    // 1406
+    case ER_BAD_NULL_ERROR:                   // 1048
+    case ER_WARN_DATA_OUT_OF_RANGE:           // 1264
+    case ER_NO_DEFAULT_FOR_FIELD:             // 1364
+    case ER_DUP_ENTRY:                        // 1062
+    case ER_NO_SUCH_TABLE:                    // 1146
+    case ER_BAD_DB_ERROR:                     // 1049
+    case ER_NET_PACKET_TOO_LARGE:             // 1153 larger than the server takes
+    case CR_NET_PACKET_TOO_LARGE:             // 2020 larger than the client sends
+      return Code::kInvalidArgument;
+    // This process used the connection wrongly, ran out of memory, or could
+    // not read the server's answer.
+    case CR_OUT_OF_MEMORY:         // 2008
+    case CR_COMMANDS_OUT_OF_SYNC:  // 2014
+    case CR_MALFORMED_PACKET:      // 2027
+      return Code::kInternal;
+    default:
+      break;
+  }
+  if (err < CR_MIN_ERROR && sqlstate.size() == 5) {
+    // Other server errors by their SQLSTATE class: cardinality (21), data
+    // (22), integrity (23) and syntax or access (42) errors belong to the
+    // statement; class 40 is a transaction the server rolled back.
+    std::string_view cls = sqlstate.substr(0, 2);
+    if (cls == "21" || cls == "22" || cls == "23" || cls == "42") return Code::kInvalidArgument;
+    if (cls == "40") return Code::kAborted;
+  }
+  return Code::kUnknown;
+}
+
+bool ReadsOnly(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size()) {
+    char c = sql[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '(') {
+      ++i;
+    } else if (sql.substr(i, 2) == "/*") {
+      size_t end = sql.find("*/", i + 2);
+      if (end == std::string_view::npos) return false;
+      i = end + 2;
+    } else {
+      break;
+    }
+  }
+  sql.remove_prefix(i);
+  return StartsWithWord(sql, "SELECT") || StartsWithWord(sql, "SHOW");
+}
+
+utils::Status MySQLError(MYSQL* m, Stage stage) {
+  return utils::Status::WithCode(
+      ErrorKind(mysql_errno(m), mysql_sqlstate(m), stage),
       utils::Sprintf("Error %d (%s): %s", mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
 }
 
 utils::Result<std::unique_ptr<Conn>> Conn::Dial(const ConnSettings& s) {
   LibraryInit();
   MYSQL* m = mysql_init(nullptr);
-  if (m == nullptr) return utils::Status::Error("mysql_init: out of memory");
+  if (m == nullptr) return utils::Status::Internal("mysql_init: out of memory");
   // TCP even for "localhost" (which would otherwise mean the local socket);
   // no automatic reconnect, which could send a statement twice; no LOCAL
   // INFILE, which would let a server read the client's files.
@@ -45,12 +140,23 @@ utils::Result<std::unique_ptr<Conn>> Conn::Dial(const ConnSettings& s) {
   mysql_optionsv(m, MYSQL_OPT_RECONNECT, &off);
   mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &local_infile);
   if (!s.charset.empty()) mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, s.charset.c_str());
+  // Time-outs, so that a server that stopped answering (frozen, or its host
+  // gone without a reset) ends each wait as a failure: connect bounds the
+  // connection and the greeting, so the pool's callers fail fast while the
+  // server is down; read and write bound each wait of a statement, so a
+  // stalled statement frees its worker.
+  unsigned connect_timeout = s.connect_timeout > 0 ? s.connect_timeout : kDefaultConnectTimeout;
+  unsigned read_timeout = s.read_timeout > 0 ? s.read_timeout : kDefaultReadTimeout;
+  unsigned write_timeout = s.write_timeout > 0 ? s.write_timeout : kDefaultWriteTimeout;
+  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+  mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &read_timeout);
+  mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
   // Client flags 0: no CLIENT_FOUND_ROWS (an update reports the rows it
   // changed), no multi-statements.
   if (mysql_real_connect(m, s.host.c_str(), s.user.c_str(), s.pass.c_str(),
                          s.dbname.empty() ? nullptr : s.dbname.c_str(), s.port, nullptr,
                          0) == nullptr) {
-    utils::Status err = MySQLError(m);
+    utils::Status err = MySQLError(m, Stage::kConnect);
     mysql_close(m);
     return err;
   }
@@ -70,17 +176,19 @@ bool Conn::IdleAlive() const {
 utils::Status Conn::Error() {
   last_errno_ = mysql_errno(mysql_);
   if (IsConnectionFailure(last_errno_)) broken_ = true;
-  return MySQLError(mysql_);
+  return MySQLError(mysql_, stage_);
 }
 
-utils::Status Conn::Send(std::string_view text) {
+utils::Status Conn::Send(std::string_view text, Stage stage) {
   last_errno_ = 0;
+  stage_ = stage;
   if (mysql_real_query(mysql_, text.data(), text.size()) != 0) return Error();
   return utils::Status::Ok();
 }
 
 utils::Status Conn::Ping() {
   last_errno_ = 0;
+  stage_ = Stage::kConnect;
   if (mysql_ping(mysql_) != 0) return Error();
   return utils::Status::Ok();
 }

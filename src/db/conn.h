@@ -20,7 +20,36 @@ struct ConnSettings {
   std::string user;
   std::string pass;
   std::string charset;
+  // Seconds; 0 takes the default. Connect bounds the connection and the
+  // server's greeting; read and write bound each wait on the server, so a
+  // stalled server ends a statement as a failure instead of holding its
+  // caller forever.
+  unsigned connect_timeout = 0;
+  unsigned read_timeout = 0;
+  unsigned write_timeout = 0;
 };
+
+inline constexpr unsigned kDefaultConnectTimeout = 10;
+inline constexpr unsigned kDefaultReadTimeout = 30;
+inline constexpr unsigned kDefaultWriteTimeout = 30;
+
+// How far a request had gone when it failed, which decides what a lost
+// connection means.
+enum class Stage {
+  kConnect,  // connecting or pinging: nothing that changes data was sent
+  kRead,     // a statement that only reads was sent
+  kWrite,    // a statement that may change something was sent
+};
+
+// The kind of a server or driver error `err` (with its SQLSTATE) met at
+// `stage`. The one place that decides what each MariaDB error means to the
+// caller.
+utils::Code ErrorKind(unsigned err, std::string_view sqlstate, Stage stage);
+
+// Whether a statement text only reads (SELECT or SHOW, possibly behind
+// blanks, comments or an opening parenthesis): a connection lost while it
+// ran changed nothing.
+bool ReadsOnly(std::string_view sql);
 
 class Conn : public Escaper {
  public:
@@ -38,12 +67,15 @@ class Conn : public Escaper {
   bool IdleAlive() const;
 
   // Sends one statement and reads the server's first answer. On failure the
-  // error's code is in last_errno().
-  utils::Status Send(std::string_view text);
+  // error's code is in last_errno(). `stage` is kRead for a statement that
+  // only reads, else kWrite; later errors of its result (Error()) are judged
+  // by it too.
+  utils::Status Send(std::string_view text, Stage stage = Stage::kWrite);
   utils::Status Ping();
 
-  // The current error of the connection as a status; marks the connection
-  // broken when the failure lies in the connection itself.
+  // The current error of the connection as a status of its kind (judged by
+  // the stage of the last request); marks the connection broken when the
+  // failure lies in the connection itself.
   utils::Status Error();
 
   unsigned last_errno() const { return last_errno_; }
@@ -59,10 +91,12 @@ class Conn : public Escaper {
   explicit Conn(MYSQL* m) : mysql_(m) {}
   MYSQL* mysql_;
   unsigned last_errno_ = 0;
+  Stage stage_ = Stage::kConnect;
   bool broken_ = false;
 };
 
-// "Error <code> (<sqlstate>): <message>", the form of every driver error.
-utils::Status MySQLError(MYSQL* m);
+// "Error <code> (<sqlstate>): <message>", the form of every driver error,
+// of the kind ErrorKind gives it at `stage`.
+utils::Status MySQLError(MYSQL* m, Stage stage);
 
 }  // namespace db

@@ -25,8 +25,8 @@ std::string& BindBuffer() {
 
 }  // namespace
 
-utils::Status Database::Send(std::string_view sql, const Args& args, Lease* lease) const {
-  if (!DB) return utils::Status::Error(kNoPool);
+utils::Status Database::Send(std::string_view sql, const Args& args, Stage stage, Lease* lease) const {
+  if (!DB) return utils::Status::Unavailable(kNoPool);
   auto got = DB->Acquire();
   if (!got.ok()) return got.status();
   *lease = std::move(got).value();
@@ -38,11 +38,14 @@ utils::Status Database::Send(std::string_view sql, const Args& args, Lease* leas
       if (!st.ok()) return st;
       stmt = text;
     }
-    utils::Status st = (*lease)->Send(stmt);
+    utils::Status st = (*lease)->Send(stmt, stage);
     if (st.ok()) return st;
     // 2006 comes from a failed write: the server never saw the statement, so
     // it may go again on a fresh connection. Anything later (2013, lost while
-    // reading the answer) may have run and is reported, never repeated.
+    // reading the answer) may have run and is reported, never repeated: as
+    // UnknownOutcome after a statement that may change something, as
+    // Unavailable after one that only reads (see ErrorKind). A second 2006,
+    // or a failed dial in its place, is Unavailable: nothing ran.
     if ((*lease)->last_errno() != CR_SERVER_GONE_ERROR || attempt > 0) return st;
     utils::Status re = lease->Replace();
     if (!re.ok()) return re;
@@ -51,7 +54,7 @@ utils::Status Database::Send(std::string_view sql, const Args& args, Lease* leas
 
 utils::Result<ExecResult> Database::Exec(std::string_view sql, const Args& args) const {
   Lease lease;
-  utils::Status st = Send(sql, args, &lease);
+  utils::Status st = Send(sql, args, Stage::kWrite, &lease);
   if (!st.ok()) return st;
   MYSQL* m = lease->mysql();
   if (mysql_field_count(m) > 0) {
@@ -67,8 +70,11 @@ utils::Result<ExecResult> Database::Exec(std::string_view sql, const Args& args)
 }
 
 utils::Result<Rows> Database::QueryOn(std::string_view sql, const Args& args, bool keep_pool) const {
+  // A SELECT changes nothing, so a connection lost while it ran (or while its
+  // rows stream in, see Rows::Next) leaves nothing undecided; anything else
+  // sent this way (a procedure call) may have changed something.
   Lease lease;
-  utils::Status st = Send(sql, args, &lease);
+  utils::Status st = Send(sql, args, ReadsOnly(sql) ? Stage::kRead : Stage::kWrite, &lease);
   if (!st.ok()) return st;
   MYSQL* m = lease->mysql();
   MYSQL_RES* res = mysql_use_result(m);
@@ -210,10 +216,13 @@ utils::Result<std::shared_ptr<Database>> OpenMySQL(const MySQLSettings& s) {
   cs.user = s.user;
   cs.pass = s.pass;
   cs.charset = s.charset;
+  cs.connect_timeout = s.connect_timeout;
+  cs.read_timeout = s.read_timeout;
+  cs.write_timeout = s.write_timeout;
   if (!s.port.empty()) {
     int64_t port = utils::Atoi64(s.port, -1);
     if (port <= 0 || port > 65535) {
-      return utils::Status::Error(utils::Sprintf("invalid port \"%s\" for host %s", s.port, s.host));
+      return utils::Status::InvalidArgument(utils::Sprintf("invalid port \"%s\" for host %s", s.port, s.host));
     }
     cs.port = static_cast<unsigned>(port);
   }

@@ -95,7 +95,7 @@ class Database {
 
  private:
   // Takes a connection and sends the statement; the result waits on it.
-  utils::Status Send(std::string_view sql, const Args& args, Lease* lease) const;
+  utils::Status Send(std::string_view sql, const Args& args, Stage stage, Lease* lease) const;
   utils::Result<Rows> QueryOn(std::string_view sql, const Args& args, bool keep_pool) const;
   utils::Status FillRecords(std::string_view sql, const Args& args, const utils::RecordType& type,
                             void* list, void* (*append)(void* list)) const;
@@ -104,6 +104,17 @@ class Database {
 // Settings of one MySQL pool, as the configuration's database section gives
 // them. max_idle 0 or less keeps 2 idle connections; max_conn 0 or less
 // leaves the number of open connections unbounded.
+//
+// Failures carry their kind (see ErrorKind in conn.h): Unavailable when the
+// server cannot be reached, went away before the statement was written, is
+// shutting down or has no connection to spare, or the pool is closed or had
+// no free connection within the connect time-out; UnknownOutcome when the
+// connection broke (or a read time-out struck) after a statement that may
+// change something was sent (Exec, Update, Insert, Delete, procedures);
+// Unavailable for the same after a SELECT (Query, QueryRow, Select,
+// SelectOne, Query2); Aborted for a lock wait time-out or a deadlock;
+// InvalidArgument for errors of the statement or its arguments; NotFound for
+// a Row::Scan without a row.
 struct MySQLSettings {
   std::string host;
   std::string port;  // decimal text; empty means 3306
@@ -113,6 +124,10 @@ struct MySQLSettings {
   std::string charset;
   int max_idle = 0;
   int max_conn = 0;
+  // Seconds; 0 or less takes the default (10 s connect, 30 s read and write).
+  int connect_timeout = 0;
+  int read_timeout = 0;
+  int write_timeout = 0;
 };
 
 // Opens a pool of Type "mysql" and checks it with a ping. The error never
@@ -137,16 +152,16 @@ template <class D>
 utils::Status Database::Query2(std::string_view sql, D&& dest, const Args& args) const {
   using U = std::remove_cvref_t<D>;
   if constexpr (!std::is_pointer_v<U>) {
-    return utils::Status::Error("is not pointer");
+    return utils::Status::InvalidArgument("is not pointer");
   } else {
     using L = std::remove_cv_t<std::remove_pointer_t<U>>;
     if constexpr (!database_detail::IsVector<L>::value) {
-      return utils::Status::Error("is not slice pointer");
+      return utils::Status::InvalidArgument("is not slice pointer");
     } else if constexpr (!utils::HasFieldTable<typename L::value_type>) {
-      return utils::Status::Error("is not struct slice pointer");
+      return utils::Status::InvalidArgument("is not struct slice pointer");
     } else {
       using R = typename L::value_type;
-      if (dest == nullptr) return utils::Status::Error("is not slice pointer");
+      if (dest == nullptr) return utils::Status::InvalidArgument("is not slice pointer");
       L fresh;
       fresh.reserve(50);
       utils::Status st = FillRecords(sql, args, utils::RecordTypeOf<R>(), &fresh, [](void* list) -> void* {

@@ -63,7 +63,7 @@ utils::Result<std::string> FullSql(std::string_view str, const Args& args) {
   size_t markers = 0;
   for (char c : str) markers += c == '?';
   if (markers != args.size()) {
-    return utils::Status::Error(utils::Sprintf("sql: expected %d arguments, got %d (sql: %s)",
+    return utils::Status::InvalidArgument(utils::Sprintf("sql: expected %d arguments, got %d (sql: %s)",
                                                markers, args.size(), str));
   }
   std::string out;
@@ -76,7 +76,7 @@ utils::Result<std::string> FullSql(std::string_view str, const Args& args) {
     }
     const Value& v = args[next++];
     if (!AppendLiteral(out, v)) {
-      return utils::Status::Error(utils::Sprintf("invalid sql argument type: %v => %v (sql: %s)",
+      return utils::Status::InvalidArgument(utils::Sprintf("invalid sql argument type: %v => %v (sql: %s)",
                                                  TypeName(v), ValueText(v), str));
     }
   }

@@ -1,6 +1,9 @@
 #include "db/pool.h"
 
 #include <algorithm>
+#include <chrono>
+
+#include "utils/format.h"
 
 namespace db {
 
@@ -46,6 +49,7 @@ utils::Status Lease::Replace() {
 Pool::Pool(ConnSettings settings, PoolLimits limits)
     : settings_(std::move(settings)),
       max_conn_(limits.max_conn > 0 ? limits.max_conn : 0),
+      wait_limit_(settings_.connect_timeout > 0 ? settings_.connect_timeout : kDefaultConnectTimeout),
       idle_(static_cast<size_t>(std::max(
           1, max_conn_ > 0 ? std::min(limits.max_idle, max_conn_) : limits.max_idle))) {}
 
@@ -92,7 +96,7 @@ utils::Result<Lease> Pool::DialReserved() {
 
 utils::Result<Lease> Pool::Acquire() {
   for (;;) {
-    if (closed_.load(std::memory_order_acquire)) return utils::Status::Error(kClosed);
+    if (closed_.load(std::memory_order_acquire)) return utils::Status::Unavailable(kClosed);
     // Fast path: an idle connection, or room for a new one.
     while (Conn* c = idle_.Pop()) {
       if (c->IdleAlive()) return Lease(this, c);
@@ -100,14 +104,18 @@ utils::Result<Lease> Pool::Acquire() {
     }
     if (TryReserve()) return DialReserved();
 
-    // Every connection is in use: wait until one comes back or closes.
+    // Every connection is in use: wait until one comes back or closes, but
+    // no longer than a connection may take to open. Connections held by
+    // statements of a stalled server come back only at their read time-out;
+    // the caller hears sooner that the database cannot serve it now.
     waiters_.fetch_add(1, std::memory_order_seq_cst);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     Conn* got = nullptr;
     bool reserved = false;
+    bool woken = false;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] {
+      woken = cv_.wait_for(lock, std::chrono::seconds(wait_limit_), [&] {
         if (closed_.load(std::memory_order_acquire)) return true;
         got = idle_.Pop();
         if (got != nullptr) return true;
@@ -116,6 +124,10 @@ utils::Result<Lease> Pool::Acquire() {
       });
     }
     waiters_.fetch_sub(1, std::memory_order_seq_cst);
+    if (!woken) {
+      return utils::Status::Unavailable(
+          utils::Sprintf("sql: no free connection within %d s (max_conn %d)", wait_limit_, max_conn_));
+    }
     if (got != nullptr) {
       if (got->IdleAlive()) return Lease(this, got);
       Discard(got);

@@ -6,7 +6,10 @@
 // takes one (checking without a round trip that the server has not closed it
 // meanwhile) or, when none is idle and fewer than max_conn are open, dials a
 // new one at once. Only when max_conn connections are all in use does a worker
-// wait, on a condition that every returned or closed connection signals.
+// wait, on a condition that every returned or closed connection signals, and
+// at most the connect time-out: then it fails with Unavailable. A dial to a
+// server that is down fails at once (refused) or at the connect time-out (no
+// answer), also with Unavailable, so acquiring never hangs.
 
 #include <atomic>
 #include <condition_variable>
@@ -83,6 +86,7 @@ class Pool {
 
   const ConnSettings settings_;
   const int max_conn_;
+  const unsigned wait_limit_;  // seconds a worker waits for a connection in use
   IdleSlots<Conn> idle_;
   std::atomic<int> open_{0};
   std::atomic<bool> closed_{false};

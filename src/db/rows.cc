@@ -109,9 +109,9 @@ void Rows::Close() {
 }
 
 utils::Status Rows::Scan(std::initializer_list<ScanDest> dest) const {
-  if (row_ == nullptr) return utils::Status::Error("sql: Scan called without calling Next");
+  if (row_ == nullptr) return utils::Status::Internal("sql: Scan called without calling Next");
   if (dest.size() != columns_.size()) {
-    return utils::Status::Error(utils::Sprintf("sql: expected %d destination arguments in Scan, not %d",
+    return utils::Status::InvalidArgument(utils::Sprintf("sql: expected %d destination arguments in Scan, not %d",
                                                columns_.size(), dest.size()));
   }
   size_t i = 0;
@@ -159,11 +159,11 @@ utils::Status Rows::Scan(std::initializer_list<ScanDest> dest) const {
           },
           d);
       if (null) {
-        return utils::Status::Error(utils::Sprintf(
+        return utils::Status::InvalidArgument(utils::Sprintf(
             "sql: Scan error on column index %d, name \"%s\": converting NULL to %s is unsupported", i,
             columns_[i], target));
       }
-      return utils::Status::Error(utils::Sprintf(
+      return utils::Status::InvalidArgument(utils::Sprintf(
           "sql: Scan error on column index %d, name \"%s\": converting \"%s\" to a %s: invalid syntax",
           i, columns_[i], text, target));
     }
@@ -174,14 +174,14 @@ utils::Status Rows::Scan(std::initializer_list<ScanDest> dest) const {
 
 utils::Status Row::Scan(std::initializer_list<ScanDest> dest) {
   if (!err_.ok()) return err_;
-  if (!rows_) return utils::Status::Error("sql: no rows in result set");
+  if (!rows_) return utils::Status::NotFound("sql: no rows in result set");
   utils::Status st;
   if (rows_->Next()) {
     st = rows_->Scan(dest);
   } else if (!rows_->Err().ok()) {
     st = rows_->Err();
   } else {
-    st = utils::Status::Error("sql: no rows in result set");
+    st = utils::Status::NotFound("sql: no rows in result set");
   }
   rows_->Close();
   rows_.reset();

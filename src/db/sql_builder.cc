@@ -129,8 +129,8 @@ utils::Result<std::string> SB::ToSql() {
   std::string text;
   switch (t_) {
     case kInsert:
-      if (table_.empty()) return utils::Status::Error("table cannot be empty");
-      if (!values_ || values_->empty()) return utils::Status::Error("values cannot be empty");
+      if (table_.empty()) return utils::Status::InvalidArgument("table cannot be empty");
+      if (!values_ || values_->empty()) return utils::Status::InvalidArgument("values cannot be empty");
       text = ignore_ ? "INSERT IGNORE INTO " : "INSERT INTO ";
       text.append(table_);
       text.append(" (");
@@ -139,13 +139,13 @@ utils::Result<std::string> SB::ToSql() {
       break;
     case kDelete:
       if (table_.empty()) break;
-      if (where_.empty() && !unsafe_) return utils::Status::Error("deleting all data is not safe");
+      if (where_.empty() && !unsafe_) return utils::Status::InvalidArgument("deleting all data is not safe");
       text = "DELETE " + table_ + " FROM " + table_;
       if (!where_.empty()) text.append(" WHERE ").append(where_);
       break;
     case kUpdate:
       if (table_.empty()) break;
-      if (where_.empty() && !unsafe_) return utils::Status::Error("updating all data is not safe");
+      if (where_.empty() && !unsafe_) return utils::Status::InvalidArgument("updating all data is not safe");
       text = "UPDATE " + table_ + " SET ";
       if (values_) AppendAssignments(text, *values_);
       if (!where_.empty()) text.append(" WHERE ").append(where_);
@@ -182,7 +182,7 @@ utils::Result<std::string> SB::ToSql(bool return_full_sql) {
 }
 
 utils::Status SB::NoHandle() const {
-  return utils::Status::Error("sql: statement builder has no database handle");
+  return utils::Status::Internal("sql: statement builder has no database handle");
 }
 
 void SB::PrintDebug(const std::string& text, const Args* own, const Args& caller) const {

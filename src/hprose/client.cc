@@ -8,7 +8,7 @@
 namespace hprose {
 
 utils::Status Client::SetURIList(const std::vector<std::string>& uris) {
-  if (uris.empty()) return utils::Status::Error("uriList must contain at least one uri");
+  if (uris.empty()) return utils::Status::InvalidArgument("uriList must contain at least one uri");
   uris_ = uris;
   // Shuffled so that many processes spread over the servers.
   std::mt19937 rng(std::random_device{}());
@@ -47,15 +47,31 @@ utils::Result<Value> Client::RunHandlers(size_t i, const std::string& name, cons
 utils::Result<Value> Client::CallRemote(const std::string& name, const List& args, Context& ctx,
                                         const InvokeSettings& settings) const {
   auto request = EncodeCall(name, args, settings.by_ref, settings.simple);
-  if (!request.ok()) return request.status();
+  if (!request.ok()) {
+    // Arguments that cannot be encoded fail the same way every time.
+    const utils::Status& st = request.status();
+    return st.code() == utils::Code::kUnknown ? utils::Status::InvalidArgument(st.message()) : st;
+  }
   auto reply = RunFilters(0, *request, ctx);
   if (!reply.ok()) return reply.status();
-  return DecodeSingleReply(*reply, settings.by_ref ? &ctx.mutable_ref_args() : nullptr);
+  // A reply that cannot be read is Internal; the server's own "E" answer
+  // keeps no particular kind (what it means is the service's to say).
+  auto decoded = DecodeReply(*reply);
+  if (!decoded.ok()) return utils::Status::Internal(decoded.status().message());
+  if (decoded->functions) return utils::Status::Internal("hprose: unexpected function list in reply");
+  if (decoded->results.size() != 1) {
+    return utils::Status::Internal("hprose: reply holds " + std::to_string(decoded->results.size()) +
+                                   " results for one call");
+  }
+  CallResult& res = decoded->results[0];
+  if (res.error) return utils::Status::Error(std::move(*res.error));
+  if (settings.by_ref) ctx.mutable_ref_args() = std::move(res.args);
+  return std::move(res.value);
 }
 
 utils::Result<Bytes> Client::RunFilters(size_t i, const Bytes& request, Context& ctx) const {
   if (i == filters_.size()) {
-    if (!transport_) return utils::Status::Error("hprose: the client has no transport");
+    if (!transport_) return utils::Status::Internal("hprose: the client has no transport");
     return transport_(request, ctx);
   }
   size_t next_index = i + 1;
@@ -66,7 +82,7 @@ utils::Result<Bytes> Client::RunFilters(size_t i, const Bytes& request, Context&
 RemoteMethod Client::Bind(std::string name) const { return RemoteMethod(this, std::move(name)); }
 
 utils::Result<Value> RemoteMethod::operator()(const List& args, const InvokeSettings& settings) const {
-  if (client_ == nullptr) return utils::Status::Error("hprose: method " + name_ + " is not bound to a client");
+  if (client_ == nullptr) return utils::Status::Internal("hprose: method " + name_ + " is not bound to a client");
   return client_->Invoke(name_, args, settings);
 }
 

@@ -10,9 +10,11 @@
 
 namespace hprose {
 
-// A call that got no reply within its time-out.
+// A call that got no reply within its time-out (Code::kUnknownOutcome: the
+// server may have served it). Callers decide on the code, not this text.
 inline constexpr const char* kTimeoutError = "timeout";
-// A call on a transport whose connection is closed (until it is opened again).
+// A call on a transport whose connection is closed, until it is opened again
+// (Code::kUnavailable: nothing was sent). Callers decide on the code.
 inline constexpr const char* kClientClosedError = "The Client is already closed";
 
 // Raised by callers that turn a failed call into an exception; carries the

@@ -1,6 +1,8 @@
 #include "hprose/full_duplex_tcp_client.h"
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -18,6 +20,42 @@
 namespace hprose {
 
 namespace {
+
+// connect(2) bounded by `limit` (none when zero or negative): 0 or the errno
+// of the failure, ETIMEDOUT when the peer did not answer in time. The socket
+// is blocking again afterwards.
+int ConnectWithin(int fd, const sockaddr* addr, socklen_t len, std::chrono::milliseconds limit) {
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  if (limit.count() > 0 && flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int rc;
+  do {
+    rc = ::connect(fd, addr, len);
+  } while (rc < 0 && errno == EINTR);
+  int err = rc == 0 ? 0 : errno;
+  if (err == EINPROGRESS) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        err = ETIMEDOUT;
+        break;
+      }
+      pollfd p{fd, POLLOUT, 0};
+      int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = errno;
+        break;
+      }
+      if (n == 0) continue;  // the deadline check above ends it
+      socklen_t elen = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) err = errno;
+      break;
+    }
+  }
+  if (limit.count() > 0 && flags >= 0) ::fcntl(fd, F_SETFL, flags);
+  return err;
+}
 
 struct Address {
   std::string scheme;  // tcp, tcp4 or tcp6
@@ -38,7 +76,7 @@ utils::Result<Address> ParseAddress(const std::string& uri) {
   Address a;
   a.scheme = SchemeOf(uri);
   size_t p = uri.find("://");
-  if (p == std::string::npos) return utils::Status::Error("hprose: malformed address " + uri);
+  if (p == std::string::npos) return utils::Status::InvalidArgument("hprose: malformed address " + uri);
   std::string rest = uri.substr(p + 3);
   size_t slash = rest.find_first_of("/?#");
   if (slash != std::string::npos) rest.resize(slash);
@@ -47,18 +85,18 @@ utils::Result<Address> ParseAddress(const std::string& uri) {
   if (!rest.empty() && rest[0] == '[') {
     size_t close = rest.find(']');
     if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':') {
-      return utils::Status::Error("hprose: malformed address " + uri);
+      return utils::Status::InvalidArgument("hprose: malformed address " + uri);
     }
     a.host = rest.substr(1, close - 1);
     a.port = rest.substr(close + 2);
   } else {
     size_t colon = rest.rfind(':');
-    if (colon == std::string::npos) return utils::Status::Error("hprose: address without port: " + uri);
+    if (colon == std::string::npos) return utils::Status::InvalidArgument("hprose: address without port: " + uri);
     a.host = rest.substr(0, colon);
     a.port = rest.substr(colon + 1);
   }
   if (a.port.empty() || !std::all_of(a.port.begin(), a.port.end(), [](unsigned char c) { return std::isdigit(c); })) {
-    return utils::Status::Error("hprose: address without port: " + uri);
+    return utils::Status::InvalidArgument("hprose: address without port: " + uri);
   }
   return a;
 }
@@ -74,6 +112,9 @@ struct FullDuplexTCPClient::Slot {
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
+  // Set by the send loop as it starts writing the request: from then on a
+  // broken connection leaves its outcome unknown.
+  std::atomic<bool> sent{false};
   utils::Result<Bytes> result{Bytes()};
 
   // Never waits for the caller, so no loop can be held up by it.
@@ -88,13 +129,19 @@ struct FullDuplexTCPClient::Slot {
   }
 };
 
+// A request waiting for the send loop, with the slot of its caller.
+struct FullDuplexTCPClient::Outgoing {
+  Packet packet;
+  std::shared_ptr<Slot> slot;
+};
+
 // One TCP connection with its send queue and its two threads.
 struct FullDuplexTCPClient::Conn {
   int fd;
   std::string peer;
   std::mutex qmu;
   std::condition_variable qcv;
-  std::deque<Packet> queue;
+  std::deque<Outgoing> queue;
   bool stopped = false;  // guarded by qmu
   bool dead = false;     // guarded by the client's mu_: already closed
   std::thread send_thread;
@@ -106,11 +153,11 @@ struct FullDuplexTCPClient::Conn {
   // reused by a later socket while one does).
   ~Conn() { ::close(fd); }
 
-  void Push(Packet p) {
+  void Push(Outgoing o) {
     {
       std::lock_guard<std::mutex> l(qmu);
       if (stopped) return;  // already answered by the close
-      queue.push_back(std::move(p));
+      queue.push_back(std::move(o));
     }
     qcv.notify_one();
   }
@@ -139,18 +186,20 @@ FullDuplexTCPClient::~FullDuplexTCPClient() {
   {
     std::lock_guard<std::mutex> l(mu_);
     conn = conn_;
-    if (conn) CloseLocked(conn, utils::Status::Error(kClientClosedError));
+    if (conn) CloseLocked(conn, utils::Status::Unavailable(kClientClosedError));
     conn_.reset();
   }
   if (conn) JoinConn(conn);
 }
 
 utils::Status FullDuplexTCPClient::SetURIList(const std::vector<std::string>& uris) {
-  if (uris.empty()) return utils::Status::Error("uriList must contain at least one uri");
+  if (uris.empty()) return utils::Status::InvalidArgument("uriList must contain at least one uri");
   std::string scheme = SchemeOf(uris[0]);
-  if (!SupportedScheme(scheme)) return utils::Status::Error("This client desn't support " + scheme + " scheme.");
+  if (!SupportedScheme(scheme)) {
+    return utils::Status::InvalidArgument("This client desn't support " + scheme + " scheme.");
+  }
   for (size_t i = 1; i < uris.size(); ++i) {
-    if (SchemeOf(uris[i]) != scheme) return utils::Status::Error("Not support multiple protocol");
+    if (SchemeOf(uris[i]) != scheme) return utils::Status::InvalidArgument("Not support multiple protocol");
   }
   return Client::SetURIList(uris);
 }
@@ -166,7 +215,8 @@ utils::Result<int> FullDuplexTCPClient::CreateTCPConn() {
   if (gai != 0) {
     std::string text = gai == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(gai);
     if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return utils::Status::Error("dial " + addr->scheme + ": lookup " + addr->host + ": " + text);
+    // A name that does not resolve now may resolve once the resolver answers.
+    return utils::Status::Unavailable("dial " + addr->scheme + ": lookup " + addr->host + ": " + text);
   }
   int fd = -1;
   std::string error = "dial " + addr->scheme + " " + HostPort(*addr) + ": no address";
@@ -176,21 +226,19 @@ utils::Result<int> FullDuplexTCPClient::CreateTCPConn() {
       error = "dial " + addr->scheme + " " + HostPort(*addr) + ": socket: " + ErrnoText(errno);
       continue;
     }
-    int rc;
-    do {
-      rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    } while (rc < 0 && errno == EINTR);
-    if (rc == 0) break;
-    error = "dial " + addr->scheme + " " + HostPort(*addr) + ": connect: " + ErrnoText(errno);
+    int err = ConnectWithin(fd, ai->ai_addr, ai->ai_addrlen, ConnectTimeout);
+    if (err == 0) break;
+    error = "dial " + addr->scheme + " " + HostPort(*addr) + ": connect: " + ErrnoText(err);
     ::close(fd);
     fd = -1;
   }
   ::freeaddrinfo(res);
-  if (fd < 0) return utils::Status::Error(error);
+  // Refused, unreachable, timed out: nothing was sent, the peer may come back.
+  if (fd < 0) return utils::Status::Unavailable(error);
 
   auto set = [fd](int level, int name, const void* v, socklen_t n, const char* what) -> utils::Status {
     if (::setsockopt(fd, level, name, v, n) == 0) return {};
-    return utils::Status::Error(std::string("setsockopt ") + what + ": " + ErrnoText(errno));
+    return utils::Status::Internal(std::string("setsockopt ") + what + ": " + ErrnoText(errno));
   };
   linger lg{};
   lg.l_onoff = Linger >= 0 ? 1 : 0;
@@ -225,7 +273,7 @@ utils::Status FullDuplexTCPClient::Init() {
     old = conn_;
     // The previous connection ends here: its waiting callers are answered
     // and its threads stopped, so none of them can act on the new one.
-    if (old) CloseLocked(old, utils::Status::Error(kClientClosedError));
+    if (old) CloseLocked(old, utils::Status::Unavailable(kClientClosedError));
     max_ = std::max(1, MaxConcurrentRequests);
     responses_ = {};
     responses_.reserve(static_cast<size_t>(std::min(max_, 65536)));
@@ -244,7 +292,7 @@ utils::Status FullDuplexTCPClient::Init() {
 void FullDuplexTCPClient::Close() {
   std::lock_guard<std::mutex> l(mu_);
   if (conn_) {
-    CloseLocked(conn_, utils::Status::Error(kClientClosedError));
+    CloseLocked(conn_, utils::Status::Unavailable(kClientClosedError));
   } else {
     closed_.store(true, std::memory_order_release);
   }
@@ -273,7 +321,13 @@ void FullDuplexTCPClient::CloseLocked(const std::shared_ptr<Conn>& conn, const u
   }
   conn->dead = true;
   closed_.store(true, std::memory_order_release);
-  for (auto& [id, slot] : responses_) slot->Fill(cause);
+  // A request still in the queue never left: its caller may send it again.
+  // One the send loop had begun to write may have reached the server.
+  for (auto& [id, slot] : responses_) {
+    slot->Fill(utils::Status::WithCode(
+        slot->sent.load(std::memory_order_acquire) ? utils::Code::kUnknownOutcome : utils::Code::kUnavailable,
+        cause.message()));
+  }
   responses_.clear();
   conn->Stop();
   // Every admitted request was in the table and is answered now.
@@ -291,17 +345,17 @@ utils::Result<Bytes> FullDuplexTCPClient::SendAndReceive(const Bytes& request, c
     cv_.wait(l, [this] { return count_ < max_; });
     if (closed_.load(std::memory_order_acquire)) {
       cv_.notify_one();  // the place this call did not take
-      return utils::Status::Error(kClientClosedError);
+      return utils::Status::Unavailable(kClientClosedError);
     }
     if (!responses_.try_emplace(id, slot).second) {
       // Only after 2^32 requests with one still unanswered.
       cv_.notify_one();
-      return utils::Status::Error("hprose: request id " + std::to_string(id) + " is still in use");
+      return utils::Status::Internal("hprose: request id " + std::to_string(id) + " is still in use");
     }
     ++count_;
     conn = conn_;
   }
-  conn->Push(std::move(packet));
+  conn->Push(Outgoing{std::move(packet), slot});
 
   const auto timeout = ctx.timeout();
   {
@@ -321,7 +375,10 @@ utils::Result<Bytes> FullDuplexTCPClient::SendAndReceive(const Bytes& request, c
       responses_.erase(it);
       --count_;
       cv_.notify_one();
-      return utils::Status::Error(kTimeoutError);
+      // The request may be on its way or already served: the outcome is
+      // unknown, whether it was written yet or not (the send loop still
+      // writes it).
+      return utils::Status::UnknownOutcome(kTimeoutError);
     }
   }
   // The reply or a close took the entry just before the time-out: its answer
@@ -333,7 +390,7 @@ utils::Result<Bytes> FullDuplexTCPClient::SendAndReceive(const Bytes& request, c
 
 void FullDuplexTCPClient::SendLoop(std::shared_ptr<Conn> conn) {
   SocketWriter w(conn->fd, conn->peer);
-  std::deque<Packet> batch;
+  std::deque<Outgoing> batch;
   for (;;) {
     {
       std::unique_lock<std::mutex> l(conn->qmu);
@@ -341,8 +398,9 @@ void FullDuplexTCPClient::SendLoop(std::shared_ptr<Conn> conn) {
       if (conn->stopped) return;
       batch.swap(conn->queue);
     }
-    for (const Packet& p : batch) {
-      utils::Status s = SendData(w, p);
+    for (const Outgoing& o : batch) {
+      o.slot->sent.store(true, std::memory_order_release);
+      utils::Status s = SendData(w, o.packet);
       if (!s.ok()) {
         CloseConn(conn, s);
         return;

@@ -10,6 +10,13 @@
 // answers every waiting caller with that error. Later calls fail at once with
 // "The Client is already closed" until Init dials again.
 //
+// Failure kinds: a dial that fails (refused, unreachable, lookup, connect
+// time-out), a call on a closed connection, and a call whose request was
+// still queued when the connection broke are Unavailable: nothing reached
+// the server. A call whose request had been written when the connection
+// broke, and a call time-out ("timeout"), are UnknownOutcome: the server may
+// have served it. A bad address is InvalidArgument.
+//
 // Init on an open client shuts the previous connection and its two threads
 // down first (its waiting callers get "The Client is already closed"); a
 // thread of an earlier connection never touches a later one.
@@ -42,6 +49,10 @@ class FullDuplexTCPClient : public Client {
   std::chrono::seconds KeepAlivePeriod{0};
   // Admission limit, queue capacity and pending-table size from the next Init.
   int MaxConcurrentRequests = 51200;
+  // Bound on one connect attempt of Init (none when zero or negative), so a
+  // host that does not answer fails the dial instead of holding it for the
+  // system's SYN retries.
+  std::chrono::milliseconds ConnectTimeout{10000};
 
   // Unconnected; call SetURIList and Init (NewFullDuplexTCPClient does the first).
   FullDuplexTCPClient();
@@ -71,6 +82,7 @@ class FullDuplexTCPClient : public Client {
 
  private:
   struct Slot;
+  struct Outgoing;
   struct Conn;
 
   utils::Result<int> CreateTCPConn();

@@ -1,8 +1,10 @@
 #include "hprose/reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 namespace hprose {
 
@@ -11,7 +13,17 @@ namespace {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-utils::Status Truncated() { return utils::Status::Error("hprose: unexpected end of input"); }
+// Input that cannot be read is the sender's fault, and reading it again gives
+// the same result: Internal ("a peer's answer this process cannot read").
+utils::Status Truncated() { return utils::Status::Internal("hprose: unexpected end of input"); }
+
+// What a container reserves before reading its elements: the count from the
+// wire, but never more than a few elements. Deeper elements may hold
+// containers that reserve too, so reserving the full count (even a count the
+// remaining bytes could back) at every level of nesting would multiply the
+// input by the depth; past this size the vector grows by what was read.
+constexpr size_t kMaxReserve = 16;
+size_t InitialCapacity(size_t count) { return std::min(count, kMaxReserve); }
 
 }  // namespace
 
@@ -22,7 +34,7 @@ void Reader::Reset() {
 }
 
 utils::Status Reader::Malformed(std::string_view what) const {
-  return utils::Status::Error("hprose: malformed input at offset " + std::to_string(pos_) + ": " + std::string(what));
+  return utils::Status::Internal("hprose: malformed input at offset " + std::to_string(pos_) + ": " + std::string(what));
 }
 
 utils::Status Reader::Expect(char c) {
@@ -341,7 +353,7 @@ utils::Result<Value> Reader::ReadListBody(int depth) {
   if (*n > remaining()) return Truncated();  // every element takes at least one byte
   size_t slot = NewSlot();
   List items;
-  items.reserve(*n);
+  items.reserve(InitialCapacity(*n));
   for (size_t k = 0; k < *n; ++k) {
     auto e = ReadAt(depth + 1);
     if (!e.ok()) return e.status();
@@ -361,7 +373,7 @@ utils::Result<Value> Reader::ReadMapBody(int depth) {
   if (*n > remaining() / 2) return Truncated();  // every pair takes at least two bytes
   size_t slot = NewSlot();
   Map pairs;
-  pairs.reserve(*n);
+  pairs.reserve(InitialCapacity(*n));
   for (size_t k = 0; k < *n; ++k) {
     auto key = ReadAt(depth + 1);
     if (!key.ok()) return key.status();
@@ -388,9 +400,9 @@ utils::Status Reader::ReadClass() {
   auto count = ReadCount('{');
   if (!count.ok()) return count.status();
   if (*count > remaining() / 3) return Truncated();  // a field name takes at least 3 bytes (s"")
-  ClassDef def;
+  ObjectClass def;
   def.name = std::move(*name);
-  def.fields.reserve(*count);
+  def.fields.reserve(InitialCapacity(*count));
   for (size_t k = 0; k < *count; ++k) {
     if (AtEnd()) return Truncated();
     if (data_[pos_] != 's') return Malformed("class field name is not in the s form");
@@ -400,7 +412,8 @@ utils::Status Reader::ReadClass() {
     def.fields.push_back(f->AsString());
   }
   if (!(s = Expect('}')).ok()) return s;
-  classes_.push_back(std::move(def));
+  // One definition shared by every object of the class.
+  classes_.push_back(std::make_shared<const ObjectClass>(std::move(def)));
   return {};
 }
 
@@ -408,20 +421,22 @@ utils::Result<Value> Reader::ReadObjectBody(int depth) {
   auto index = ReadCount('{', true);
   if (!index.ok()) return index.status();
   if (*index >= classes_.size()) return Malformed("object of an undefined class");
-  const ClassDef& def = classes_[*index];
+  // Held by value, not by reference into the table: a field value may define
+  // a class of its own, and the table then grows under a reference.
+  std::shared_ptr<const ObjectClass> cls = classes_[*index];
+  size_t n = cls->fields.size();
+  if (n > remaining()) return Truncated();  // every field value takes at least one byte
   size_t slot = NewSlot();
-  Object o;
-  o.class_name = def.name;
-  o.fields = def.fields;
-  o.values.reserve(def.fields.size());
-  for (size_t k = 0; k < def.fields.size(); ++k) {
+  std::vector<Value> values;
+  values.reserve(InitialCapacity(n));
+  for (size_t k = 0; k < n; ++k) {
     auto e = ReadAt(depth + 1);
     if (!e.ok()) return e.status();
-    o.values.push_back(std::move(*e));
+    values.push_back(std::move(*e));
   }
   utils::Status s = Expect('}');
   if (!s.ok()) return s;
-  Value v(std::move(o));
+  Value v(Object(std::move(cls), std::move(values)));
   slots_[slot] = v;
   pending_[slot] = false;
   return v;
@@ -439,7 +454,7 @@ utils::Result<Value> Decode(std::string_view bytes) {
   Reader r(bytes);
   auto v = r.Read();
   if (!v.ok()) return v;
-  if (!r.AtEnd()) return utils::Status::Error("hprose: trailing bytes after the value");
+  if (!r.AtEnd()) return utils::Status::Internal("hprose: trailing bytes after the value");
   return v;
 }
 

@@ -7,9 +7,17 @@
 // explicitly. Malformed input gives an error, never a crash: truncation, an
 // unexpected tag, a count larger than the bytes left, a reference out of
 // range or to a container still being read, nesting deeper than kMaxDepth.
-// Allocation is bounded by the input size.
+// Every such error is a utils::Status of kind Internal whose message starts
+// with "hprose: ".
+//
+// Allocation is bounded by the bytes actually read, not by the counts the
+// input announces: a count is checked against the bytes left (every element
+// takes at least one) and reserves at most a few elements; objects share
+// their class definition; a reference shares the value it names (texts, byte
+// strings and containers are shared, not copied).
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,17 +46,14 @@ class Reader {
   bool AtEnd() const { return pos_ >= data_.size(); }
   // The next byte without consuming it; 0 at the end.
   char Peek() const { return AtEnd() ? '\0' : data_[pos_]; }
-  void Skip() { ++pos_; }
+  void Skip() {
+    if (!AtEnd()) ++pos_;
+  }
   std::string_view rest() const { return data_.substr(pos_); }
 
   static constexpr int kMaxDepth = 256;
 
  private:
-  struct ClassDef {
-    std::string name;
-    std::vector<std::string> fields;
-  };
-
   utils::Result<Value> ReadAt(int depth);
   utils::Result<Value> ReadInteger(char tag);
   utils::Result<Value> ReadDoubleText();
@@ -75,7 +80,7 @@ class Reader {
   size_t pos_ = 0;
   std::vector<Value> slots_;
   std::vector<bool> pending_;  // slot taken by a container still being read
-  std::vector<ClassDef> classes_;
+  std::vector<std::shared_ptr<const ObjectClass>> classes_;
 };
 
 // Exactly one value filling the whole input, in a fresh scope.

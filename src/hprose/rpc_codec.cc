@@ -37,7 +37,7 @@ utils::Status AppendCall(Bytes& out, std::string_view name, const List& args, bo
 }
 
 utils::Status Malformed(const Reader& r, std::string_view what) {
-  return utils::Status::Error("hprose: malformed " + std::string(what) + " at offset " +
+  return utils::Status::Internal("hprose: malformed " + std::string(what) + " at offset " +
                               std::to_string(r.position()));
 }
 
@@ -66,7 +66,7 @@ utils::Result<Request> DecodeRequest(std::string_view bytes) {
   Request req;
   for (;;) {
     char tag = r.Peek();
-    if (r.AtEnd()) return utils::Status::Error("hprose: unexpected end of input");
+    if (r.AtEnd()) return utils::Status::Internal("hprose: unexpected end of input");
     r.Skip();
     if (tag == 'z') break;
     if (tag != 'C') return Malformed(r, "request");
@@ -164,7 +164,7 @@ utils::Result<Reply> DecodeReply(std::string_view bytes) {
     return reply;
   }
   for (;;) {
-    if (r.AtEnd()) return utils::Status::Error("hprose: unexpected end of input");
+    if (r.AtEnd()) return utils::Status::Internal("hprose: unexpected end of input");
     char tag = r.Peek();
     r.Skip();
     if (tag == 'z') break;
@@ -187,7 +187,7 @@ utils::Result<Reply> DecodeReply(std::string_view bytes) {
       if (!msg.ok()) return msg.status();
       res.error = std::move(*msg);
     } else {
-      return utils::Status::Error("hprose: malformed reply at offset " + std::to_string(r.position() - 1));
+      return utils::Status::Internal("hprose: malformed reply at offset " + std::to_string(r.position() - 1));
     }
     reply.results.push_back(std::move(res));
   }
@@ -199,9 +199,9 @@ utils::Result<Reply> DecodeReply(std::string_view bytes) {
 utils::Result<Value> DecodeSingleReply(std::string_view bytes, std::optional<List>* ref_args) {
   auto reply = DecodeReply(bytes);
   if (!reply.ok()) return reply.status();
-  if (reply->functions) return utils::Status::Error("hprose: unexpected function list in reply");
+  if (reply->functions) return utils::Status::Internal("hprose: unexpected function list in reply");
   if (reply->results.size() != 1) {
-    return utils::Status::Error("hprose: reply holds " + std::to_string(reply->results.size()) +
+    return utils::Status::Internal("hprose: reply holds " + std::to_string(reply->results.size()) +
                                 " results for one call");
   }
   CallResult& res = reply->results[0];

@@ -40,7 +40,7 @@ std::string ErrnoText(int err) {
 
 utils::Status SendData(ByteWriter& w, const Packet& p) {
   const size_t len = p.body.size();
-  if (len > kMaxBodyLength) return utils::Status::Error("hprose: request body too long");
+  if (len > kMaxBodyLength) return utils::Status::InvalidArgument("hprose: request body too long");
   // The buffer sizes of the frame writer: up to 1400 body bytes go out with
   // their header in one write; longer bodies in two.
   size_t buf_size = len <= 504 ? 512 : len <= 1016 ? 1024 : len <= 1400 ? 2048 : 1024;
@@ -95,7 +95,7 @@ utils::Status SocketWriter::Write(const char* data, size_t n) {
     ssize_t k = ::send(fd_, data, n, MSG_NOSIGNAL);
     if (k < 0) {
       if (errno == EINTR) continue;
-      return utils::Status::Error("write tcp " + peer_ + ": " + ErrnoText(errno));
+      return utils::Status::Unavailable("write tcp " + peer_ + ": " + ErrnoText(errno));
     }
     data += k;
     n -= static_cast<size_t>(k);
@@ -119,9 +119,9 @@ utils::Status SocketReader::ReadFull(char* data, size_t n) {
     ssize_t k = ::recv(fd_, dst, cap, 0);
     if (k < 0) {
       if (errno == EINTR) continue;
-      return utils::Status::Error("read tcp " + peer_ + ": " + ErrnoText(errno));
+      return utils::Status::Unavailable("read tcp " + peer_ + ": " + ErrnoText(errno));
     }
-    if (k == 0) return utils::Status::Error(done == 0 ? "EOF" : "unexpected EOF");
+    if (k == 0) return utils::Status::Unavailable(done == 0 ? "EOF" : "unexpected EOF");
     if (dst == buf_) {
       begin_ = 0;
       end_ = static_cast<size_t>(k);

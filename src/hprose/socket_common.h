@@ -49,7 +49,9 @@ utils::Status RecvData(ByteReader& r, Packet& p);
 
 // The two above over a socket descriptor (reads are buffered). Errors are
 // texts in the style "read tcp4 127.0.0.1:9100: connection reset by peer";
-// the peer closing the connection reads as "EOF".
+// the peer closing the connection reads as "EOF". Every I/O failure is
+// Unavailable: the connection is unusable. Whether a request on it may have
+// reached the peer is for the transport to tell, which knows what it wrote.
 class SocketWriter : public ByteWriter {
  public:
   SocketWriter(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)) {}

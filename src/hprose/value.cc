@@ -42,8 +42,11 @@ bool IntegralDouble(double d, T& out) {
   return true;
 }
 
-void AppendEscaped(std::string& out, std::string_view s) {
+// Appends with a budget: nothing more once `out` holds `limit` bytes, so a
+// rendering never walks more of a value than it can show.
+void AppendEscaped(std::string& out, std::string_view s, size_t limit) {
   for (unsigned char c : s) {
+    if (out.size() >= limit) return;
     if (c == '"' || c == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
@@ -57,14 +60,18 @@ void AppendEscaped(std::string& out, std::string_view s) {
   }
 }
 
-void AppendDebug(std::string& out, const Value& v) {
+void AppendDebug(std::string& out, const Value& v, size_t limit) {
+  if (out.size() >= limit) return;
   switch (v.kind()) {
     case Value::Kind::kNull: out += "null"; break;
     case Value::Kind::kEmpty: out += "empty"; break;
     case Value::Kind::kBool: out += v.AsBool() ? "true" : "false"; break;
     case Value::Kind::kInt: out += std::to_string(v.AsInt()); break;
     case Value::Kind::kUint: out += std::to_string(v.AsUint()) + "u"; break;
-    case Value::Kind::kBigInt: out += v.AsBigInt() + "n"; break;
+    case Value::Kind::kBigInt:
+      AppendEscaped(out, v.AsBigInt(), limit);
+      out += "n";
+      break;
     case Value::Kind::kDouble: {
       double d = v.AsDouble();
       if (std::isnan(d)) {
@@ -81,12 +88,12 @@ void AppendDebug(std::string& out, const Value& v) {
     }
     case Value::Kind::kString:
       out += '"';
-      AppendEscaped(out, v.AsString());
+      AppendEscaped(out, v.AsString(), limit);
       out += '"';
       break;
     case Value::Kind::kBytes:
       out += "b\"";
-      AppendEscaped(out, v.AsBytes());
+      AppendEscaped(out, v.AsBytes(), limit);
       out += '"';
       break;
     case Value::Kind::kDateTime: {
@@ -102,9 +109,10 @@ void AppendDebug(std::string& out, const Value& v) {
       out += '[';
       bool first = true;
       for (const Value& e : v.AsList()) {
+        if (out.size() >= limit) return;
         if (!first) out += ", ";
         first = false;
-        AppendDebug(out, e);
+        AppendDebug(out, e, limit);
       }
       out += ']';
       break;
@@ -113,22 +121,26 @@ void AppendDebug(std::string& out, const Value& v) {
       out += '{';
       bool first = true;
       for (const auto& [k, e] : v.AsMap()) {
+        if (out.size() >= limit) return;
         if (!first) out += ", ";
         first = false;
-        AppendDebug(out, k);
+        AppendDebug(out, k, limit);
         out += ": ";
-        AppendDebug(out, e);
+        AppendDebug(out, e, limit);
       }
       out += '}';
       break;
     }
     case Value::Kind::kObject: {
       const Object& o = v.AsObject();
-      out += o.class_name + "{";
-      for (size_t i = 0; i < o.fields.size(); ++i) {
+      AppendEscaped(out, o.class_name(), limit);
+      out += "{";
+      for (size_t i = 0; i < o.fields().size(); ++i) {
+        if (out.size() >= limit) return;
         if (i) out += ", ";
-        out += o.fields[i] + ": ";
-        if (i < o.values.size()) AppendDebug(out, o.values[i]);
+        AppendEscaped(out, o.fields()[i], limit);
+        out += ": ";
+        if (i < o.values.size()) AppendDebug(out, o.values[i], limit);
       }
       out += '}';
       break;
@@ -282,7 +294,11 @@ const Value* Value::Find(int64_t key) const {
 
 std::string Value::DebugString() const {
   std::string out;
-  AppendDebug(out, *this);
+  AppendDebug(out, *this, kDebugStringLimit);
+  if (out.size() >= kDebugStringLimit) {
+    out.resize(kDebugStringLimit);
+    out += "...";
+  }
   return out;
 }
 
@@ -305,9 +321,32 @@ bool operator==(const Value& a, const Value& b) {
   }
 }
 
+namespace {
+
+const std::shared_ptr<const ObjectClass>& NoClass() {
+  static const std::shared_ptr<const ObjectClass> kNone = std::make_shared<const ObjectClass>();
+  return kNone;
+}
+
+}  // namespace
+
+Object::Object() : cls_(NoClass()) {}
+
+Object::Object(std::string class_name, std::vector<std::string> fields, std::vector<Value> values)
+    : values(std::move(values)),
+      cls_(std::make_shared<const ObjectClass>(ObjectClass{std::move(class_name), std::move(fields)})) {}
+
+Object::Object(std::shared_ptr<const ObjectClass> cls, std::vector<Value> values)
+    : values(std::move(values)), cls_(cls ? std::move(cls) : NoClass()) {}
+
+bool operator==(const Object& a, const Object& b) {
+  return (a.cls_ == b.cls_ || *a.cls_ == *b.cls_) && a.values == b.values;
+}
+
 const Value* Object::Field(std::string_view name) const {
-  for (size_t i = 0; i < fields.size() && i < values.size(); ++i) {
-    if (fields[i] == name) return &values[i];
+  const std::vector<std::string>& names = fields();
+  for (size_t i = 0; i < names.size() && i < values.size(); ++i) {
+    if (names[i] == name) return &values[i];
   }
   return nullptr;
 }

@@ -2,10 +2,12 @@
 
 // The dynamic value that Hprose calls and replies carry.
 //
-// A Value is cheap to copy: scalars and texts are held inline, lists, maps and
-// objects behind a shared pointer to immutable content. Two Values copied from
-// one list share it, which is how the writer recognises "the very same list"
-// and may write a reference for the second occurrence.
+// A Value is cheap to copy: scalars are held inline; texts, byte strings,
+// GUIDs, big integers, lists, maps and objects behind a shared pointer to
+// immutable content. So a value read many times over through references costs
+// its bytes once. Two Values copied from one list share it, which is how the
+// writer recognises "the very same list" and may write a reference for the
+// second occurrence.
 //
 // Integers: every integer that fits int64 is held as kInt, whatever type it
 // was built from; kUint holds only values above the int64 range; kBigInt keeps
@@ -88,9 +90,9 @@ class Value {
     }
   }
   Value(double d) : v_(d) {}                                  // NOLINT
-  Value(const char* s) : v_(Text{s}) {}                       // NOLINT
-  Value(std::string s) : v_(Text{std::move(s)}) {}            // NOLINT
-  Value(std::string_view s) : v_(Text{std::string(s)}) {}     // NOLINT
+  Value(const char* s) : v_(Text(s)) {}                       // NOLINT
+  Value(std::string s) : v_(Text(std::move(s))) {}            // NOLINT
+  Value(std::string_view s) : v_(Text(std::string(s))) {}     // NOLINT
   Value(List items);                                          // NOLINT
   Value(Map pairs);                                           // NOLINT
   Value(Object obj);                                          // NOLINT
@@ -98,13 +100,13 @@ class Value {
 
   static Value Null() { return Value(); }
   static Value Empty() { return Value(EmptyTag{}); }
-  static Value FromBytes(std::string_view b) { Value v; v.v_ = ByteBox{std::string(b)}; return v; }
+  static Value FromBytes(std::string_view b) { Value v; v.v_ = ByteBox(std::string(b)); return v; }
   static Value FromBytes(const std::vector<uint8_t>& b) {
     return FromBytes(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   }
-  static Value FromGuid(std::string_view g) { Value v; v.v_ = GuidBox{std::string(g)}; return v; }
+  static Value FromGuid(std::string_view g) { Value v; v.v_ = GuidBox(std::string(g)); return v; }
   // digits: optional "-" then decimal digits, beyond the 64-bit ranges.
-  static Value FromBigInt(std::string_view digits) { Value v; v.v_ = BigBox{std::string(digits)}; return v; }
+  static Value FromBigInt(std::string_view digits) { Value v; v.v_ = BigBox(std::string(digits)); return v; }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool IsNull() const { return kind() == Kind::kNull; }
@@ -116,10 +118,10 @@ class Value {
   int64_t AsInt() const { return std::get<int64_t>(v_); }
   uint64_t AsUint() const { return std::get<UintBox>(v_).v; }
   double AsDouble() const { return std::get<double>(v_); }
-  const std::string& AsString() const { return std::get<Text>(v_).s; }
-  const std::string& AsBytes() const { return std::get<ByteBox>(v_).s; }
-  const std::string& AsGuid() const { return std::get<GuidBox>(v_).s; }
-  const std::string& AsBigInt() const { return std::get<BigBox>(v_).s; }
+  const std::string& AsString() const { return *std::get<Text>(v_).s; }
+  const std::string& AsBytes() const { return *std::get<ByteBox>(v_).s; }
+  const std::string& AsGuid() const { return *std::get<GuidBox>(v_).s; }
+  const std::string& AsBigInt() const { return *std::get<BigBox>(v_).s; }
   const DateTime& AsDateTime() const { return std::get<DateTime>(v_); }
   const List& AsList() const;
   const Map& AsMap() const;
@@ -147,30 +149,30 @@ class Value {
   // Map entry whose key is the integer `key` (integer or decimal-text keys).
   const Value* Find(int64_t key) const;
 
-  // Readable rendering for logs and test failures (not a wire format).
+  // Readable rendering for logs, error texts and test failures (not a wire
+  // format). It stops after kDebugStringLimit bytes and then ends in "...": a
+  // value shared many times over through references renders in bounded time
+  // and space.
   std::string DebugString() const;
+  static constexpr size_t kDebugStringLimit = 1024;
 
   // Structural equality; NaN equals NaN so decoded values compare with the
   // expected ones.
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  struct Text {
-    std::string s;
-    bool operator==(const Text&) const = default;
+  // Immutable bytes behind a shared pointer, compared by content; the tag
+  // keeps the four kinds that hold bytes apart in the variant.
+  template <int Tag>
+  struct SharedBytes {
+    explicit SharedBytes(std::string b) : s(std::make_shared<const std::string>(std::move(b))) {}
+    std::shared_ptr<const std::string> s;  // never null
+    friend bool operator==(const SharedBytes& a, const SharedBytes& b) { return a.s == b.s || *a.s == *b.s; }
   };
-  struct ByteBox {
-    std::string s;
-    bool operator==(const ByteBox&) const = default;
-  };
-  struct GuidBox {
-    std::string s;
-    bool operator==(const GuidBox&) const = default;
-  };
-  struct BigBox {
-    std::string s;
-    bool operator==(const BigBox&) const = default;
-  };
+  using Text = SharedBytes<0>;
+  using ByteBox = SharedBytes<1>;
+  using GuidBox = SharedBytes<2>;
+  using BigBox = SharedBytes<3>;
   struct UintBox {
     uint64_t v;
     bool operator==(const UintBox&) const = default;
@@ -181,15 +183,35 @@ class Value {
       v_;
 };
 
-// An object of a named class: field names and their values in class order.
-struct Object {
-  std::string class_name;
+// The class of an object: its name and field names in order. It never changes
+// once built, so every object of one class shares a single definition (the
+// reader builds one per class definition on the wire, not one per object).
+struct ObjectClass {
+  std::string name;
   std::vector<std::string> fields;
+  friend bool operator==(const ObjectClass&, const ObjectClass&) = default;
+};
+
+// An object of a named class: the class and the field values in class order.
+struct Object {
+  Object();  // class "" without fields, no values
+  Object(std::string class_name, std::vector<std::string> fields, std::vector<Value> values);
+  Object(std::shared_ptr<const ObjectClass> cls, std::vector<Value> values);
+
+  const std::string& class_name() const { return cls_->name; }
+  const std::vector<std::string>& fields() const { return cls_->fields; }
+  // The shared definition; never null.
+  const std::shared_ptr<const ObjectClass>& object_class() const { return cls_; }
+
   std::vector<Value> values;
 
   // The value of field `name`, or nullptr.
   const Value* Field(std::string_view name) const;
-  friend bool operator==(const Object&, const Object&) = default;
+  // Equal class names, field names and values.
+  friend bool operator==(const Object& a, const Object& b);
+
+ private:
+  std::shared_ptr<const ObjectClass> cls_;
 };
 
 // gtest and log rendering.

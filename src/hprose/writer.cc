@@ -224,31 +224,31 @@ utils::Status Writer::WriteGuid(const std::string& g) {
 
 utils::Status Writer::WriteObject(const Value& v, int depth) {
   const Object& o = v.AsObject();
-  if (o.fields.size() != o.values.size()) {
-    return utils::Status::Error("hprose: object of class " + o.class_name + " has " +
-                                std::to_string(o.values.size()) + " values for " + std::to_string(o.fields.size()) +
+  if (o.fields().size() != o.values.size()) {
+    return utils::Status::Error("hprose: object of class " + o.class_name() + " has " +
+                                std::to_string(o.values.size()) + " values for " + std::to_string(o.fields().size()) +
                                 " fields");
   }
-  std::string key = o.class_name;
-  for (const std::string& f : o.fields) {
+  std::string key = o.class_name();
+  for (const std::string& f : o.fields()) {
     key.push_back('\0');
     key += f;
   }
   auto it = classes_.find(key);
   int index;
   if (it == classes_.end()) {
-    auto units = Utf16Length(o.class_name);
+    auto units = Utf16Length(o.class_name());
     if (!units.ok()) return units.status();
     index = static_cast<int>(classes_.size());
     classes_.emplace(std::move(key), index);
     out_.push_back('c');
     AppendCount(*units);
     out_.push_back('"');
-    out_ += o.class_name;
+    out_ += o.class_name();
     out_.push_back('"');
-    AppendCount(o.fields.size());
+    AppendCount(o.fields().size());
     out_.push_back('{');
-    for (const std::string& f : o.fields) {
+    for (const std::string& f : o.fields()) {
       auto fu = Utf16Length(f);
       if (!fu.ok()) return fu.status();
       out_.push_back('s');

@@ -2,7 +2,14 @@
 
 // The exception through which a failed remote call reaches the caller of an
 // operation that has no error result: it carries the failure itself (the
-// transport's error, "timeout", the service's error message, ...).
+// transport's error, "timeout", the service's error message, ...) with its
+// kind, status().code(), on which callers decide:
+//   Unavailable     nothing reached the service (closed, refused, a dial
+//                   that failed, "service stopped", no client connected)
+//   UnknownOutcome  the connection broke after the request was written, or
+//                   the call timed out: the service may have served it
+//   Internal        the service's answer could not be read
+//   Unknown         the service's own error answer
 
 #include <string>
 

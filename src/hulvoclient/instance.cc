@@ -55,6 +55,7 @@ utils::Result<std::shared_ptr<Instance>> NewInstance(std::shared_ptr<Option> opt
 
   auto api = std::make_shared<HulvoAPIs>();
   api->Bind(client);
+  inst->transport_ = client;
   inst->api_ = std::move(api);
   return inst;
 }
@@ -68,6 +69,14 @@ utils::Status Connect(std::shared_ptr<Option> option) {
 }
 
 std::shared_ptr<Instance> DefaultInstance() { return defaultInstance.load(); }
+
+bool Disconnect() {
+  std::shared_ptr<Instance> inst = defaultInstance.exchange(nullptr);
+  if (!inst) return true;
+  std::weak_ptr<void> transport = inst->transport_;
+  inst.reset();  // the last holder: the instance, its table and its transport end here
+  return transport.expired();
+}
 
 std::unique_ptr<HULVO> Client() {
   std::shared_ptr<Instance> inst = defaultInstance.load();

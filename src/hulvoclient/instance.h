@@ -24,6 +24,8 @@ namespace hulvoclient {
 
 class CallPipeline;
 
+bool Disconnect();
+
 class Instance {
  public:
   ~Instance();
@@ -48,11 +50,15 @@ class Instance {
 
  private:
   friend utils::Result<std::shared_ptr<Instance>> NewInstance(std::shared_ptr<Option> option);
+  friend bool Disconnect();
   explicit Instance(std::shared_ptr<Option> option);
 
   std::shared_ptr<Option> option_;
   std::shared_ptr<const HulvoAPIs> api_;
   std::shared_ptr<CallPipeline> pipeline_;
+  // The transport, which the operation table owns: it has ended (its
+  // connection closed, its threads joined) once this has expired.
+  std::weak_ptr<void> transport_;
   ClientPool clientPool_;
 };
 
@@ -66,8 +72,15 @@ utils::Result<std::shared_ptr<Instance>> NewInstance(std::shared_ptr<Option> opt
 // is an error. Called once at start-up, before any call.
 utils::Status Connect(std::shared_ptr<Option> option);
 
-// The process-wide instance (null before Connect).
+// The process-wide instance (null before Connect and after Disconnect).
 std::shared_ptr<Instance> DefaultInstance();
+
+// Takes the process-wide instance away (later calls fail as before Connect)
+// and gives whether its transport ended with it: true when nothing else held
+// the instance or an object of it, so that its connection is closed and its
+// threads are joined when this returns. True when there was none. The
+// process calls it once consumption has stopped.
+bool Disconnect();
 
 // A new HULVO of the process-wide instance. Before Connect its calls fail with
 // "account-service client is not connected".

@@ -57,7 +57,7 @@ class Filler {
  private:
   void Mismatch(const std::string& what, const Slot& s, const std::string& path) {
     if (!first_.ok()) return;
-    first_ = utils::Status::Error("json: cannot unmarshal " + what + " into " +
+    first_ = utils::Status::Internal("json: cannot unmarshal " + what + " into " +
                                   (path.find('.') == std::string::npos ? "value" : "field " + path) + " of type " +
                                   s.type_name);
   }
@@ -138,7 +138,7 @@ utils::Status FillRecordFromJson(const nlohmann::json& doc, const utils::Slot& s
 }
 
 utils::Status DecodeJsonText(std::string_view text, const utils::Slot& record) {
-  if (text.empty()) return utils::Status::Error("unexpected end of JSON input");
+  if (text.empty()) return utils::Status::Internal("unexpected end of JSON input");
   auto doc = utils::JsonDecodeWithError(text);
   if (!doc.ok()) return doc.status();
   return FillRecordFromJson(*doc, record);

@@ -18,8 +18,13 @@ struct Option {
   int64_t SlowLimit = 0;        // slow-call report threshold in ms; below 1: off
   int64_t MaxPoolSize = 0;      // accepted, has no effect
   int64_t MaxConcurrentRequests = 0;  // outstanding requests at once; below 1: 51200
-  int64_t RetryInterval = 0;    // pause after a failed reconnection in ms; exactly 0: 500
-  int64_t RetryCount = 0;       // failed reconnections per call; exactly 0: 10
+  // Least time in ms between two reconnection attempts after a failed one;
+  // calls in between fail at once with Unavailable. Exactly 0: 500.
+  int64_t RetryInterval = 0;
+  // Repeats of one call on newly opened connections (at least 1), for a
+  // service that keeps answering "service stopped". A call itself makes at
+  // most one reconnection attempt. Exactly 0: 10.
+  int64_t RetryCount = 0;
 
   static constexpr int64_t kDefaultMaxConcurrentRequests = 51200;
   static constexpr int64_t kDefaultRetryInterval = 500;

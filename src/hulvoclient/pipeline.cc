@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <mutex>
-#include <shared_mutex>
-#include <thread>
 
 #include "hprose/errors.h"
 #include "hulvoclient/auth_prefix.h"
@@ -14,8 +12,6 @@ namespace hulvoclient {
 
 namespace {
 
-constexpr std::string_view kServiceStopped = "service stopped";
-constexpr std::string_view kConnectionRefused = "connection refused";
 constexpr std::string_view kOpDataX = "OpDataX";
 
 void WriteStdout(const std::string& line) {
@@ -29,10 +25,15 @@ void WriteStdout(const std::string& line) {
 
 }  // namespace
 
-bool NeedsReinit(std::string_view error) {
-  return error == kServiceStopped || error.find(kConnectionRefused) != std::string_view::npos ||
-         error.find(hprose::kClientClosedError) != std::string_view::npos;
+utils::Status Classify(const utils::Status& failure) {
+  // The service's way of saying it is going away: the one answer text the
+  // pipeline knows, turned into a kind here so that nothing after decides on
+  // the text.
+  if (!failure.ok() && failure.message() == kServiceStopped) return utils::Status::Unavailable(failure.message());
+  return failure;
 }
+
+bool NeedsReinit(const utils::Status& failure) { return failure.code() == utils::Code::kUnavailable; }
 
 std::string SlowCallLine(std::string_view method, int64_t slowLimit) {
   return utils::Sprintf("[%s] hulvo call times exceeds %d seconds\n", method, slowLimit);
@@ -48,7 +49,6 @@ int64_t CallPipeline::MaxReopenedRepeats() const { return option_->RetryCount > 
 utils::Result<hprose::Value> CallPipeline::Attempt(const std::string& name, const hprose::List& args,
                                                    hprose::Context& ctx, const hprose::InvokeNext& next,
                                                    uint64_t* generation) {
-  std::shared_lock<RwLock> read(rmu_);
   *generation = generation_.load(std::memory_order_acquire);
   int64_t slowLimit = option_->SlowLimit;
   if (slowLimit < 1) return next(name, args, ctx);
@@ -57,6 +57,39 @@ utils::Result<hprose::Value> CallPipeline::Attempt(const std::string& name, cons
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   if (ms >= slowLimit) WriteStdout(SlowCallLine(name, slowLimit));
   return r;
+}
+
+utils::Status CallPipeline::Reopen(uint64_t generation) {
+  std::unique_lock<std::mutex> lock(mu_);
+  // Another call opened a new connection since this try began.
+  if (generation_.load(std::memory_order_acquire) != generation) return utils::Status::Ok();
+  if (reopening_) {
+    // One dial at a time: wait for its outcome, holding nothing.
+    const uint64_t seen = attempts_;
+    reopened_.wait(lock, [&] { return attempts_ != seen; });
+    if (generation_.load(std::memory_order_acquire) != generation) return utils::Status::Ok();
+    return last_failure_;  // that dial failed: so does this call, at once
+  }
+  if (!last_failure_.ok() && std::chrono::steady_clock::now() - failed_at_ < retry_interval_) {
+    // The last dial failed a moment ago: no new one before retry_interval.
+    return last_failure_;
+  }
+  reopening_ = true;
+  lock.unlock();
+  utils::Status init = reinit_();
+  lock.lock();
+  reopening_ = false;
+  ++attempts_;
+  if (init.ok()) {
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+    last_failure_ = utils::Status::Ok();
+  } else {
+    // Whatever the dial reported, the service cannot be reached now.
+    last_failure_ = init.code() == utils::Code::kUnavailable ? init : utils::Status::Unavailable(init.message());
+    failed_at_ = std::chrono::steady_clock::now();
+  }
+  reopened_.notify_all();
+  return last_failure_;
 }
 
 utils::Result<hprose::Value> CallPipeline::Invoke(const std::string& name, const hprose::List& args,
@@ -79,32 +112,18 @@ utils::Result<hprose::Value> CallPipeline::Invoke(const std::string& name, const
     callArgs = &rest;
   }
 
-  int64_t failedReinits = 0;
+  // Repeats happen only on a connection newer than the one that failed, and
+  // only after failures that say nothing reached the service.
   int64_t reopenedRepeats = 0;
   for (;;) {
     uint64_t generation = 0;
     utils::Result<hprose::Value> r = Attempt(name, *callArgs, ctx, next, &generation);
-    if (r.ok() || !NeedsReinit(r.status().message())) return r;
-    if (reopenedRepeats >= MaxReopenedRepeats()) return r;
-
-    std::unique_lock<RwLock> write(rmu_);
-    if (generation_.load(std::memory_order_acquire) != generation) {
-      // Another call already opened a new connection since this try began.
-      write.unlock();
-      ++reopenedRepeats;
-      continue;
-    }
-    utils::Status init = reinit_();
-    if (init.ok()) {
-      generation_.fetch_add(1, std::memory_order_acq_rel);
-      write.unlock();
-      ++reopenedRepeats;
-      continue;
-    }
-    if (failedReinits >= option_->RetryCount) return init;
-    std::this_thread::sleep_for(retry_interval_);
-    write.unlock();
-    ++failedReinits;
+    if (r.ok()) return r;
+    utils::Status failure = Classify(r.status());
+    if (!NeedsReinit(failure) || reopenedRepeats >= MaxReopenedRepeats()) return failure;
+    utils::Status reopened = Reopen(generation);
+    if (!reopened.ok()) return reopened;
+    ++reopenedRepeats;
   }
 }
 

@@ -3,31 +3,47 @@
 // The invoke handler of the account-service client: runs around every call.
 // It counts calls in progress (and the peak), moves the client information of
 // OpDataX into the call context, reports slow calls on standard output, and
-// re-initialises the connection after the failures that mean it is gone:
-// "service stopped" (the whole text), or a text containing "connection
-// refused" or "The Client is already closed".
+// re-initialises the connection after the failures that mean it is gone.
 //
-// Every attempt holds the read side of the lock for its whole duration;
-// re-initialisation holds the write side, including the pause after a failed
-// one, so it starts only when no call is in progress.
+// The decision is on the failure's kind: Unavailable (the connection is
+// closed, a dial failed, or the service answered "service stopped", which
+// the pipeline turns into Unavailable) asks for a new connection; anything
+// else (a time-out, a connection lost after the request was written, the
+// service's own errors) goes back to the caller as it is.
+//
+// One re-initialisation runs at a time and no lock is held while it dials:
+// calls that fail meanwhile wait for its outcome (on a condition, holding
+// nothing another call needs) and then try again or fail with Unavailable.
+// After a failed re-initialisation, calls within retry_interval fail at once
+// with that failure's Unavailable instead of dialling again, so an outage
+// costs each call about one connect attempt at most, never a sleep.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "hprose/client.h"
 #include "hulvoclient/option.h"
-#include "hulvoclient/rw_lock.h"
 #include "utils/status.h"
 
 namespace hulvoclient {
 
-// Whether a call's failure asks for a new connection.
-bool NeedsReinit(std::string_view error);
+// The account service's answer when it is shutting down: it served nothing.
+inline constexpr std::string_view kServiceStopped = "service stopped";
+
+// The failure of one call as the pipeline sees it: the service's "service
+// stopped" answer becomes Unavailable (same text); everything else keeps its
+// kind.
+utils::Status Classify(const utils::Status& failure);
+
+// Whether a call's failure (after Classify) asks for a new connection.
+bool NeedsReinit(const utils::Status& failure);
 
 // The slow-call line, "[<method>] hulvo call times exceeds <limit> seconds\n".
 std::string SlowCallLine(std::string_view method, int64_t slowLimit);
@@ -51,20 +67,29 @@ class CallPipeline {
   int64_t MaxReopenedRepeats() const;
 
  private:
-  // One try under the read side; *generation receives the connection
-  // generation the try ran on.
+  // One try; *generation receives the connection generation it ran on.
   utils::Result<hprose::Value> Attempt(const std::string& name, const hprose::List& args, hprose::Context& ctx,
                                        const hprose::InvokeNext& next, uint64_t* generation);
+  // After a failure that asks for a new connection, seen on `generation`:
+  // ok when a newer connection is there to try (opened by this call or by
+  // another), else the Unavailable failure to return.
+  utils::Status Reopen(uint64_t generation);
 
   std::shared_ptr<const Option> option_;
   Reinit reinit_;
   const std::chrono::milliseconds retry_interval_;  // read once, at creation
   std::atomic<int64_t> cur_{0};
   std::atomic<int64_t> max_{0};
+
+  std::mutex mu_;  // guards the fields below; never held while dialling
+  std::condition_variable reopened_;
   // Counts successful re-initialisations: a call that failed on an older
   // connection than the current one tries again without dialling once more.
   std::atomic<uint64_t> generation_{0};
-  RwLock rmu_;
+  bool reopening_ = false;          // a re-initialisation is dialling
+  uint64_t attempts_ = 0;           // re-initialisations finished, failed or not
+  utils::Status last_failure_;      // of the last failed one; ok after a success
+  std::chrono::steady_clock::time_point failed_at_;
 };
 
 }  // namespace hulvoclient

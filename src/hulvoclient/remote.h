@@ -52,7 +52,7 @@ class Remote<R(A...)> {
 
  private:
   utils::Result<hprose::Value> Invoke(const A&... args) const {
-    if (!method_.bound()) return utils::Status::Error(kNotBoundError);
+    if (!method_.bound()) return utils::Status::Unavailable(kNotBoundError);
     hprose::List list;
     list.reserve(sizeof...(A));
     (AppendArg(list, args), ...);

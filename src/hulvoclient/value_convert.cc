@@ -7,7 +7,7 @@ namespace hulvoclient {
 namespace convert_detail {
 
 utils::Status KindError(const hprose::Value& v, const char* want) {
-  return utils::Status::Error(std::string("cannot read ") + v.DebugString() + " as " + want);
+  return utils::Status::Internal(std::string("cannot read ") + v.DebugString() + " as " + want);
 }
 
 }  // namespace convert_detail
@@ -33,7 +33,7 @@ int FindField(const utils::RecordType& type, std::string_view name) {
 utils::Status Store(const hprose::Value& v, const utils::Slot& s, std::string_view field) {
   using K = utils::Slot::Kind;
   auto fail = [&](const utils::Status& st) {
-    return utils::Status::Error("field " + std::string(field) + ": " + st.message());
+    return utils::Status::Internal("field " + std::string(field) + ": " + st.message());
   };
   switch (s.kind) {
     case K::kText: {
@@ -51,13 +51,13 @@ utils::Status Store(const hprose::Value& v, const utils::Slot& s, std::string_vi
     case K::kInt: {
       auto r = v.ToInt64();
       if (!r.ok()) return fail(r.status());
-      if (!s.SetInt(*r)) return fail(utils::Status::Error("out of range"));
+      if (!s.SetInt(*r)) return fail(utils::Status::Internal("out of range"));
       return {};
     }
     case K::kUint: {
       auto r = v.ToUint64();
       if (!r.ok()) return fail(r.status());
-      if (!s.SetUint(*r)) return fail(utils::Status::Error("out of range"));
+      if (!s.SetUint(*r)) return fail(utils::Status::Internal("out of range"));
       return {};
     }
     case K::kFloat: {
@@ -67,7 +67,7 @@ utils::Status Store(const hprose::Value& v, const utils::Slot& s, std::string_vi
       return {};
     }
     default:
-      return fail(utils::Status::Error("unsupported member type " + s.type_name));
+      return fail(utils::Status::Internal("unsupported member type " + s.type_name));
   }
 }
 
@@ -84,8 +84,8 @@ utils::Status FillRecordFromValue(const hprose::Value& v, const utils::Slot& rec
   if (v.IsNull()) return {};
   if (v.kind() == K::kObject) {
     const hprose::Object& o = v.AsObject();
-    for (size_t i = 0; i < o.fields.size() && i < o.values.size(); ++i) {
-      utils::Status st = put(o.fields[i], o.values[i]);
+    for (size_t i = 0; i < o.fields().size() && i < o.values.size(); ++i) {
+      utils::Status st = put(o.fields()[i], o.values[i]);
       if (!st.ok()) return st;
     }
     return {};

@@ -112,13 +112,13 @@ utils::Status FromValue(const hprose::Value& v, T* out) {
     auto r = v.ToInt64();
     if (!r.ok()) return r.status();
     if (*r < std::numeric_limits<T>::min() || *r > std::numeric_limits<T>::max())
-      return utils::Status::Error("integer " + std::to_string(*r) + " out of range");
+      return utils::Status::Internal("integer " + std::to_string(*r) + " out of range");
     *out = static_cast<T>(*r);
     return {};
   } else if constexpr (std::is_integral_v<T>) {
     auto r = v.ToUint64();
     if (!r.ok()) return r.status();
-    if (*r > std::numeric_limits<T>::max()) return utils::Status::Error("integer " + std::to_string(*r) + " out of range");
+    if (*r > std::numeric_limits<T>::max()) return utils::Status::Internal("integer " + std::to_string(*r) + " out of range");
     *out = static_cast<T>(*r);
     return {};
   } else if constexpr (std::is_same_v<T, double>) {
@@ -160,10 +160,10 @@ utils::Status FromValue(const hprose::Value& v, T* out) {
     if (v.IsNull() || v.IsEmpty()) return {};
     if (v.kind() == K::kObject) {
       const hprose::Object& o = v.AsObject();
-      for (size_t i = 0; i < o.fields.size() && i < o.values.size(); ++i) {
+      for (size_t i = 0; i < o.fields().size() && i < o.values.size(); ++i) {
         typename T::key_type key{};
         typename T::mapped_type value{};
-        utils::Status st = FromValue(hprose::Value(o.fields[i]), &key);
+        utils::Status st = FromValue(hprose::Value(o.fields()[i]), &key);
         if (st.ok()) st = FromValue(o.values[i], &value);
         if (!st.ok()) return st;
         (*out)[std::move(key)] = std::move(value);

@@ -125,11 +125,44 @@ struct ClientCallbacks {
                                     rd_kafka_err2str(p.err)));
       }
     }
+    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) c->committed(offsets);
   }
   // The client's own diagnostics are left out: what matters to the service
   // reaches it as errors, commit results and rebalances.
   static void log(const rd_kafka_t*, int, const char*, const char*) {}
 };
+
+void LoopWaker::Wake() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (queue_) rd_kafka_queue_yield(queue_);
+}
+
+void LoopWaker::Attach(rd_kafka_queue_t* q) {
+  std::lock_guard<std::mutex> l(mu_);
+  queue_ = q;
+}
+
+void LoopWaker::Detach() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (queue_) rd_kafka_queue_destroy(queue_);
+  queue_ = nullptr;
+}
+
+// Tells the owner of the hook about each partition whose commit succeeded.
+// The client reports a synchronous commit twice (to its caller and to the
+// commit callback): a position already reported for a partition is not
+// reported again.
+void Client::committed(const rd_kafka_topic_partition_list_t* offsets) {
+  if (!on_committed_ || !offsets) return;
+  for (int i = 0; i < offsets->cnt; ++i) {
+    const auto& p = offsets->elems[i];
+    if (p.err != RD_KAFKA_RESP_ERR_NO_ERROR || p.offset < 0) continue;
+    auto [it, fresh] = reported_.try_emplace({p.topic, p.partition}, p.offset);
+    if (!fresh && it->second == p.offset) continue;
+    it->second = p.offset;
+    on_committed_(p.topic, p.partition, p.offset);
+  }
+}
 
 void Client::pushError(std::string text) {
   Event ev;
@@ -180,6 +213,7 @@ utils::Result<std::unique_ptr<Client>> NewConsumer(const Config& config, const O
 
   std::unique_ptr<Client> client(new Client(config));
   client->revoke_timeout_ = options.revoke_timeout;
+  client->on_committed_ = options.on_committed;
   rd_kafka_conf_set_opaque(conf, client.get());
   rd_kafka_conf_set_rebalance_cb(conf, &ClientCallbacks::rebalance);
   rd_kafka_conf_set_error_cb(conf, &ClientCallbacks::error);
@@ -210,6 +244,7 @@ utils::Result<std::unique_ptr<Client>> NewConsumer(const Config& config, const O
 
   // Callbacks and client errors are served by the consumer's poll.
   rd_kafka_poll_set_consumer(rk);
+  client->waker_->Attach(rd_kafka_queue_get_consumer(rk));
 
   rd_kafka_topic_partition_list_t* topics = rd_kafka_topic_partition_list_new(static_cast<int>(config.Topic.size()));
   for (const auto& t : config.Topic) rd_kafka_topic_partition_list_add(topics, t.c_str(), RD_KAFKA_PARTITION_UA);
@@ -224,6 +259,7 @@ Client::~Client() { destroy(); }
 
 void Client::destroy() {
   if (!rk_) return;
+  waker_->Detach();
   if (closed_) {
     rd_kafka_destroy(rk_);
   } else if (destroyable_) {
@@ -279,6 +315,34 @@ void Client::StoreMarks() {
   rd_kafka_topic_partition_list_destroy(list);
 }
 
+namespace {
+
+rd_kafka_topic_partition_list_t* listOf(const std::vector<PartitionRef>& marks) {
+  rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(static_cast<int>(marks.size()));
+  for (const auto& m : marks) rd_kafka_topic_partition_list_add(list, m->topic().c_str(), m->partition());
+  return list;
+}
+
+}  // namespace
+
+void Client::Pause(const std::vector<PartitionRef>& marks) {
+  if (!rk_ || closed_ || marks.empty()) return;
+  rd_kafka_topic_partition_list_t* list = listOf(marks);
+  rd_kafka_pause_partitions(rk_, list);
+  for (int i = 0; i < list->cnt; ++i) {
+    if (list->elems[i].err == RD_KAFKA_RESP_ERR_NO_ERROR) marks[i]->paused.store(true);
+  }
+  rd_kafka_topic_partition_list_destroy(list);
+}
+
+void Client::Resume(const std::vector<PartitionRef>& marks) {
+  if (!rk_ || closed_ || marks.empty()) return;
+  rd_kafka_topic_partition_list_t* list = listOf(marks);
+  rd_kafka_resume_partitions(rk_, list);
+  for (const auto& m : marks) m->paused.store(false);
+  rd_kafka_topic_partition_list_destroy(list);
+}
+
 // Called from the client's poll on the loop thread, before the partitions are
 // given up. Messages of theirs still waiting for a worker are passed over; the
 // running ones are let finish (up to the deadline), so that the positions
@@ -299,6 +363,7 @@ void Client::revoke(const PartitionsByTopic& given, Clock::time_point deadline) 
       }
     }
   }
+  giveBack(revoking);
   int left = closing_ ? 0 : marks_.WaitDrained(revoking, deadline);
   if (left > 0) {
     pushError(utils::Sprintf("%d messages of revoked partitions still being handled; the next owner may get them again",
@@ -306,6 +371,18 @@ void Client::revoke(const PartitionsByTopic& given, Clock::time_point deadline) 
   }
   utils::Status st = CommitSync(closing_ ? deadline : std::max(deadline, Clock::now() + std::chrono::seconds(1)));
   if (!st.ok()) pushError(utils::Sprintf("offset commit failed: %s", st.message()));
+}
+
+// The taker gives back the messages of the partitions not yet started; a
+// paused partition is resumed before it goes, so that nothing of the pause
+// outlives the assignment.
+void Client::giveBack(const std::vector<PartitionRef>& marks) {
+  if (on_revoke_) on_revoke_(marks);
+  std::vector<PartitionRef> paused;
+  for (const auto& m : marks) {
+    if (m->paused.load()) paused.push_back(m);
+  }
+  Resume(paused);
 }
 
 void Client::rebalance(int err, rd_kafka_topic_partition_list_t* parts, Clock::time_point deadline) {
@@ -340,6 +417,9 @@ void Client::rebalance(int err, rd_kafka_topic_partition_list_t* parts, Clock::t
     // and messages not yet started are passed over (Forget).
     n->Type = "rebalance error";
     pushError(rd_kafka_err2str(static_cast<rd_kafka_resp_err_t>(err)));
+    std::vector<PartitionRef> lost = marks_.All();
+    for (const auto& m : lost) m->Revoke();
+    giveBack(lost);
     for (const auto& [t, ps] : held_) {
       for (int32_t p : ps) marks_.Forget(t, p);
     }
@@ -372,6 +452,7 @@ utils::Status Client::CommitSync(Clock::time_point deadline) {
         // Nothing stored is nothing to commit.
         if (cerr == RD_KAFKA_RESP_ERR_NO_ERROR || cerr == RD_KAFKA_RESP_ERR__NO_OFFSET) {
           st = utils::Status::Ok();
+          if (cerr == RD_KAFKA_RESP_ERR_NO_ERROR) committed(rd_kafka_event_topic_partition_list(ev));
         } else {
           st = utils::Status::Error(rd_kafka_event_error_string(ev));
         }

@@ -5,13 +5,15 @@
 // loop waits for (messages, consumer errors, rebalance notifications) through
 // one Poll, and keeps the marked positions of the partitions it holds.
 //
-// Everything but PartitionMark::Mark is for the member's loop thread only.
+// Everything but the marks' Finish/Leave and LoopWaker::Wake is for the
+// member's loop thread only.
 
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@
 
 struct rd_kafka_s;
 struct rd_kafka_topic_partition_list_s;
+struct rd_kafka_queue_s;
 
 namespace kafka {
 
@@ -43,6 +46,28 @@ struct Options {
   // Called by RunMultiConsumer before it creates member `index` (from 0).
   // Tests use it to take the brokers away while one member is created.
   std::function<void(int index)> before_create;
+  // Called for each partition whose offset commit succeeded (the client's
+  // periodic commits and the member's own synchronous ones alike), with the
+  // committed position: every message of the partition below it is done
+  // with. Called on the member's loop thread, which also keeps the member in
+  // its group: it must return quickly (hand longer work to another thread),
+  // never block for long.
+  std::function<void(const std::string& topic, int32_t partition, int64_t committed)> on_committed;
+};
+
+// Wakes the member's loop thread out of its wait on the client, from any
+// thread; does nothing once the client is gone.
+class LoopWaker {
+ public:
+  void Wake();
+  // The client's side: the queue to wake, and its end (the handle is
+  // destroyed here, under the lock that Wake takes).
+  void Attach(rd_kafka_queue_s* q);
+  void Detach();
+
+ private:
+  std::mutex mu_;
+  rd_kafka_queue_s* queue_ = nullptr;  // the consumer queue; null once closed
 };
 
 struct Event {
@@ -68,6 +93,17 @@ class Client {
 
   // Stores the raised positions of held partitions for the next commit.
   void StoreMarks();
+  // Stops / restarts fetching the partitions. Messages the client fetched
+  // before a pause may still come out of Poll; a partition assigned anew is
+  // not paused.
+  void Pause(const std::vector<PartitionRef>& marks);
+  void Resume(const std::vector<PartitionRef>& marks);
+  // Called on the loop thread inside Poll with the marks of partitions being
+  // given up (revoked or lost), once their revoking flag is up and before
+  // the client waits for their running messages: the taker of their messages
+  // gives back those not started.
+  void OnRevoke(std::function<void(const std::vector<PartitionRef>&)> f) { on_revoke_ = std::move(f); }
+  const std::shared_ptr<LoopWaker>& waker() const { return waker_; }
   // Commits the stored positions and waits for the answer until `deadline`.
   utils::Status CommitSync(std::chrono::steady_clock::time_point deadline);
   // Leaves the group (giving up the partitions, committing what is stored)
@@ -86,9 +122,15 @@ class Client {
   void revoke(const PartitionsByTopic& given, std::chrono::steady_clock::time_point deadline);
   void destroy();
   void pushError(std::string text);
+  void committed(const rd_kafka_topic_partition_list_s* offsets);
+  void giveBack(const std::vector<PartitionRef>& marks);
 
   Config config_;
   std::chrono::milliseconds revoke_timeout_{0};
+  std::function<void(const std::string&, int32_t, int64_t)> on_committed_;
+  std::function<void(const std::vector<PartitionRef>&)> on_revoke_;
+  std::map<std::pair<std::string, int32_t>, int64_t> reported_;  // last position given to on_committed_
+  std::shared_ptr<LoopWaker> waker_ = std::make_shared<LoopWaker>();
   rd_kafka_s* rk_ = nullptr;
   bool closed_ = false;
   bool closing_ = false;  // inside Close: a revoke does not wait for handlers

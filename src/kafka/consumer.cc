@@ -1,6 +1,9 @@
 #include "kafka/consumer.h"
 
+#include <algorithm>
 #include <exception>
+#include <map>
+#include <random>
 #include <thread>
 #include <utility>
 
@@ -14,17 +17,39 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the loop waits on the client or for room in the pool before it
-// looks at the context and stores raised positions again.
+// How long the loop waits on the client before it looks at the context,
+// stores raised positions and resumes partitions with room again.
 constexpr std::chrono::milliseconds kPollInterval{100};
 
-// Messages waiting for a worker, per worker.
-constexpr int kBacklogPerWorker = 2;
+// Messages taken at most in one go before the loop looks after its
+// partitions again.
+constexpr int kBatch = 256;
 
-struct Job {
-  Message message;
-  PartitionRef mark;
-};
+// A partition is paused when this many of its messages wait in lanes, per
+// worker, or when their values make up kPauseBytes; it is resumed when three
+// quarters of either have started. A pause costs the client's prefetched
+// messages of the partition (they are fetched again after the resume), so
+// the bound leaves the workers enough to do while that fetch comes back.
+constexpr int kBufferedPerWorker = 16;
+constexpr int64_t kPauseBytes = 4 << 20;
+
+// The back-off of a message tried again: from 100 ms, doubling per attempt,
+// up to 5 s, each drawn from its upper half so that lanes retrying together
+// spread out.
+constexpr std::chrono::milliseconds kFirstBackoff{100};
+constexpr std::chrono::milliseconds kMaxBackoff{5000};
+
+std::chrono::milliseconds backoff(int attempts) {
+  int64_t ms = kFirstBackoff.count();
+  for (int i = 1; i < attempts && ms < kMaxBackoff.count(); ++i) ms *= 2;
+  ms = std::min<int64_t>(ms, kMaxBackoff.count());
+  thread_local std::mt19937 rng(std::random_device{}());
+  return std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(ms / 2, ms)(rng));
+}
+
+// The value as an error line shows it: at most its first kShownValueBytes,
+// then how long it is.
+constexpr size_t kShownValueBytes = 1024;
 
 }  // namespace
 
@@ -39,42 +64,88 @@ struct Consumer::Shared {
   std::condition_variable cv;
   bool stopped = false;
 
-  void Run(int workerCount);
-  void Stop(WorkerPool<Job>& pool);
+  // Partitions the loop thread has paused (loop thread only).
+  std::vector<PartitionRef> paused;
+
+  // Lanes of each topic whose message is being tried again, and the runs of
+  // those messages since the first of them failed.
+  struct Retrying {
+    int lanes = 0;
+    int attempts = 0;
+  };
+  std::mutex retry_mu;
+  std::map<std::string, Retrying, std::less<>> retrying;
+
+  void Run(const std::shared_ptr<Shared>& self, int workerCount);
+  void Stop(LanePool& pool);
   void LogEvent(const Event& ev);
+  LanePool::Outcome Work(Job& job);
+  void Dropped(Job& job);
+  void RetryEnded(const Job& job, bool recovered);
+  void AdjustPauses(const std::vector<PartitionRef>& taken, int pauseAt, int resumeAt);
 };
 
-namespace {
-
-// Leaves the job's mark on every way out.
-struct Leave {
-  PartitionMark& mark;
-  ~Leave() { mark.Leave(); }
-};
-
-void work(const ConsumerHandler& h, const Context& ctx, Job& job) {
-  Leave leave{*job.mark};
-  // A message that waited for a worker while the member stopped or began to
-  // give its partition up is passed over: it is not marked, and the next
-  // reader of the partition gets it.
-  if (ctx.Done() || job.mark->Revoking()) return;
+LanePool::Outcome Consumer::Shared::Work(Job& job) {
+  // A message whose turn came after the stop began is passed over, for the
+  // next reader of its partition, like those still waiting.
+  if (ctx->Done()) {
+    Dropped(job);
+    return LanePool::Outcome::kDone;
+  }
   HandlerResult r;
   try {
-    r = h(job.message);
+    r = handler(job.message);
   } catch (const std::exception& e) {
     // A handler that throws must not end the process; its message stays unmarked.
     r = HandlerResult{false, utils::Status::Error(e.what())};
   } catch (...) {
     r = HandlerResult{false, utils::Status::Error("unknown exception")};
   }
+  if (WantsRetry(r)) {
+    // Neither marked nor passed over: the lane waits and runs it again. One
+    // line when a topic starts retrying, none per attempt.
+    std::lock_guard<std::mutex> l(retry_mu);
+    Retrying& t = retrying[job.message.Topic];
+    if (job.attempts == 0 && t.lanes++ == 0) {
+      t.attempts = 0;
+      logger().Errorf("[%s] handler retrying: %s %s", group, job.message.Topic, r.error.message());
+    }
+    ++t.attempts;
+    return LanePool::Outcome::kRetry;
+  }
+  if (job.attempts > 0) RetryEnded(job, true);
   if (!r.error.ok()) {
     const utils::Bytes& v = job.message.Value;
-    logger().Errorf("[%s] handler error: %s, data: %v (%s)", job.message.Topic, r.error.message(), v, v);
+    if (v.size() <= kShownValueBytes) {
+      logger().Errorf("[%s] handler error: %s, data: %v (%s)", job.message.Topic, r.error.message(), v, v);
+    } else {
+      const utils::Bytes head(v.begin(), v.begin() + kShownValueBytes);
+      const std::string more = utils::Sprintf("... (%d bytes)", v.size());
+      logger().Errorf("[%s] handler error: %s, data: %v%s (%s%s)", job.message.Topic, r.error.message(), head, more,
+                      head, more);
+    }
   }
-  if (r.commit) job.mark->Mark(job.message.Offset);
+  job.mark->Finish(job.message.Offset, r.commit);
+  return LanePool::Outcome::kDone;
 }
 
-}  // namespace
+void Consumer::Shared::RetryEnded(const Job& job, bool recovered) {
+  std::lock_guard<std::mutex> l(retry_mu);
+  auto it = retrying.find(job.message.Topic);
+  if (it == retrying.end()) return;
+  if (recovered) ++it->second.attempts;
+  if (--it->second.lanes > 0) return;
+  if (recovered) {
+    logger().Infof("[%s] handler recovered: %s after %d attempts", group, job.message.Topic, it->second.attempts);
+  }
+  retrying.erase(it);
+}
+
+// A message given up unfinished: the next reader of its partition gets it.
+void Consumer::Shared::Dropped(Job& job) {
+  if (job.attempts > 0) RetryEnded(job, false);
+  job.mark->Leave();
+}
 
 void Consumer::Shared::LogEvent(const Event& ev) {
   switch (ev.kind) {
@@ -89,27 +160,78 @@ void Consumer::Shared::LogEvent(const Event& ev) {
   }
 }
 
-void Consumer::Shared::Run(int workerCount) {
+// Pauses the partitions of `taken` with too much waiting in their lanes, and
+// resumes the paused ones with room again.
+void Consumer::Shared::AdjustPauses(const std::vector<PartitionRef>& taken, int pauseAt, int resumeAt) {
+  std::vector<PartitionRef> pause, resume;
+  for (const auto& m : taken) {
+    if (!m->paused.load(std::memory_order_relaxed) && m->Live() &&
+        (m->buffered.load(std::memory_order_relaxed) >= pauseAt ||
+         m->buffered_bytes.load(std::memory_order_relaxed) >= kPauseBytes) &&
+        std::find(pause.begin(), pause.end(), m) == pause.end()) {
+      pause.push_back(m);
+    }
+  }
+  for (const auto& m : paused) {
+    if (m->Live() && m->buffered.load(std::memory_order_relaxed) <= resumeAt &&
+        m->buffered_bytes.load(std::memory_order_relaxed) <= kPauseBytes / 4) {
+      resume.push_back(m);
+    }
+  }
+  // Marks of partitions given up were resumed on the way out (Client::giveBack).
+  std::erase_if(paused, [](const PartitionRef& m) { return !m->Live() || !m->paused.load(); });
+  client->Resume(resume);
+  std::erase_if(paused, [](const PartitionRef& m) { return !m->paused.load(); });
+  client->Pause(pause);
+  for (const auto& m : pause) {
+    if (m->paused.load()) paused.push_back(m);
+  }
+}
+
+void Consumer::Shared::Run(const std::shared_ptr<Shared>& self, int workerCount) {
   {
-    // Beside the running handlers twice as many messages wait for a worker.
-    // The loop tops the backlog up when half of it is gone, so the workers
-    // have about one handler's time of work in hand while the loop thread
-    // wakes up, even on a busy machine.
-    WorkerPool<Job> pool(workerCount, kBacklogPerWorker * workerCount,
-                         [h = handler, c = ctx](Job& job) { work(h, *c, job); });
+    // A partition is paused once 16 x workerCount of its messages wait in
+    // its lanes: a bound on what is taken but not started, well above what
+    // the workers need to stay busy while a resumed partition is fetched.
+    const int pauseAt = kBufferedPerWorker * workerCount;
+    const int resumeAt = pauseAt / 4;
+    std::shared_ptr<LoopWaker> waker = client->waker();
+    LanePool::Hooks hooks;
+    // The workers hold the member: one left to finish a hanging handler
+    // after the stop still has what it uses.
+    hooks.run = [self](Job& job) { return self->Work(job); };
+    hooks.dropped = [self](Job& job) { self->Dropped(job); };
+    hooks.backoff = backoff;
+    hooks.room = [waker] { waker->Wake(); };
+    hooks.resume_at = resumeAt;
+    LanePool pool(workerCount, std::move(hooks));
+    // A revoke takes back what its partitions have waiting, parked retries
+    // among them, before it waits for their running handlers.
+    client->OnRevoke([&pool](const std::vector<PartitionRef>& marks) {
+      pool.TakeBack([&marks](const PartitionMark& m) {
+        for (const auto& r : marks) {
+          if (r.get() == &m) return true;
+        }
+        return false;
+      });
+    });
+    std::vector<PartitionRef> taken;
     while (!ctx->Done()) {
       client->StoreMarks();
-      // Take messages only while the workers and their backlog have room.
-      int room = pool.WaitRoom(kPollInterval);
-      // Wait on the client for the first message only; take what else is
-      // there already.
-      for (int taken = 0; taken < room && !ctx->Done();) {
-        Event ev = client->Poll(taken == 0 ? kPollInterval : std::chrono::milliseconds(0));
+      AdjustPauses(taken, pauseAt, resumeAt);
+      taken.clear();
+      // The loop always polls, whatever the handlers do, so that the member
+      // stays in its group: the bound on what waits is the pause of the
+      // partitions, not the poll. Wait on the client for the first event
+      // only; take what else is there already.
+      for (int n = 0; n < kBatch && !ctx->Done(); ++n) {
+        Event ev = client->Poll(n == 0 ? kPollInterval : std::chrono::milliseconds(0));
         if (ev.kind == Event::Kind::kNone) break;
         if (ev.kind == Event::Kind::kMessage) {
-          ev.mark->Enter();
+          // Whatever comes, also after a pause, goes to its lane.
+          ev.mark->Enter(ev.message.Offset);
+          if (taken.empty() || taken.back() != ev.mark) taken.push_back(ev.mark);
           pool.Submit(Job{std::move(ev.message), std::move(ev.mark)});
-          ++taken;
         } else {
           LogEvent(ev);
         }
@@ -125,18 +247,23 @@ void Consumer::Shared::Run(int workerCount) {
   ctx->TaskDone();
 }
 
-void Consumer::Shared::Stop(WorkerPool<Job>& pool) {
+void Consumer::Shared::Stop(LanePool& pool) {
   logger().Infof("[%s] kafka consumer stop", group);
   const auto start = Clock::now();
   const auto deadline = start + options.stop_timeout;
+  // Messages waiting in lanes or for a retry are passed over, unfinished:
+  // the next reader of their partitions gets them.
+  pool.Close();
+  pool.TakeBack([](const PartitionMark&) { return true; });
   // Keep a quarter of the time for the commit and the close.
   const bool idle = pool.WaitIdle(start + options.stop_timeout * 3 / 4);
   if (!idle) {
     logger().Errorf("[%s] kafka consumer stop: %d handlers still running, committing what is marked so far",
-                    group, pool.InFlight());
+                    group, pool.Running());
   }
   // A handler that is still running only touches its partition's mark, which
-  // nobody stores after this; the client can be closed under it.
+  // nobody stores after this, and the waker, which the client's end turns
+  // off; the client can be closed under it.
   utils::Status st = client->CommitSync(deadline);
   if (!st.ok()) logger().Errorf("[%s] kafka consumer commit error: %s", group, st.message());
   // Members of this process leave the group only once all have committed.
@@ -152,6 +279,7 @@ void Consumer::Shared::Stop(WorkerPool<Job>& pool) {
   } else {
     logger().Errorf("[%s] kafka consumer close error: %s", group, st.message());
   }
+  client->OnRevoke(nullptr);
   client.reset();
   pool.Shutdown(idle);
 }
@@ -179,7 +307,7 @@ utils::Result<ConsumerPtr> RunNewConsumer(const ContextPtr& ctx, const Config& c
   s->options = options;
   s->group = config.GroupID;
   ctx->AddTask();
-  std::thread([s, workerCount] { s->Run(workerCount); }).detach();
+  std::thread([s, workerCount] { s->Run(s, workerCount); }).detach();
   return std::make_shared<Consumer>(s);
 }
 

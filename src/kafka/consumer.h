@@ -2,20 +2,56 @@
 
 // Runs members of a consumer group. Each member has its own client, a loop
 // thread that takes messages from it and `workerCount` worker threads that
-// call the handler, never more than `workerCount` handlers running; up to
-// twice `workerCount` more messages wait for a worker so that a worker that
-// finishes starts the next one at once. A message's offset is marked when the
-// handler gives the commit flag true.
+// call the handler, never more than `workerCount` handlers running.
 //
-// A member that gives partitions up in a rebalance passes over their messages
-// still waiting, lets their running handlers finish (up to
-// Options::revoke_timeout) and has the positions committed before the next
-// owner reads them, so that no message is handled by both.
+// Order: the loop thread puts each message in a lane, the lane of its key
+// within its partition (the partition's own lane when it has no key). A lane
+// runs one message at a time in offset order; different lanes run side by
+// side, and a free worker takes the head of a ready lane, never waiting on a
+// busy one (worker_pool.h).
+//
+// What is committed: a partition's position is the lowest offset the member
+// has taken and not finished; a message is finished when its handler returned
+// and it is done with, marked (commit flag true) or passed over (flag false).
+// A passed-over message is committed only once a later message of its
+// partition is marked (partition_mark.h). Positions never move back. The
+// client commits the stored positions every second, and the member commits
+// synchronously when it gives partitions up and when it stops;
+// Options::on_committed hears of each success.
+//
+// Retry: a result for which WantsRetry holds (a transient failure) is neither
+// marked nor passed over: the message goes back to the head of its lane,
+// which waits from 100 ms, doubling per attempt, up to 5 s (with jitter),
+// holding its key and so its partition's position, while other lanes and
+// partitions go on. A waiting lane holds no worker thread. One line is logged
+// per member and topic when retrying starts ("[group] handler retrying: topic
+// error") and one when the last retried message is done ("[group] handler
+// recovered: topic after N attempts"), none per attempt, and no handler error
+// line for the retried runs.
+//
+// Staying in the group: the loop thread polls the client every 100 ms at the
+// longest, whatever the handlers do, so that no stall of a handler exceeds
+// the client's maximum poll interval. What is taken and not started is
+// bounded instead per partition: a partition is paused once 16 x workerCount
+// of its messages (or 4 MiB of their values) wait in its lanes, and resumed
+// when three quarters of that has started. The bound is per partition so that
+// one stalled partition never holds the others back, and generous because a
+// pause costs the client's prefetched messages of the partition, fetched
+// again after the resume. Messages the client hands over after the pause
+// still go to their lanes. A partition given up is resumed on its way out,
+// and one assigned anew starts unpaused.
+//
+// A member that gives partitions up in a rebalance takes back their messages
+// not yet started (waiting retries among them), lets their running handlers
+// finish (up to Options::revoke_timeout) and has the positions committed
+// before the next owner reads them, so that no finished message is handled
+// again by the next owner and every unfinished one is.
 //
 // The context is the stop: when it ends, each member stops taking messages,
-// lets its in-flight handlers finish, commits its marked offsets and leaves
-// the group, within Options::stop_timeout. Each running member counts as a
-// task of the context (Context::WaitTasks) until then.
+// passes over those waiting (in lanes or for a retry), lets its running
+// handlers finish, commits its positions and leaves the group, within
+// Options::stop_timeout. Each running member counts as a task of the context
+// (Context::WaitTasks) until then.
 
 #include <chrono>
 #include <condition_variable>

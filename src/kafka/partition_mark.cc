@@ -1,16 +1,42 @@
 #include "kafka/partition_mark.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace kafka {
 
-void PartitionMark::Mark(int64_t offset) {
-  const int64_t next = offset + 1;
-  int64_t cur = position_.load(std::memory_order_relaxed);
-  while (next > cur) {
-    if (position_.compare_exchange_weak(cur, next, std::memory_order_acq_rel)) {
-      shared_->dirty.store(true, std::memory_order_release);
-      return;
+void PartitionMark::Enter(int64_t offset) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    open_.emplace(offset, -1);
+  }
+  taken_.fetch_add(1);
+}
+
+void PartitionMark::Finish(int64_t offset, bool marked) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = open_.find(offset);
+    if (it != open_.end()) {
+      const int64_t carry = std::max(it->second, marked ? offset : int64_t{-1});
+      if (it == open_.begin()) {
+        // The lowest unfinished message is done: the position moves up to
+        // the next unfinished one, over the marks in between.
+        if (carry > marked_below_) {
+          marked_below_ = carry;
+          position_.store(marked_below_ + 1, std::memory_order_release);
+          shared_->dirty.store(true, std::memory_order_release);
+        }
+      } else {
+        // An unfinished message below still holds the position; the mark
+        // waits with it.
+        auto prev = std::prev(it);
+        prev->second = std::max(prev->second, carry);
+      }
+      open_.erase(it);
     }
   }
+  Leave();
 }
 
 void PartitionMark::Leave() {
@@ -22,6 +48,11 @@ void PartitionMark::Leave() {
     std::lock_guard<std::mutex> l(shared_->mu);
     shared_->drained.notify_all();
   }
+}
+
+size_t PartitionMark::Unfinished() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return open_.size();
 }
 
 PartitionRef MarkTable::Get(std::string_view topic, int32_t partition) {
@@ -47,6 +78,14 @@ void MarkTable::Forget(std::string_view topic, int32_t partition) {
   p->second->Forget();
   t->second.erase(p);
   if (t->second.empty()) marks_.erase(t);
+}
+
+std::vector<PartitionRef> MarkTable::All() const {
+  std::vector<PartitionRef> out;
+  for (const auto& [topic, parts] : marks_) {
+    for (const auto& [p, ref] : parts) out.push_back(ref);
+  }
+  return out;
 }
 
 int MarkTable::WaitDrained(const std::vector<PartitionRef>& marks, std::chrono::steady_clock::time_point deadline) {

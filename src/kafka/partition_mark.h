@@ -1,19 +1,40 @@
 #pragma once
 
-// Marked positions of the partitions a member holds.
+// Commit positions of the partitions a member holds.
 //
-// Workers finish out of order, so a worker never stores an offset in the client
-// itself: it raises its partition's position (highest marked offset + 1) with an
-// atomic maximum, and the member's loop thread, the one thread that talks to
-// the client, stores the raised positions. A position therefore never moves
-// back, and no lock is shared by the workers.
+// A partition's position (the offset the next reader of the partition starts
+// at) is kept over finished work: it never passes an offset the member has
+// taken and not finished. The member's loop thread enters each message it
+// takes from the client (Enter, in offset order, as the client delivers them);
+// a worker finishes it once its handler has returned and the message is done
+// with (Finish), marked or not:
+//   - marked (the handler's commit flag true): the position may move past it;
+//   - not marked (flag false, passed over as permanently failed): it no longer
+//     holds the position back, but is never itself the reason the position
+//     moves: it is committed only once a later message of its partition is
+//     marked.
+// So the position is one past the highest marked offset below the lowest
+// offset still unfinished. A message that is handled again (a retry) stays
+// unfinished meanwhile and holds the position; one that is given up without
+// being finished (its partition is revoked, the member stops) holds it for
+// good, so the next owner of the partition gets it again.
+//
+// Workers finish out of order. Each mark keeps its unfinished offsets under
+// its own small lock (only the workers of one partition and the loop thread
+// meet there); a worker raises the position under that lock, so a position
+// never moves back, and publishes it with a release store followed by the
+// member's "something to store" flag. The loop thread, the one thread that
+// talks to the client, takes the flag (acquire) and then reads the positions:
+// either it sees a raised position, or the flag is still set for its next
+// round. It stores the positions in the client for the next commit.
 //
 // Each mark also counts the messages of its partition that the member has
-// taken and not yet finished (running or waiting for a worker). When the
-// member is about to give a partition up it raises the partition's revoking
-// flag, so that its waiting messages are passed over, and waits until the
-// count is zero: the position it then stores covers every message the member
-// handled, and the new owner gets none of them again.
+// taken and not yet finished or given up (running, waiting in a lane or for a
+// retry). When the member is about to give a partition up it raises the
+// partition's revoking flag, so that no worker starts another of its messages,
+// takes back those not started, and waits until the count is zero: the
+// position it then commits covers every message the member finished, and the
+// new owner gets every other one.
 //
 // When the member has lost a partition its mark is forgotten: workers still
 // holding it raise a position nobody stores any more.
@@ -44,11 +65,20 @@ class PartitionMark {
   PartitionMark(std::string topic, int32_t partition, std::shared_ptr<MarkShared> shared)
       : topic_(std::move(topic)), partition_(partition), shared_(std::move(shared)) {}
 
-  // Marks `offset` as consumed: the position becomes offset + 1 when that is
-  // beyond it. Safe from any thread.
-  void Mark(int64_t offset);
+  // A message of the partition was taken (loop thread, in offset order): it
+  // holds the position until it is finished.
+  void Enter(int64_t offset);
+  // The message at `offset` is done with; `marked` when its handler gave the
+  // commit flag. Raises the position over the finished messages. Safe from
+  // any thread; once per entered message.
+  void Finish(int64_t offset, bool marked);
+  // The message is given up without being finished (passed over on a revoke
+  // or a stop): it is no longer waited for, and it holds the position for
+  // good. Safe from any thread.
+  void Leave();
 
-  // offset + 1 of the highest marked offset; -1 when nothing is marked.
+  // One past the highest marked offset below every unfinished one; -1 when
+  // nothing is marked yet.
   int64_t Position() const { return position_.load(std::memory_order_acquire); }
   bool Live() const { return live_.load(std::memory_order_acquire); }
   void Forget() {
@@ -56,11 +86,10 @@ class PartitionMark {
     live_.store(false, std::memory_order_release);
   }
 
-  // A message of the partition was taken (loop thread) / is finished or
-  // passed over (any thread).
-  void Enter() { taken_.fetch_add(1); }
-  void Leave();
+  // Messages taken and neither finished nor given up.
   int Taken() const { return taken_.load(); }
+  // Messages entered and not finished (given-up ones included).
+  size_t Unfinished() const;
 
   // The partition is being given up: messages not yet started are passed
   // over. Never cleared; a partition taken again gets a new mark.
@@ -72,10 +101,22 @@ class PartitionMark {
 
   // The position last stored in the client; touched by the loop thread only.
   int64_t stored = -1;
+  // Messages taken and not yet started (waiting in a lane), and their bytes:
+  // the loop thread adds, the worker that starts one subtracts.
+  std::atomic<int> buffered{0};
+  std::atomic<int64_t> buffered_bytes{0};
+  // Whether the loop thread has paused the partition's fetching; written by
+  // the loop thread only.
+  std::atomic<bool> paused{false};
 
  private:
   const std::string topic_;
   const int32_t partition_;
+  mutable std::mutex mu_;
+  // The unfinished offsets, each with the highest marked offset between it
+  // and the next unfinished one (-1: none).
+  std::map<int64_t, int64_t> open_;
+  int64_t marked_below_ = -1;  // highest marked offset below every unfinished one
   std::atomic<int64_t> position_{-1};
   std::atomic<int> taken_{0};
   std::atomic<bool> revoking_{false};
@@ -96,6 +137,8 @@ class MarkTable {
   PartitionRef Find(std::string_view topic, int32_t partition) const;
   // Forgets a partition the member gave up.
   void Forget(std::string_view topic, int32_t partition);
+  // Every mark held.
+  std::vector<PartitionRef> All() const;
 
   // Waits until none of `marks` has a message taken and not finished, or the
   // deadline passes; the number still unfinished then.

@@ -88,13 +88,20 @@ utils::Result<std::optional<ChangeEvent>> Client::sync(const std::string& ns) {
   std::string url = utils::Sprintf("http://%s/configs/%s/%s/%s?releaseKey=%s&ip=%s", conf_->IP,
                                    QueryEscape(conf_->AppID), QueryEscape(conf_->Cluster), QueryEscape(ns),
                                    release_key, options_.local_ip());
-  utils::Result<std::string> body = requester_->request(url);
-  if (!body.ok()) return body.status();
-  if (body->empty()) return std::optional<ChangeEvent>();
+  utils::Result<answer> got = requester_->request(url);
+  if (!got.ok()) return got.status();
+  // A server that cannot serve now (5xx) fails the fetch like a lost
+  // connection: the namespace's notification id stays, so the next cycle
+  // fetches it again and the release is not passed over. Other statuses
+  // (304, 4xx) count as handled: asking again would bring nothing new.
+  utils::Status answered = got->failure(url);
+  if (answered.code() == utils::Code::kUnavailable) return answered;
+  if (got->body.empty()) return std::optional<ChangeEvent>();
 
-  nlohmann::json doc = nlohmann::json::parse(*body, nullptr, false);
+  // An answer that cannot be read is Internal.
+  nlohmann::json doc = nlohmann::json::parse(got->body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
-    return utils::Status::Error(utils::Sprintf("cannot decode configuration of namespace %s", ns));
+    return utils::Status::Internal(utils::Sprintf("cannot decode configuration of namespace %s", ns));
   }
   result r;
   auto text = [&doc](const char* member, std::string* out) {
@@ -113,7 +120,7 @@ utils::Result<std::optional<ChangeEvent>> Client::sync(const std::string& ns) {
       if (ok) r.Configurations[it.key()] = it->get<std::string>();
     }
   }
-  if (!ok) return utils::Status::Error(utils::Sprintf("cannot decode configuration of namespace %s", ns));
+  if (!ok) return utils::Status::Internal(utils::Sprintf("cannot decode configuration of namespace %s", ns));
   return handleResult(r);
 }
 

@@ -2,6 +2,7 @@
 
 #include "tesmar/decoder.h"
 #include "tesmar/yaml_value.h"
+#include "utils/format.h"
 
 namespace tesmar {
 
@@ -9,12 +10,13 @@ namespace {
 
 // Content that does not parse contributes an empty map, and so does a
 // document that is not a map.
-nlohmann::json AsMap(bool parsed, nlohmann::json value) {
-  if (!parsed || !value.is_object()) return nlohmann::json::object();
+nlohmann::json AsMap(nlohmann::json value) {
+  if (!value.is_object()) return nlohmann::json::object();
   return value;
 }
 
-// JSON numbers are all floating-point values here.
+// JSON numbers are all floating-point values here. The value was built under
+// the depth limit, so the recursion is bounded.
 void FloatNumbers(nlohmann::json& v) {
   if (v.is_number_integer()) {
     v = v.get<double>();
@@ -23,38 +25,80 @@ void FloatNumbers(nlohmann::json& v) {
   }
 }
 
+// Thrown from the parser's callback to stop at the first value past the
+// depth limit.
+struct TooDeepForLimit {};
+
 }  // namespace
 
-nlohmann::json BuildNamespaceValues(const namespaceCache& caches) {
+utils::Result<nlohmann::json> YAMLDocumentValue(std::string_view content) {
+  nlohmann::json v;
+  utils::Status st = ReadYAML(content, &v);
+  if (!st.ok()) return st;
+  return AsMap(std::move(v));
+}
+
+utils::Result<nlohmann::json> JSONDocumentValue(std::string_view content) {
+  if (content.size() > kMaxDocumentBytes) {
+    return utils::Status::InvalidArgument(utils::Sprintf("JSON document of %d bytes is larger than the limit of %d bytes",
+                                                         content.size(), kMaxDocumentBytes));
+  }
+  // The parser itself keeps its nesting on the heap; the callback stops it at
+  // the first value deeper than the limit (the top-level value is at depth 0,
+  // as in the YAML reader), so nothing recursive ever sees a deeper value.
+  nlohmann::json::parser_callback_t limit_depth = [](int depth, nlohmann::json::parse_event_t event,
+                                                     nlohmann::json&) {
+    if (depth > kMaxDocumentDepth && (event == nlohmann::json::parse_event_t::object_start ||
+                                      event == nlohmann::json::parse_event_t::array_start ||
+                                      event == nlohmann::json::parse_event_t::value)) {
+      throw TooDeepForLimit{};
+    }
+    return true;
+  };
+  nlohmann::json v;
+  try {
+    v = nlohmann::json::parse(content, limit_depth, false);
+  } catch (const TooDeepForLimit&) {
+    return utils::Status::InvalidArgument(
+        utils::Sprintf("JSON document is nested deeper than %d levels", kMaxDocumentDepth));
+  }
+  if (v.is_discarded()) return nlohmann::json::object();
+  FloatNumbers(v);
+  return AsMap(std::move(v));
+}
+
+utils::Result<nlohmann::json> BuildNamespaceValues(const namespaceCache& caches) {
   nlohmann::json all = nlohmann::json::object();
-  caches.forEach([&all](const std::string& name, const cache& c) {
-    if (name.find(".yaml") != std::string::npos) {
+  utils::Status error;
+  caches.forEach([&all, &error](const std::string& name, const cache& c) {
+    if (!error.ok()) return;
+    bool yaml = name.find(".yaml") != std::string::npos;
+    if (yaml || name.find(".json") != std::string::npos) {
       auto [content, found] = c.get("content");
       if (!found || content.empty()) return;
-      nlohmann::json v;
-      bool parsed = ParseYAML(content, &v);
-      all[name] = AsMap(parsed, std::move(v));
-    } else if (name.find(".json") != std::string::npos) {
-      auto [content, found] = c.get("content");
-      if (!found || content.empty()) return;
-      nlohmann::json v = nlohmann::json::parse(content, nullptr, false);
-      bool parsed = !v.is_discarded();
-      if (parsed) FloatNumbers(v);
-      all[name] = AsMap(parsed, std::move(v));
+      utils::Result<nlohmann::json> v = yaml ? YAMLDocumentValue(content) : JSONDocumentValue(content);
+      if (!v.ok()) {
+        error = utils::Status::WithCode(v.status().code(),
+                                        utils::Sprintf("namespace %s: %s", name, v.status().message()));
+        return;
+      }
+      all[name] = std::move(v).value();
     } else {
       nlohmann::json pairs = nlohmann::json::object();
       for (const auto& [k, v] : c.dump()) pairs[k] = v;
       all[name] = std::move(pairs);
     }
   });
+  if (!error.ok()) return error;
   return all;
 }
 
 utils::Status decode(const namespaceCache& caches, const utils::Slot& record, bool one_namespace_mode,
                      std::string_view tag_name) {
-  nlohmann::json all = BuildNamespaceValues(caches);
-  if (one_namespace_mode && all.size() == 1) return DecodeValue(all.begin().value(), record, tag_name);
-  return DecodeValue(all, record, tag_name);
+  utils::Result<nlohmann::json> all = BuildNamespaceValues(caches);
+  if (!all.ok()) return all.status();
+  if (one_namespace_mode && all->size() == 1) return DecodeValue(all->begin().value(), record, tag_name);
+  return DecodeValue(*all, record, tag_name);
 }
 
 }  // namespace tesmar

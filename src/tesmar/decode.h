@@ -18,7 +18,16 @@ namespace tesmar {
 //  - else a name containing ".json": the same with JSON, numbers as
 //    floating-point values;
 //  - any other name: its keys and text values, also when it has none.
-nlohmann::json BuildNamespaceValues(const namespaceCache& caches);
+// A YAML or JSON document over the limits of yaml_value.h (size, nesting,
+// alias expansion) fails the whole build with an invalid-argument error
+// "namespace <name>: <what was exceeded>".
+utils::Result<nlohmann::json> BuildNamespaceValues(const namespaceCache& caches);
+
+// The generic value of one YAML or JSON document as BuildNamespaceValues
+// builds it: a map (an empty one for text that does not parse or is not a
+// map), or the error of a document over a limit.
+utils::Result<nlohmann::json> YAMLDocumentValue(std::string_view content);
+utils::Result<nlohmann::json> JSONDocumentValue(std::string_view content);
 
 // Decodes the namespaces into the record behind slot. With one-namespace mode
 // on and exactly one namespace contributing, that namespace's value alone is

@@ -58,28 +58,31 @@ utils::Status longPoller::pumpUpdates() {
   std::string url = utils::Sprintf("http://%s/notifications/v2?appId=%s&cluster=%s&notifications=%s", conf_->IP,
                                    QueryEscape(conf_->AppID), QueryEscape(conf_->Cluster),
                                    QueryEscape(notifications_.toString()));
-  utils::Result<std::string> body = requester_->request(url);
-  if (!body.ok()) return body.status();
-  if (body->empty()) return utils::Status();
+  utils::Result<answer> got = requester_->request(url);
+  if (!got.ok()) return got.status();
+  // Any status but 200, an error status included, ends the cycle quietly
+  // with nothing done; the next poll asks again.
+  if (got->body.empty()) return utils::Status();
 
-  nlohmann::json list = nlohmann::json::parse(*body, nullptr, false);
+  // An answer that cannot be read is Internal.
+  nlohmann::json list = nlohmann::json::parse(got->body, nullptr, false);
   if (list.is_discarded() || !list.is_array()) {
-    return utils::Status::Error("cannot decode notifications: not a JSON array of notifications");
+    return utils::Status::Internal("cannot decode notifications: not a JSON array of notifications");
   }
   std::vector<notification> received;
   for (const auto& item : list) {
     if (item.is_null()) continue;
-    if (!item.is_object()) return utils::Status::Error("cannot decode notifications: entry is not an object");
+    if (!item.is_object()) return utils::Status::Internal("cannot decode notifications: entry is not an object");
     notification n;
     auto name = item.find("namespaceName");
     if (name != item.end() && !name->is_null()) {
-      if (!name->is_string()) return utils::Status::Error("cannot decode notifications: namespaceName is not text");
+      if (!name->is_string()) return utils::Status::Internal("cannot decode notifications: namespaceName is not text");
       n.NamespaceName = name->get<std::string>();
     }
     auto id = item.find("notificationId");
     if (id != item.end() && !id->is_null()) {
       if (!id->is_number_integer()) {
-        return utils::Status::Error("cannot decode notifications: notificationId is not an integer");
+        return utils::Status::Internal("cannot decode notifications: notificationId is not an integer");
       }
       n.NotificationID = id->get<int64_t>();
     }

@@ -20,7 +20,40 @@ size_t Collect(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// The kind of a transfer that ended without an answer.
+utils::Code KindOf(CURLcode c) {
+  switch (c) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_WRITE_ERROR:
+      return utils::Code::kUnavailable;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return utils::Code::kInvalidArgument;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_OUT_OF_MEMORY:
+      return utils::Code::kInternal;
+    default:
+      return utils::Code::kUnknown;
+  }
+}
+
 }  // namespace
+
+utils::Status answer::failure(const std::string& url) const {
+  if (status < 400) return utils::Status();
+  std::string message = utils::Sprintf("Get \"%s\": status %d", url, status);
+  if (status >= 500) return utils::Status::Unavailable(std::move(message));
+  if (status == 404) return utils::Status::NotFound(std::move(message));
+  return utils::Status::InvalidArgument(std::move(message));
+}
 
 struct httprequester::Handles {
   CURLM* multi = nullptr;
@@ -45,15 +78,15 @@ void httprequester::cancel() {
   if (handles_->multi != nullptr) curl_multi_wakeup(handles_->multi);
 }
 
-utils::Result<std::string> httprequester::request(const std::string& url) {
+utils::Result<answer> httprequester::request(const std::string& url) {
   std::lock_guard lock(mu_);
-  auto fail = [&url](std::string_view why) {
-    return utils::Status::Error(utils::Sprintf("Get \"%s\": %s", url, why));
+  auto fail = [&url](utils::Code code, std::string_view why) {
+    return utils::Status::WithCode(code, utils::Sprintf("Get \"%s\": %s", url, why));
   };
-  if (cancelled_.load()) return fail("request cancelled");
+  if (cancelled_.load()) return fail(utils::Code::kUnavailable, "request cancelled");
   CURL* easy = handles_->easy;
   CURLM* multi = handles_->multi;
-  if (easy == nullptr || multi == nullptr) return fail("cannot create HTTP client");
+  if (easy == nullptr || multi == nullptr) return fail(utils::Code::kInternal, "cannot create HTTP client");
 
   std::string body;
   curl_easy_reset(easy);
@@ -65,7 +98,7 @@ utils::Result<std::string> httprequester::request(const std::string& url) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
 
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return fail("cannot start request");
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return fail(utils::Code::kInternal, "cannot start request");
   CURLcode result = CURLE_OK;
   bool done = false;
   while (!done) {
@@ -84,19 +117,19 @@ utils::Result<std::string> httprequester::request(const std::string& url) {
     if (done) break;
     if (cancelled_.load()) {
       curl_multi_remove_handle(multi, easy);
-      return fail("request cancelled");
+      return fail(utils::Code::kUnavailable, "request cancelled");
     }
     curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
   curl_multi_remove_handle(multi, easy);
-  if (result != CURLE_OK) return fail(curl_easy_strerror(result));
+  if (result != CURLE_OK) return fail(KindOf(result), curl_easy_strerror(result));
 
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  answer a;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &a.status);
   // Every status but 200 (304 included) means nothing to do; the body was read
   // to its end and is dropped.
-  if (status != 200) return std::string();
-  return body;
+  if (a.status == 200) a.body = std::move(body);
+  return a;
 }
 
 

@@ -14,12 +14,28 @@
 
 namespace tesmar {
 
-// One operation: the answer body of a GET. An empty body with no error means
-// there is nothing to do (every status but 200 gives that).
+// The answer to a GET: its status and, for status 200, its body. An empty
+// body means there is nothing to do (every status but 200 gives that).
+struct answer {
+  long status = 0;
+  std::string body;
+
+  // What a status says about the server, for callers that act on it: ok for
+  // 200 and for the statuses that only mean "nothing new" (304 and the other
+  // ones below 400); NotFound for 404, InvalidArgument for the other 4xx
+  // (asking again the same way never helps); Unavailable for 5xx (the server
+  // cannot serve now). The message is "Get \"<url>\": status <n>".
+  utils::Status failure(const std::string& url) const;
+};
+
+// One operation: a GET and its answer. Failures to get any answer are the
+// error: Unavailable when the server cannot be reached, the connection broke
+// or the time limit passed (and after cancel), InvalidArgument for a URL the
+// HTTP client rejects, Internal when the client cannot be set up.
 class requester {
  public:
   virtual ~requester() = default;
-  virtual utils::Result<std::string> request(const std::string& url) = 0;
+  virtual utils::Result<answer> request(const std::string& url) = 0;
   // Ends the request in flight at once and fails every later one. Used when
   // the client stops, so that no task stays blocked in a long poll.
   virtual void cancel() = 0;
@@ -34,7 +50,7 @@ class httprequester : public requester {
   httprequester(const httprequester&) = delete;
   httprequester& operator=(const httprequester&) = delete;
 
-  utils::Result<std::string> request(const std::string& url) override;
+  utils::Result<answer> request(const std::string& url) override;
   void cancel() override;
 
  private:

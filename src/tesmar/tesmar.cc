@@ -9,7 +9,7 @@ namespace tesmar {
 namespace {
 
 // The default client. It is never destroyed at exit: its tasks run until the
-// process ends.
+// process ends, unless StopDefaultClient ends them first.
 struct DefaultHolder {
   std::mutex mu;
   std::shared_ptr<Client> client;
@@ -25,6 +25,20 @@ DefaultHolder& Holder() {
 std::shared_ptr<Client> DefaultClient() {
   std::lock_guard lock(Holder().mu);
   return Holder().client;
+}
+
+bool StopDefaultClient() {
+  std::shared_ptr<Client> client;
+  {
+    std::lock_guard lock(Holder().mu);
+    client = std::move(Holder().client);
+  }
+  if (!client) return true;
+  // Out of the holder nobody can take a new reference: when this is the only
+  // one, the destructor below runs here and joins the client's tasks.
+  const bool last = client.use_count() == 1;
+  client.reset();
+  return last;
 }
 
 utils::Status Start(const ClientOptions& options) {

@@ -30,6 +30,12 @@ utils::Status StartWithConf(Conf conf, const ClientOptions& options = {});
 // The default client; null before the first start.
 std::shared_ptr<Client> DefaultClient();
 
+// Takes the default client away (DefaultClient() is null afterwards) and ends
+// it: true when it ended here, its poller and watcher tasks joined; false
+// when another holder still had it (a change callback in progress), which
+// then ends it when it lets go. True when there was none.
+bool StopDefaultClient();
+
 utils::Status unmarshalSlot(const utils::Slot& record);
 
 // Start, then decode the loaded content into the record.

@@ -37,13 +37,15 @@ std::string SubstrChars(std::string_view str, int64_t start, int64_t length) {
   std::vector<char32_t> chars = DecodeUtf8(str);
   const int64_t n = static_cast<int64_t>(chars.size());
   if (start > n) return std::string();
-  if (start < 0) start = (-start >= n) ? 0 : n + start;
+  // Compared so that no position or length, however extreme, overflows:
+  // start and end stay within 0..n.
+  if (start < 0) start = (start <= -n) ? 0 : n + start;
   int64_t end = n;
   if (length > 0) {
-    end = start + length < n ? start + length : n;
+    end = length < n - start ? start + length : n;
   } else if (length < 0) {
     end = start == 0 ? n : start;
-    start = end + length < 0 ? 0 : end + length;
+    start = length <= -end ? 0 : end + length;
   }
   return EncodeUtf8(chars.data() + start, chars.data() + end);
 }

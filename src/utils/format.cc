@@ -49,7 +49,10 @@ void AppendFloat(std::string& out, double v) {
   out.append(fixed, f.ptr);
 }
 
-void AppendJson(std::string& out, const nlohmann::json& v) {
+namespace {
+
+// A value that holds no other value.
+void AppendJsonScalar(std::string& out, const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
@@ -75,30 +78,51 @@ void AppendJson(std::string& out, const nlohmann::json& v) {
       AppendValue(out, static_cast<const std::vector<uint8_t>&>(b));
       break;
     }
-    case nlohmann::json::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out.push_back(' ');
-        first = false;
-        AppendJson(out, e);
-      }
-      out.push_back(']');
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object:
       break;
+  }
+}
+
+}  // namespace
+
+// Arrays and objects are walked with a stack of their own, not one call per
+// level: a value decoded from outside input may be nested very deep.
+void AppendJson(std::string& out, const nlohmann::json& v) {
+  if (!v.is_structured()) {
+    AppendJsonScalar(out, v);
+    return;
+  }
+  struct Level {
+    const nlohmann::json* node;
+    nlohmann::json::const_iterator next;
+  };
+  std::vector<Level> open;
+  auto enter = [&](const nlohmann::json& node) {
+    out.append(node.is_object() ? "map[" : "[");
+    open.push_back(Level{&node, node.cbegin()});
+  };
+  enter(v);
+  while (!open.empty()) {
+    Level& level = open.back();
+    const nlohmann::json& node = *level.node;
+    if (level.next == node.cend()) {
+      out.push_back(']');
+      open.pop_back();
+      continue;
     }
-    case nlohmann::json::value_t::object: {
-      // nlohmann keeps object members sorted by key.
-      out.append("map[");
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out.push_back(' ');
-        first = false;
-        out.append(it.key());
-        out.push_back(':');
-        AppendJson(out, it.value());
-      }
-      out.push_back(']');
-      break;
+    if (level.next != node.cbegin()) out.push_back(' ');
+    // nlohmann keeps object members sorted by key.
+    if (node.is_object()) {
+      out.append(level.next.key());
+      out.push_back(':');
+    }
+    const nlohmann::json& child = *level.next;
+    ++level.next;
+    if (child.is_structured()) {
+      enter(child);  // `level` is not used past here: the vector may move
+    } else {
+      AppendJsonScalar(out, child);
     }
   }
 }

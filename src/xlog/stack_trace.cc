@@ -50,29 +50,50 @@ int CollectFrame(void* data, uintptr_t, const char* file, int line, const char* 
   return 0;
 }
 
+int CollectPc(void* data, uintptr_t pc) {
+  static_cast<std::vector<uintptr_t>*>(data)->push_back(pc);
+  return 0;
+}
+
+// The unwinder ends a thread's stack with a pc of 0 or all ones.
+bool IsEndMarker(uintptr_t pc) { return pc == 0 || pc == ~uintptr_t{0}; }
+
 }  // namespace
 
-void AppendStack(std::string& out) {
-  std::vector<Frame> frames;
+void AppendStack(std::string& out, uintptr_t caller_pc) {
+  std::vector<uintptr_t> pcs;
+  std::vector<std::vector<Frame>> frames;
   {
     std::lock_guard<std::mutex> guard(SymbolizerLock());
     backtrace_state* state = SharedState();
     if (state == nullptr) return;
-    backtrace_full(state, 0, CollectFrame, IgnoreError, &frames);
+    backtrace_simple(state, 0, CollectPc, IgnoreError, &pcs);
+    // The unwinder gives the address of each call instruction (a return
+    // address less one); the caller's frame is the one of caller_pc.
+    size_t first = 0;
+    while (first < pcs.size() && pcs[first] != caller_pc - 1 && pcs[first] != caller_pc) ++first;
+    if (first == pcs.size()) first = 0;  // not found: nothing is left out
+    size_t end = pcs.size();
+    while (end > first && IsEndMarker(pcs[end - 1])) --end;
+    if (end > first + 1) --end;  // the thread's outermost frame
+    for (size_t i = first; i < end; ++i) {
+      std::vector<Frame> at;
+      backtrace_pcinfo(state, pcs[i], CollectFrame, IgnoreError, &at);
+      // At the caller's pc, the innermost of the inlined frames is the log's
+      // own operation.
+      if (i == first && first > 0 && at.size() > 1) at.erase(at.begin());
+      frames.push_back(std::move(at));
+    }
   }
-  std::vector<const Frame*> kept;
-  for (const Frame& f : frames) {
-    if (f.function.find("xlog::detail::") != std::string::npos) continue;
-    kept.push_back(&f);
-  }
-  if (!kept.empty()) kept.pop_back();
-  for (const Frame* f : kept) {
-    out.push_back('\n');
-    out.append(f->function);
-    out.append("\n\t");
-    out.append(f->file);
-    out.push_back(':');
-    utils::AppendInt(out, f->line);
+  for (const auto& at : frames) {
+    for (const Frame& f : at) {
+      out.push_back('\n');
+      out.append(f.function);
+      out.append("\n\t");
+      out.append(f.file);
+      out.push_back(':');
+      utils::AppendInt(out, f.line);
+    }
   }
 }
 

@@ -59,7 +59,10 @@ void AppendCaller(std::string& out, const std::source_location& where) {
   utils::AppendUint(out, where.line());
 }
 
-std::string MakeLine(Level lvl, const std::source_location& where, std::string_view message) {
+// The line, with the stack from the frame of `caller_pc` when the level asks
+// for one.
+std::string MakeLine(Level lvl, const std::source_location& where, std::string_view message,
+                     uintptr_t caller_pc) {
   std::string line;
   line.reserve(64 + message.size());
   struct timespec now;
@@ -71,19 +74,29 @@ std::string MakeLine(Level lvl, const std::source_location& where, std::string_v
   AppendCaller(line, where);
   line.push_back('\t');
   line.append(message);
-  if (lvl >= kError) AppendStack(line);
+  if (lvl >= kError) AppendStack(line, caller_pc);
   line.push_back('\n');
   return line;
 }
 
-}  // namespace
-
-void Write(Level lvl, const std::source_location& where, std::string_view message) {
-  WriteLine(STDERR_FILENO, MakeLine(lvl, where, message));
+void WriteFrom(Level lvl, const std::source_location& where, std::string_view message, uintptr_t caller_pc) {
+  WriteLine(STDERR_FILENO, MakeLine(lvl, where, message, caller_pc));
 }
 
-void EndWithPanic(const std::source_location& where, std::string_view message) {
-  if (Enabled(kPanic)) Write(kPanic, where, message);
+// Where the calling entry point returns to: a pc in the frame of the code that
+// called the log (with the log's always-inlined operation inside it).
+#define XLOG_CALLER_PC() reinterpret_cast<uintptr_t>(__builtin_extract_return_addr(__builtin_return_address(0)))
+
+}  // namespace
+
+// The entry points are never inlined, so that their return address is the
+// caller's pc whatever the optimiser does with the rest of the log.
+[[gnu::noinline]] void Write(Level lvl, const std::source_location& where, std::string_view message) {
+  WriteFrom(lvl, where, message, XLOG_CALLER_PC());
+}
+
+[[gnu::noinline]] void EndWithPanic(const std::source_location& where, std::string_view message) {
+  if (Enabled(kPanic)) WriteFrom(kPanic, where, message, XLOG_CALLER_PC());
   std::string report = "panic: ";
   report.append(message);
   report.append("\n");
@@ -91,8 +104,8 @@ void EndWithPanic(const std::source_location& where, std::string_view message) {
   _exit(2);
 }
 
-void EndWithFatal(const std::source_location& where, std::string_view message) {
-  if (Enabled(kFatal)) Write(kFatal, where, message);
+[[gnu::noinline]] void EndWithFatal(const std::source_location& where, std::string_view message) {
+  if (Enabled(kFatal)) WriteFrom(kFatal, where, message, XLOG_CALLER_PC());
   _exit(1);
 }
 

@@ -36,6 +36,10 @@ extern std::atomic<Level> level;
 // The time field of a line for the given instant.
 void AppendTime(std::string& out, const struct timespec& ts);
 
+// The entry points of every line. They are only called from the always-inlined
+// operations below (Debugf, Info, Panicf, ...), so that the stack trace of a
+// line starts at the code that called the operation (see stack_trace.h); each
+// such call keeps its message alive past the call, so it is never a tail call.
 void Write(Level lvl, const std::source_location& where, std::string_view message);
 [[noreturn]] void EndWithPanic(const std::source_location& where, std::string_view message);
 [[noreturn]] void EndWithFatal(const std::source_location& where, std::string_view message);
@@ -88,34 +92,34 @@ inline Level GetLevel() { return detail::level.load(std::memory_order_relaxed); 
 void SetLevel(Level lvl);
 
 template <class... A>
-void Debugf(Template t, const A&... args) {
+[[gnu::always_inline]] inline void Debugf(Template t, const A&... args) {
   if (Enabled(kDebug)) detail::Write(kDebug, t.where, detail::Fill(t.text, args...));
 }
 
 template <class... A>
-void Infof(Template t, const A&... args) {
+[[gnu::always_inline]] inline void Infof(Template t, const A&... args) {
   if (Enabled(kInfo)) detail::Write(kInfo, t.where, detail::Fill(t.text, args...));
 }
 
 template <class... A>
-void Warnf(Template t, const A&... args) {
+[[gnu::always_inline]] inline void Warnf(Template t, const A&... args) {
   if (Enabled(kWarn)) detail::Write(kWarn, t.where, detail::Fill(t.text, args...));
 }
 
 template <class... A>
-void Errorf(Template t, const A&... args) {
+[[gnu::always_inline]] inline void Errorf(Template t, const A&... args) {
   if (Enabled(kError)) detail::Write(kError, t.where, detail::Fill(t.text, args...));
 }
 
 // Writes its line (when the level lets it through), then ends the process with
 // a failure status and a termination report that repeats the message.
 template <class... A>
-[[noreturn]] void Panicf(Template t, const A&... args) {
+[[noreturn, gnu::always_inline]] inline void Panicf(Template t, const A&... args) {
   detail::EndWithPanic(t.where, detail::Fill(t.text, args...));
 }
 
 template <class... A>
-[[noreturn]] void Fatalf(Template t, const A&... args) {
+[[noreturn, gnu::always_inline]] inline void Fatalf(Template t, const A&... args) {
   detail::EndWithFatal(t.where, detail::Fill(t.text, args...));
 }
 
@@ -123,7 +127,8 @@ template <class... A>
 // are types so that the caller's location can follow the argument pack.
 template <class... A>
 struct Info {
-  Info(const A&... args, std::source_location where = std::source_location::current()) {  // NOLINT
+  [[gnu::always_inline]] Info(const A&... args,  // NOLINT
+                           std::source_location where = std::source_location::current()) {
     if (Enabled(kInfo)) detail::Write(kInfo, where, detail::Join(args...));
   }
 };
@@ -132,7 +137,8 @@ Info(const A&...) -> Info<A...>;
 
 template <class... A>
 struct Error {
-  Error(const A&... args, std::source_location where = std::source_location::current()) {  // NOLINT
+  [[gnu::always_inline]] Error(const A&... args,  // NOLINT
+                            std::source_location where = std::source_location::current()) {
     if (Enabled(kError)) detail::Write(kError, where, detail::Join(args...));
   }
 };

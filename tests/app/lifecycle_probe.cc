@@ -1,13 +1,19 @@
 // Runs the service's lifecycle (Start with given consumption settings) over
 // test topic handlers, so that tests can signal a real process.
 //
-//   app_lifecycle_probe BROKERS GROUP TOPIC[,TOPIC...] PREFIX CONSUMERS WORKERS
+//   app_lifecycle_probe BROKERS GROUP TOPIC[,TOPIC...] PREFIX CONSUMERS WORKERS [STOP_TIMEOUT_MS]
 //
 // Routes: "login" is handled at once; "slow" takes 1.5 s and writes
-// "slow handler started" to standard output when it begins.
+// "slow handler started" to standard output when it begins; "hang" writes
+// "hang handler started" and then runs for 30 s, using the throughput texts
+// and a static object of this program all the while: should exit destroy
+// them under it, it writes "hang handler used a destroyed object" and aborts.
+// STOP_TIMEOUT_MS is the members' stop time (default the service's).
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -15,10 +21,28 @@
 #include <thread>
 
 #include "app/lifecycle.h"
+#include "app/throughput.h"
+
+namespace {
+
+// A static object that knows when exit has destroyed it. Its destructor holds
+// exit back a moment, so that a thread still using it sees that.
+struct Canary {
+  std::atomic<bool> alive{true};
+  ~Canary() {
+    alive.store(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+};
+Canary canary;
+
+void Say(const char* line) { (void)!write(STDOUT_FILENO, line, std::char_traits<char>::length(line)); }
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    std::fprintf(stderr, "usage: %s BROKERS GROUP TOPICS PREFIX CONSUMERS WORKERS\n", argv[0]);
+  if (argc != 7 && argc != 8) {
+    std::fprintf(stderr, "usage: %s BROKERS GROUP TOPICS PREFIX CONSUMERS WORKERS [STOP_TIMEOUT_MS]\n", argv[0]);
     return 2;
   }
   app::BlockStopSignals();
@@ -44,7 +68,22 @@ int main(int argc, char** argv) {
          std::this_thread::sleep_for(std::chrono::milliseconds(1500));
          return app::HandlerResult{true, utils::Status::Ok()};
        }},
+      {"hang",
+       [](const kafka::Message&) {
+         Say("hang handler started\n");
+         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         while (std::chrono::steady_clock::now() < end) {
+           app::lastTimeLogin.Set("2024-05-01 08:00:00");
+           if (!canary.alive.load() || app::lastTimeLogin.Get().empty()) {
+             Say("hang handler used a destroyed object\n");
+             std::abort();
+           }
+           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         }
+         return app::HandlerResult{true, utils::Status::Ok()};
+       }},
   };
+  if (argc == 8) o.kafka.stop_timeout = std::chrono::milliseconds(std::atoll(argv[7]));
   o.kafka.settings = {{"session.timeout.ms", "6000"}, {"heartbeat.interval.ms", "500"}};
   app::start(s, o);
   return 0;

@@ -197,4 +197,28 @@ TEST_F(LifecycleTest, SecondInterruptDuringThePauseChangesNothing) {
   EXPECT_EQ(Probe::Count(probe.Err(), "service stop"), 1) << probe.Err();
 }
 
+// A handler still running when the members' stop time is up: the member
+// gives up on it, the stop logs "service stop", and the process ends with
+// status 0 without running exit's destructors under the handler (which
+// uses the throughput texts and a static object of the probe, and aborts
+// when it finds one destroyed). The cut-off message is not committed.
+TEST_F(LifecycleTest, HandlerStillRunningAfterTheStopTimeEndsTheProcessWithoutCrash) {
+  cluster_.CreateTopic("hang", 1);
+  testkafka::Producer p(cluster_.Bootstrap());
+  p.Send("hang", 0, "{}");
+  Probe probe({cluster_.Bootstrap(), "g-hang", "hang", "", "1", "1", "1000"});
+  ASSERT_TRUE(probe.started());
+  ASSERT_TRUE(Eventually([&] { return Probe::Count(probe.Out(), "hang handler started") == 1; }))
+      << probe.Out() << probe.Err();
+  probe.Signal(SIGTERM);
+  int status = probe.Wait(15s);
+  ASSERT_TRUE(status != -1 && WIFEXITED(status)) << status << probe.Out() << probe.Err();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << probe.Out() << probe.Err();
+  EXPECT_EQ(Probe::Count(probe.Err(), "service stop"), 1) << probe.Err();
+  EXPECT_EQ(Probe::Count(probe.Out(), "used a destroyed object"), 0) << probe.Out();
+  EXPECT_EQ(Probe::Count(probe.Out(), "[ERROR] [g-hang] kafka consumer stop: 1 handlers still running"), 1)
+      << probe.Out();
+  EXPECT_EQ(committed("g-hang", "hang", 1), std::vector<int64_t>{kNoOffset});
+}
+
 }  // namespace

@@ -19,7 +19,9 @@ class ProductLookup : public ::testing::Test {
     ASSERT_TRUE(store_->Clear().ok());
   }
   ProductInfo Lookup(uint64_t app, uint64_t channel) {
-    return LookupProduct(cache_, store_->handle().get(), app, channel);
+    auto found = LookupProduct(cache_, store_->handle().get(), app, channel);
+    EXPECT_TRUE(found.ok()) << found.status().message();
+    return found.ok() ? *found : ProductInfo{-1, -1};
   }
   void Row(const std::string& values) {
     ASSERT_TRUE(store_->Exec("INSERT INTO main.apps (app_id, channel_id, product_id, platform_id) VALUES " +
@@ -109,7 +111,11 @@ TEST_F(ProductLookup, FailedQueryIsLoggedOnceAndCached) {
 
 TEST_F(ProductLookup, WithoutHandleIsAFailedLookup) {
   ProductInfo p;
-  std::string log = testing::CaptureStderr([&] { p = LookupProduct(cache_, nullptr, 4, 4); });
+  std::string log = testing::CaptureStderr([&] {
+    auto found = LookupProduct(cache_, nullptr, 4, 4);
+    ASSERT_TRUE(found.ok()) << found.status().message();
+    p = *found;
+  });
   EXPECT_EQ(p.product_id, 0);
   EXPECT_EQ(cache_.Load("4_4").value_or("?"), "0_0");
   EXPECT_EQ(testing::LinesWith(log, "app_id=4 AND channel_id=4: ").size(), 1u) << log;
@@ -117,7 +123,9 @@ TEST_F(ProductLookup, WithoutHandleIsAFailedLookup) {
 
 TEST_F(ProductLookup, ProcessWideCacheUsesTheDefaultHandle) {
   Row("(77, 78, '770', '11')");
-  ProductInfo p = getProductIDByPromotionData(77, 78);
+  auto found = getProductIDByPromotionData(77, 78);
+  ASSERT_TRUE(found.ok()) << found.status().message();
+  const ProductInfo& p = *found;
   EXPECT_EQ(p.product_id, 770);
   EXPECT_EQ(p.platform, 2);
   EXPECT_EQ(Products().Load("77_78").value_or("?"), "770_2");

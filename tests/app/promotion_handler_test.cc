@@ -124,6 +124,49 @@ TEST_F(PromotionHandler, RejectedMessages) {
   }
 }
 
+// A member nested as deep as the decoder takes (10,000 levels with the
+// message itself) still reaches the statement, which refuses it: committed
+// with its error, nothing written. One level more, or a value nested 100,000
+// deep (which used to overflow the worker's stack), fails to decode, as any
+// value that does not decode: not committed, passed over once a later message
+// of its partition commits.
+TEST_F(PromotionHandler, DeeplyNestedMembers) {
+  auto nested = [](const char* member, size_t depth, const char* open, const char* close) {
+    std::string v = std::string(R"({"id":42,"__action__":"update",")") + member + "\":";
+    for (size_t i = 0; i < depth; ++i) v += open;
+    v += "1";
+    for (size_t i = 0; i < depth; ++i) v += close;
+    return v + "}";
+  };
+  const std::string too_deep = "json: exceeded max depth of 10000 nested arrays and objects";
+  struct Case {
+    std::string value;
+    bool commit;
+    std::string error;  // "*" for the statement's error
+  };
+  const Case cases[] = {
+      {nested("note", 9999, "[", "]"), true, "*"},
+      {nested("note", 9999, "{\"a\":", "}"), true, "*"},
+      {nested("note", 10000, "[", "]"), false, too_deep},
+      {nested("source", 100000, "[", "]"), false, too_deep},
+      {nested("source", 100000, "{\"a\":", "}"), false, too_deep},
+      {nested("@+ad", 100000, "[", "]"), false, too_deep},
+  };
+  for (const Case& c : cases) {
+    auto r = topicHandlerPromotion(Msg(c.value));
+    EXPECT_EQ(r.commit, c.commit) << c.value.size();
+    ASSERT_FALSE(r.error.ok()) << c.value.size();
+    if (c.error != "*") {
+      EXPECT_EQ(r.error.message(), c.error);
+    } else {
+      EXPECT_TRUE(r.error.message().starts_with("sql: converting argument")) << r.error.message().substr(0, 200);
+    }
+    db::OneRow row = User42();
+    EXPECT_EQ(row.Get("note"), "n");
+    EXPECT_EQ(row.Get("ad"), "10");
+  }
+}
+
 TEST_F(PromotionHandler, UnknownActionWritesNothing) {
   auto r = topicHandlerPromotion(Msg(R"({"id":42,"__action__":"delete","level":9})"));
   EXPECT_TRUE(r.commit);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
+#include "app/json_value.h"
 #include "app/topic_handler_promotion.h"
 
 namespace app {
@@ -70,6 +71,30 @@ TEST(PromotionValues, IncrementAmountByKind) {
   for (const Case& c : cases) {
     EXPECT_EQ(IncrementAmount(json::parse(c.value)), c.want) << c.value;
   }
+}
+
+// The text of a nested member, which a statement's error may carry, is the
+// same as nlohmann's own rendering, also for values deeper than its recursion
+// would survive on a small stack.
+TEST(PromotionValues, NestedValueTextWithoutRecursion) {
+  const char* docs[] = {
+      "[]", "{}", "1", "-2.5e+300", "\"t\\u0001\\\"\\u00e9\"", "null",
+      R"([1,[2,[]],{},{"b":[true,false],"a":{"k\"e\ny":null}},"x"])",
+      R"({"z":1,"a":[{"b":{}},[[]]],"m":"\u4f60"})",
+  };
+  for (const char* doc : docs) {
+    auto v = jsonvalue::Parse(doc);
+    ASSERT_TRUE(v.ok()) << doc;
+    EXPECT_EQ(jsonvalue::Dump(*v), v->dump()) << doc;
+  }
+  // 9,998 levels: the rendering is the document as written.
+  std::string text;
+  for (int i = 0; i < 4999; ++i) text += "[{\"k\":";
+  text += "0";
+  for (int i = 0; i < 4999; ++i) text += "}]";
+  auto d = jsonvalue::Parse(text);
+  ASSERT_TRUE(d.ok()) << d.status().message();
+  EXPECT_EQ(jsonvalue::Dump(*d), text);
 }
 
 }  // namespace

@@ -71,21 +71,35 @@ TEST(RouterTest, PrefixIsRemovedOnceAndNamesMatchExactly) {
   }
 }
 
-TEST(RouterTest, TheFlagAloneCountsAndTheResultPassesUnchanged) {
+TEST(RouterTest, TheFlagOfAFinishedMessageCountsAndTheResultPassesUnchanged) {
+  using utils::Code;
   struct Case {
     bool commit;
     const char* error;  // null: none
-  } cases[] = {{true, nullptr}, {true, "boom"}, {false, "bad"}, {false, nullptr}};
+    Code code = Code::kUnknown;
+    bool repeatable = false;
+    bool counted = commit;  // a message the runner handles again is not done with
+  } cases[] = {{true, nullptr},
+               {true, "boom"},
+               {false, "bad"},
+               {false, nullptr},
+               {true, "away", Code::kUnavailable, false, false},
+               {true, "rolled back", Code::kAborted, false, false},
+               {true, "lost after send", Code::kUnknownOutcome, true, false},
+               {true, "lost after send", Code::kUnknownOutcome, false, true}};
   for (const auto& c : cases) {
     app::Router router("", {{"login", [&](const kafka::Message&) {
-                               return app::HandlerResult{c.commit, c.error ? utils::Status::Error(c.error)
-                                                                           : utils::Status::Ok()};
+                               return app::HandlerResult{
+                                   c.commit, c.error ? utils::Status::WithCode(c.code, c.error) : utils::Status::Ok(),
+                                   c.repeatable};
                              }}});
     int64_t before = app::counter.Get();
     app::HandlerResult r = router.AsHandler()(msgOf("login"));
     EXPECT_EQ(r.commit, c.commit);
     EXPECT_EQ(r.error.message(), c.error ? c.error : "");
-    EXPECT_EQ(app::counter.Get(), before + (c.commit ? 1 : 0));
+    EXPECT_EQ(r.error.code(), c.error ? c.code : Code::kOk);
+    EXPECT_EQ(r.repeatable, c.repeatable);
+    EXPECT_EQ(app::counter.Get(), before + (c.counted ? 1 : 0)) << (c.error ? c.error : "");
   }
 }
 

@@ -17,6 +17,7 @@
 #include "child_process.h"
 #include "manager/build_info.h"
 #include "mariadb_server.h"
+#include "peer_skip.h"
 #include "mock_cluster.h"
 #include "utils/format.h"
 
@@ -29,7 +30,7 @@ using testproc::ChildProcess;
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string why = account_stub::UnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    if (std::string why = account_stub::UnavailableReason(); !why.empty()) PC_SKIP_WITHOUT_PEER(why);
     db_ = testdb::Shared();
     ASSERT_NE(db_, nullptr) << testdb::SharedError();
     ASSERT_TRUE(db_->CreateDatabase("promotion").ok());

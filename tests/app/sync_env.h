@@ -15,6 +15,7 @@
 #include "db/one_row.h"
 #include "kafka/message.h"
 #include "mariadb_server.h"
+#include "peer_skip.h"
 #include "utils/status.h"
 
 namespace coretest {
@@ -74,9 +75,9 @@ class StderrCapture {
 
 }  // namespace coretest
 
-// Skips the test when the peers cannot run here.
+// Skips the test when the peers cannot run here (fails it in CI, see peer_skip.h).
 #define CORE_ENV_OR_SKIP(var)                                    \
   std::string core_env_why_;                                     \
   coretest::Env* var = coretest::Env::Get(&core_env_why_);       \
-  if (var == nullptr) GTEST_SKIP() << core_env_why_;             \
+  if (var == nullptr) PC_SKIP_WITHOUT_PEER(core_env_why_);       \
   var->Reset()

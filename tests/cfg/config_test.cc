@@ -27,6 +27,9 @@ db:
   charset: utf8mb4
   max_idle: 5
   max_conn: 20
+  connect_timeout: 3
+  read_timeout: 40
+  write_timeout: 50
 maindb:
   host: main
   port: '3307'
@@ -65,8 +68,12 @@ TEST(ConfigTest, FullDocumentDecodes) {
   EXPECT_EQ(c.DB->Port, "3306");
   EXPECT_EQ(c.DB->MaxIdle, 5);
   EXPECT_EQ(c.DB->MaxConn, 20);
+  EXPECT_EQ(c.DB->ConnectTimeout, 3);
+  EXPECT_EQ(c.DB->ReadTimeout, 40);
+  EXPECT_EQ(c.DB->WriteTimeout, 50);
   ASSERT_TRUE(c.MainDB);
   EXPECT_EQ(c.MainDB->Host, "main");
+  EXPECT_EQ(c.MainDB->ReadTimeout, 0) << "absent: the pool's default";
   ASSERT_TRUE(c.HulvoOption);
   EXPECT_EQ(c.HulvoOption->Port, 8000);
   EXPECT_EQ(c.HulvoOption->AuthKey, "s3cr3t-auth");

@@ -237,6 +237,60 @@ TEST_F(DbTest, FailuresAreValues) {
   EXPECT_TRUE(h_->Exec("INSERT INTO f VALUES (?)", {1}).ok());
 }
 
+// Every failure carries the kind its caller decides on; the texts stay the
+// driver's.
+TEST_F(DbTest, FailureKinds) {
+  using utils::Code;
+  Table("k", "id INT PRIMARY KEY, s VARCHAR(3) NOT NULL, t TINYINT");
+  ASSERT_TRUE(h_->Exec("INSERT INTO k VALUES (1, 'a', 0)").ok());
+  struct Case {
+    const char* what;
+    utils::Status got;
+    Code want;
+  };
+  const Case cases[] = {
+      {"unknown column", Update().Table("k").AddValue("nope", 1).Where("id=?").Exec({1}).Err,
+       Code::kInvalidArgument},
+      {"syntax", h_->Select("SELEC 1").status(), Code::kInvalidArgument},
+      {"missing table", h_->Insert("INSERT INTO missing VALUES (1)").status(), Code::kInvalidArgument},
+      {"duplicate key", h_->Insert("INSERT INTO k VALUES (1, 'b', 0)").status(), Code::kInvalidArgument},
+      {"null", h_->Insert("INSERT INTO k VALUES (2, NULL, 0)").status(), Code::kInvalidArgument},
+      {"too long", h_->Insert("INSERT INTO k VALUES (3, 'abcd', 0)").status(), Code::kInvalidArgument},
+      {"out of range", h_->Update("UPDATE k SET t=1000 WHERE id=1").status(), Code::kInvalidArgument},
+      {"incorrect value", h_->Update("UPDATE k SET t='x' WHERE id=1").status(), Code::kInvalidArgument},
+      {"marker without argument", h_->SelectOne("SELECT ? AS a", {}).status(), Code::kInvalidArgument},
+      {"builder without condition", Delete().Table("k").Exec().Err, Code::kInvalidArgument},
+      {"no row", h_->QueryRow("SELECT id FROM k WHERE id=99").Scan({}), Code::kNotFound},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.got.code(), c.want) << c.what << ": " << c.got.message();
+  }
+  EXPECT_NE(cases[0].got.message().find("Error 1054 (42S22): Unknown column 'nope'"), std::string::npos)
+      << cases[0].got.message();
+
+  // A lock wait that times out is rolled back: Aborted.
+  auto other = OpenMySQL(srv_->Settings("dbtest", 1, 1));  // one connection: the session setting holds
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE((*other)->Exec("SET SESSION innodb_lock_wait_timeout=1").ok());
+  auto lease = h_->DB->Acquire();
+  ASSERT_TRUE(lease.ok());
+  ASSERT_TRUE((*lease)->Send("START TRANSACTION").ok());
+  ASSERT_TRUE((*lease)->Send("UPDATE k SET t=1 WHERE id=1").ok());
+  auto waited = (*other)->Update("UPDATE k SET t=2 WHERE id=1");
+  EXPECT_EQ(waited.status().code(), Code::kAborted) << waited.status().message();
+  ASSERT_TRUE((*lease)->Send("ROLLBACK").ok());
+
+  // Nothing listening, and a closed pool: Unavailable; a bad port: InvalidArgument.
+  auto s = srv_->Settings("dbtest");
+  s.port = "1";
+  EXPECT_EQ(OpenMySQL(s).status().code(), Code::kUnavailable) << OpenMySQL(s).status().message();
+  s.port = "http";
+  EXPECT_EQ(OpenMySQL(s).status().code(), Code::kInvalidArgument);
+  (*other)->Close();
+  EXPECT_EQ((*other)->SelectOne("SELECT 1").status().code(), Code::kUnavailable);
+  EXPECT_EQ(Update().DB(*other).Table("k").AddValue("t", 1).Where("id=1").Exec().Err.code(), Code::kUnavailable);
+}
+
 TEST_F(DbTest, ConnectionErrorHidesThePassword) {
   auto s = srv_->Settings("dbtest");
   s.pass = "Secret-Pa55word";

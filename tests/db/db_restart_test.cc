@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "db/database.h"
@@ -80,17 +84,88 @@ TEST_F(RestartTest, StatementInFlightIsNotSentAgain) {
   auto h = OpenMySQL(srv_->Settings("rt", 2, 2));
   ASSERT_TRUE(h.ok());
   SBResult slow;
+  utils::Status slow_read;
   std::thread t([&] {
     slow = Update().DB(*h).Table("rt.c").AddValue("n", IncVal{1, ""}).Where("id=? AND SLEEP(3)=0").Exec({1});
   });
+  std::thread r([&] { slow_read = (*h)->SelectOne("SELECT SLEEP(3) AS s").status(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_TRUE(srv_->Restart(true).ok());
   t.join();
+  r.join();
   EXPECT_FALSE(slow.Success);
   EXPECT_FALSE(slow.Err.ok());
+  // The write may have run; the read changed nothing and may go again.
+  EXPECT_EQ(slow.Err.code(), utils::Code::kUnknownOutcome) << slow.Err.message();
+  EXPECT_NE(slow.Err.message().find("Error 2013"), std::string::npos) << slow.Err.message();
+  EXPECT_EQ(slow_read.code(), utils::Code::kUnavailable) << slow_read.message();
   auto row = (*h)->SelectOne("SELECT n FROM rt.c WHERE id=1");
   ASSERT_TRUE(row.ok()) << row.status().message();
   EXPECT_EQ(row->GetInt64("n"), 0);
+}
+
+// The server's process, from its pid file.
+pid_t ServerPid(Database& h) {
+  auto row = h.SelectOne("SELECT @@pid_file AS f");
+  if (!row.ok()) return -1;
+  std::ifstream in(row->Get("f"));
+  pid_t pid = -1;
+  in >> pid;
+  return pid;
+}
+
+// A server that stops answering (SIGSTOP) ends every wait at the connection's
+// time-outs, each failure of its kind: a write sent is UnknownOutcome, a read
+// and every new connection Unavailable, and callers beyond the pool's bound
+// give up instead of queueing. Once the server answers again, so does the
+// pool.
+TEST_F(RestartTest, FrozenServerEndsEveryWaitWithItsKind) {
+  MySQLSettings settings = srv_->Settings("rt", 2, 3);
+  settings.connect_timeout = 1;
+  settings.read_timeout = 1;
+  settings.write_timeout = 1;
+  auto h = OpenMySQL(settings);
+  ASSERT_TRUE(h.ok()) << h.status().message();
+  const pid_t pid = ServerPid(**h);
+  ASSERT_GT(pid, 0);
+  FillIdle(**h, 2);
+  struct Thaw {
+    pid_t pid;
+    ~Thaw() { kill(pid, SIGCONT); }
+  } thaw{pid};
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+
+  SBResult write = Increment(**h);  // on an idle connection
+  EXPECT_EQ(write.Err.code(), utils::Code::kUnknownOutcome) << write.Err.message();
+  auto read = (*h)->SelectOne("SELECT n FROM rt.c WHERE id=1");  // the other idle one
+  EXPECT_EQ(read.status().code(), utils::Code::kUnavailable) << read.status().message();
+  auto dial = (*h)->SelectOne("SELECT n FROM rt.c WHERE id=1");  // a new connection
+  EXPECT_EQ(dial.status().code(), utils::Code::kUnavailable) << dial.status().message();
+
+  // More callers than connections: every one returns, none waits for the
+  // server to come back.
+  constexpr int kCallers = 8;
+  std::vector<std::future<utils::Status>> calls;
+  for (int i = 0; i < kCallers; ++i) {
+    calls.push_back(std::async(std::launch::async, [&h, i] {
+      if (i % 2 == 0) return Increment(**h).Err;
+      return (*h)->SelectOne("SELECT n FROM rt.c WHERE id=1").status();
+    }));
+  }
+  for (auto& c : calls) {
+    ASSERT_EQ(c.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "a caller hangs";
+    utils::Status st = c.get();
+    EXPECT_EQ(st.code(), utils::Code::kUnavailable) << st.message();
+  }
+
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  SBResult after = Increment(**h);
+  ASSERT_TRUE(after.Success) << after.Err.message();
+  auto row = (*h)->SelectOne("SELECT n FROM rt.c WHERE id=1");
+  ASSERT_TRUE(row.ok()) << row.status().message();
+  // The frozen write may or may not have run: that is its unknown outcome.
+  EXPECT_GE(row->GetInt64("n"), 1);
+  EXPECT_LE(row->GetInt64("n"), 2);
 }
 
 // The fixture's own promise: a server started from a thread that then ends

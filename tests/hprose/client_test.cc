@@ -67,10 +67,28 @@ TEST(Client, FailuresAreErrorValues) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.status().message().rfind("hprose: ", 0), 0u);
 
+  // The kinds: the server's own error has none; a reply that cannot be read
+  // is Internal, and the transport's kind passes through.
+  struct Case {
+    Bytes reply;
+    utils::Code code;
+  };
+  const Case cases[] = {
+      {"Es11\"auth failed\"z", utils::Code::kUnknown},
+      {"garbage", utils::Code::kInternal},
+      {"Rs2\"ok\"Rs2\"ok\"z", utils::Code::kInternal},  // two results for one call
+      {"Rs2\"ok", utils::Code::kInternal},              // cut off
+  };
+  for (const Case& k : cases) {
+    srv.reply = k.reply;
+    EXPECT_EQ(c.Invoke("Test", {}).status().code(), k.code) << k.reply;
+  }
+
   c.SetTransport([](const Bytes&, const Context&) -> utils::Result<Bytes> {
-    return utils::Status::Error(kTimeoutError);
+    return utils::Status::UnknownOutcome(kTimeoutError);
   });
   EXPECT_EQ(c.Invoke("Test", {}).status().message(), "timeout");
+  EXPECT_EQ(c.Invoke("Test", {}).status().code(), utils::Code::kUnknownOutcome);
 }
 
 TEST(Client, TimeoutComesFromTheClientOrTheCall) {
@@ -100,7 +118,7 @@ TEST(Client, HandlersAndFiltersWrapTheCall) {
     sent.push_back(req);
     if (closed_failures > 0) {
       --closed_failures;
-      return utils::Status::Error(kClientClosedError);
+      return utils::Status::Unavailable(kClientClosedError);
     }
     return Bytes("Rs2\"ok\"z");
   });
@@ -114,7 +132,7 @@ TEST(Client, HandlersAndFiltersWrapTheCall) {
       List rest(args.begin() + 1, args.end());
       for (;;) {
         auto r = next(name, rest, ctx);
-        if (r.ok() || r.status().message().find(kClientClosedError) == std::string::npos) return r;
+        if (r.ok() || r.status().code() != utils::Code::kUnavailable) return r;
         ++reinits;  // here the real handler dials again
       }
     }

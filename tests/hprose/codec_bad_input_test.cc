@@ -46,6 +46,7 @@ TEST(CodecBadInput, MalformedValuesAreErrors) {
     EXPECT_FALSE(v.ok()) << "accepted: " << c << " as " << v->DebugString();
     if (!v.ok()) {
       EXPECT_EQ(v.status().message().rfind("hprose: ", 0), 0u) << v.status().message();
+      EXPECT_EQ(v.status().code(), utils::Code::kInternal) << c << ": " << v.status().message();
     }
   }
 }
@@ -74,9 +75,11 @@ TEST(CodecBadInput, MalformedRepliesAndRequestsAreErrors) {
                         "Es3\"ab\"z"}) {
     EXPECT_FALSE(DecodeReply(c).ok()) << "accepted reply: " << c;
     EXPECT_FALSE(DecodeSingleReply(c).ok()) << "accepted reply: " << c;
+    EXPECT_EQ(DecodeSingleReply(c).status().code(), utils::Code::kInternal) << c;
   }
   for (std::string c : {"", "C", "Cs4\"Test\"a1{1}", "Cs4\"Test\"x", "Ci5;z", "Cs4\"Test\"zz", "Cs4\"Test\"a1{1}tt"}) {
     EXPECT_FALSE(DecodeRequest(c).ok()) << "accepted request: " << c;
+    EXPECT_EQ(DecodeRequest(c).status().code(), utils::Code::kInternal) << c;
   }
 }
 

@@ -130,7 +130,9 @@ TEST_F(FullDuplexTest, AdmissionWaitsForAFreePlace) {
   EXPECT_FALSE(Done(c));
 
   // b's time-out frees a place (the wait for admission has no limit of its own).
-  EXPECT_EQ(b.get().status().message(), "timeout");
+  auto rb = b.get();
+  EXPECT_EQ(rb.status().message(), "timeout");
+  EXPECT_EQ(rb.status().code(), utils::Code::kUnknownOutcome);
   auto fc = peer->ReadFrame();
   ASSERT_TRUE(fc.has_value());
   EXPECT_EQ(fc->body, "c");
@@ -149,9 +151,22 @@ TEST_F(FullDuplexTest, AdmissionWaitsForAFreePlace) {
   auto e = CallAsync("e");
   EXPECT_TRUE(peer->NothingArrives(150ms));
   peer->Close();
-  EXPECT_EQ(c.get().status().message(), "EOF");
-  EXPECT_EQ(d.get().status().message(), "EOF");
-  EXPECT_EQ(e.get().status().message(), kClientClosedError);
+  // c and d had been written: their outcome is unknown. e never left.
+  struct Case {
+    const char* what;
+    utils::Status got;
+    const char* message;
+    utils::Code code;
+  };
+  const Case cases[] = {
+      {"c", c.get().status(), "EOF", utils::Code::kUnknownOutcome},
+      {"d", d.get().status(), "EOF", utils::Code::kUnknownOutcome},
+      {"e", e.get().status(), kClientClosedError, utils::Code::kUnavailable},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(k.got.message(), k.message) << k.what;
+    EXPECT_EQ(k.got.code(), k.code) << k.what << ": " << utils::CodeName(k.got.code());
+  }
   EXPECT_EQ(client_->AdmittedCount(), 0);
 }
 
@@ -195,6 +210,7 @@ TEST_F(FullDuplexTest, ServerCloseAnswersEveryWaiterAndLaterCallsFailAtOnce) {
   auto start = std::chrono::steady_clock::now();
   auto r = CallAsync("after").get();
   EXPECT_EQ(r.status().message(), kClientClosedError);
+  EXPECT_EQ(r.status().code(), utils::Code::kUnavailable);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(server_.Accept(100ms), nullptr);  // nothing dialled
 
@@ -216,6 +232,7 @@ TEST_F(FullDuplexTest, AResetConnectionGivesTheSameErrorToAllWaiters) {
   auto ra = a.get(), rb = b.get();
   ASSERT_FALSE(ra.ok());
   EXPECT_EQ(ra.status().message(), rb.status().message());
+  EXPECT_EQ(ra.status().code(), utils::Code::kUnknownOutcome);
   EXPECT_NE(ra.status().message().find("connection reset by peer"), std::string::npos) << ra.status().message();
 }
 
@@ -261,6 +278,7 @@ TEST_F(FullDuplexTest, FailedInitReportsTheDialErrorAndChangesNothing) {
   utils::Status s = (*c)->Init();
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.message().find("connection refused"), std::string::npos) << s.message();
+  EXPECT_EQ(s.code(), utils::Code::kUnavailable);
   EXPECT_TRUE((*c)->IsClosed());
 
   auto bad = NewFullDuplexTCPClient({"tcp4://no-such-host.invalid:1/"});

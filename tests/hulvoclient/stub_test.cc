@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <future>
 #include <thread>
 
 #include "account_stub.h"
@@ -33,7 +34,7 @@ class StubTest : public testing::Test {
   }
 
   void SetUp() override {
-    if (auto why = account_stub::UnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = account_stub::UnavailableReason(); !why.empty()) PC_SKIP_WITHOUT_PEER(why);
     ASSERT_NE(stub_, nullptr);
     ASSERT_TRUE(stub_->Reset().ok());
   }
@@ -176,15 +177,18 @@ TEST_F(StubTest, SlowCallLineAtItsThreshold) {
   }
 }
 
-TEST_F(StubTest, ReinitialisesOnTheThreeTexts) {
+// A new connection follows only the service's "service stopped" answer; the
+// service's other answers are its own errors, whatever their text says, and
+// reach the caller with no particular kind.
+TEST_F(StubTest, ReinitialisesOnlyOnServiceStopped) {
   struct Case {
     const char* error;
     bool reinit;
   };
   const Case cases[] = {
       {"service stopped", true},
-      {"dial tcp4 10.0.0.5:9100: connect: connection refused", true},
-      {"The Client is already closed", true},
+      {"dial tcp4 10.0.0.5:9100: connect: connection refused", false},
+      {"The Client is already closed", false},
       {"service stopped now", false},
       {"auth failed", false},
   };
@@ -203,6 +207,7 @@ TEST_F(StubTest, ReinitialisesOnTheThreeTexts) {
         ADD_FAILURE() << "expected CallError for " << c.error;
       } catch (const CallError& e) {
         EXPECT_STREQ(e.what(), c.error);
+        EXPECT_EQ(e.status().code(), utils::Code::kUnknown) << c.error;
       }
       EXPECT_EQ(Accepted(), accepted) << c.error;
     }
@@ -224,48 +229,89 @@ TEST_F(StubTest, DroppedConnectionIsReopenedByTheNextCall) {
   EXPECT_EQ(Accepted(), accepted + 1);
 }
 
-TEST_F(StubTest, FailedReinitialisationsAreCountedAndPaused) {
-  struct Case {
-    int64_t retryCount;
-    int64_t failedPauses;  // pauses of retry_interval before giving up
-  };
-  const Case cases[] = {{2, 2}, {-1, 0}};
-  for (const Case& c : cases) {
+// While the service refuses connections a call makes at most one dial and
+// fails with Unavailable; within retry_interval of a failed dial the next
+// calls fail at once without dialling; once the service listens again and the
+// interval has passed, the next call reconnects.
+TEST_F(StubTest, RefusedServiceFailsCallsUnavailable) {
+  for (int64_t retryCount : {2, -1}) {
     auto o = MakeOption();
-    o->RetryCount = c.retryCount;
+    o->RetryCount = retryCount;
     o->RetryInterval = 300;
     auto inst = MakeInstance(o);
     ASSERT_TRUE(inst);
     ASSERT_TRUE(stub_->StopListening().ok());
-    std::this_thread::sleep_for(100ms);
-    auto start = std::chrono::steady_clock::now();
-    try {
-      inst->NewClient()->Test("x");
-      ADD_FAILURE() << "expected CallError";
-    } catch (const CallError& e) {
-      EXPECT_NE(std::string(e.what()).find("connection refused"), std::string::npos) << e.what();
+    ASSERT_TRUE(stub_->DropConnections().ok());
+    std::this_thread::sleep_for(100ms);  // the receive loop sees the end of the stream
+    for (int call = 0; call < 2; ++call) {
+      try {
+        inst->NewClient()->Test("x");
+        ADD_FAILURE() << "expected CallError";
+      } catch (const CallError& e) {
+        EXPECT_EQ(e.status().code(), utils::Code::kUnavailable) << e.what();
+        EXPECT_NE(std::string(e.what()).find("connection refused"), std::string::npos) << e.what();
+      }
     }
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, c.failedPauses * 300ms) << "retry_count " << c.retryCount;
-    EXPECT_LT(took, c.failedPauses * 300ms + 250ms) << "retry_count " << c.retryCount;
     ASSERT_TRUE(stub_->StartListening().ok());
+    std::this_thread::sleep_for(350ms);
+    EXPECT_EQ(inst->NewClient()->Test("back"), "back") << "retry_count " << retryCount;
   }
 }
 
-TEST_F(StubTest, CallSurvivesAServiceThatComesBackWithinTheRetries) {
+// The stand-in killed: callers at once all fail Unavailable (a call in flight
+// UnknownOutcome), each after about one connect attempt, not one after
+// another behind a reconnection that sleeps; once it runs again on the same
+// port, calls succeed again.
+TEST_F(StubTest, KilledServiceFailsConcurrentCallersQuicklyAndRecovers) {
+  auto own = AccountStub::Start({});
+  ASSERT_TRUE(own.ok()) << own.status().message();
+  const int port = (*own)->port();
   auto o = MakeOption();
-  o->RetryInterval = 100;
-  o->RetryCount = 20;
+  o->Port = port;  // the defaults: retry_count 10, retry_interval 500 ms
   auto inst = MakeInstance(o);
   ASSERT_TRUE(inst);
-  ASSERT_TRUE(stub_->StopListening().ok());
-  std::this_thread::sleep_for(100ms);
-  std::thread back([] {
-    std::this_thread::sleep_for(350ms);
-    EXPECT_TRUE(stub_->StartListening().ok());
-  });
-  EXPECT_EQ(inst->NewClient()->Test("back"), "back");
-  back.join();
+  EXPECT_EQ(inst->NewClient()->Test("up"), "up");
+  auto call = [&inst](const char* what) {
+    try {
+      inst->NewClient()->Test(what);
+      return utils::Status();
+    } catch (const CallError& e) {
+      return e.status();
+    }
+  };
+
+  ASSERT_TRUE((*own)->SetDelay(3000, "Test").ok());
+  auto in_flight = std::async(std::launch::async, call, "slow");
+  std::this_thread::sleep_for(300ms);
+  own = utils::Status::Error("killed");  // the stand-in's process ends
+  utils::Status slow = in_flight.get();
+  EXPECT_EQ(slow.code(), utils::Code::kUnknownOutcome) << slow.message();
+
+  // With a reconnection that slept its retries under a lock, 16 callers
+  // would take 16 x retry_count x retry_interval = 80 s.
+  constexpr int kCallers = 16;
+  std::vector<std::future<utils::Status>> calls;
+  for (int i = 0; i < kCallers; ++i) calls.push_back(std::async(std::launch::async, call, "down"));
+  for (auto& c : calls) {
+    ASSERT_EQ(c.wait_for(20s), std::future_status::ready) << "callers wait for one another";
+    utils::Status st = c.get();
+    EXPECT_EQ(st.code(), utils::Code::kUnavailable) << st.message();
+  }
+
+  AccountStub::Options again;
+  again.port = port;
+  own = AccountStub::Start(again);
+  ASSERT_TRUE(own.ok()) << own.status().message();
+  // As the service's lanes do: try again after a pause until it answers.
+  utils::Status st = utils::Status::Unavailable("not tried");
+  for (int i = 0; i < 50 && !st.ok(); ++i) {
+    st = call("back");
+    if (!st.ok()) {
+      EXPECT_EQ(st.code(), utils::Code::kUnavailable) << st.message();
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  EXPECT_TRUE(st.ok()) << st.message();
 }
 
 TEST_F(StubTest, ServiceStoppedForeverEndsAfterRetryCountReopenings) {

@@ -73,23 +73,30 @@ TEST(AuthPrefixTest, MatchesTheDocumentedBody) {
             std::string("1001|1700000000|98aa7c3a538c3a9a26b16c5effdefc0d|1001|20|3\0", 59));
 }
 
-TEST(PipelineTest, ReinitTexts) {
+// The reconnection decides on the kind; the one answer text it knows,
+// "service stopped", is turned into Unavailable (and only the whole text).
+TEST(PipelineTest, ReinitKinds) {
+  using utils::Status;
   struct Case {
-    const char* error;
+    Status error;
     bool reinit;
   };
   const Case cases[] = {
-      {"service stopped", true},
-      {"service stopped now", false},  // must be the whole text
-      {"the service stopped", false},
-      {"dial tcp4 127.0.0.1:1: connect: connection refused", true},
-      {"The Client is already closed", true},
-      {"call failed: The Client is already closed", true},
-      {"timeout", false},
-      {"EOF", false},
-      {"", false},
+      {Status::Error("service stopped"), true},
+      {Status::Error("service stopped now"), false},
+      {Status::Error("the service stopped"), false},
+      {Status::Unavailable("dial tcp4 127.0.0.1:1: connect: connection refused"), true},
+      {Status::Unavailable("The Client is already closed"), true},
+      {Status::Unavailable("EOF"), true},  // broke before the request was written
+      {Status::UnknownOutcome("EOF"), false},
+      {Status::UnknownOutcome("timeout"), false},
+      {Status::Error("dial tcp4 127.0.0.1:1: connect: connection refused"), false},  // texts decide nothing
+      {Status::Internal("hprose: malformed reply at offset 3"), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(NeedsReinit(c.error), c.reinit) << c.error;
+  for (const Case& c : cases) {
+    EXPECT_EQ(NeedsReinit(Classify(c.error)), c.reinit) << c.error.message() << " " << CodeName(c.error.code());
+  }
+  EXPECT_EQ(Classify(Status::Error("service stopped")).message(), "service stopped");
 }
 
 TEST(PipelineTest, SlowCallLine) {

@@ -96,14 +96,18 @@ TEST_F(ConsumerTest, RevokeWaitsForRunningHandlersAndPassesOverWaitingMessages) 
     // commits once a rebalance has begun ("offset commit failed: Broker: Group
     // rebalance in progress"): the next owners then start at the positions
     // committed before it and get the messages handled since once more.
+    // Each generation whose commits were refused can hand a message out once
+    // more; the mock cluster now and then adds a generation (it fails the
+    // newcomer's first group sync), with a second round of refusals.
     const bool refused = !out_.Lines("offset commit failed").empty();
+    const int generations = static_cast<int>(out_.Lines("kafka consumer rebalance: &{rebalance start").size());
     std::lock_guard<std::mutex> l(mu);
     for (const auto& [at, n] : seen) {
       const auto [partition, offset] = at;
       if (!refused) {
         EXPECT_EQ(n, 1) << "partition " << partition << " offset " << offset;
       } else {
-        EXPECT_LE(n, 2) << "partition " << partition << " offset " << offset;
+        EXPECT_LE(n, 1 + generations) << "partition " << partition << " offset " << offset;
         if (n > 1 && before[partition] != kNoOffset) {
           EXPECT_GE(offset, before[partition]) << "partition " << partition;
         }
@@ -116,6 +120,50 @@ TEST_F(ConsumerTest, RevokeWaitsForRunningHandlersAndPassesOverWaitingMessages) 
   EXPECT_TRUE(b->WaitStopped(10s));
   EXPECT_EQ(committed("g-handover", "handover", kPartitions),
             std::vector<int64_t>(kPartitions, kMessages / kPartitions));
+}
+
+TEST_F(ConsumerTest, APartitionPausedWhenItIsGivenUpFlowsAgainWithItsNextOwner) {
+  constexpr int kMessages = 40;  // one key: all wait behind the first
+  cluster_.CreateTopic("paused", 2);
+  testkafka::Producer p(cluster_.Bootstrap());
+  for (int i = 0; i < kMessages; ++i) p.Send("paused", 0, std::to_string(i), "k");
+
+  Gate gate;
+  std::atomic<bool> blocked{false};
+  std::mutex mu;
+  std::map<int64_t, int> seen;  // partition 0: times each offset was handled
+  auto opts = testOptions();
+  opts.revoke_timeout = 2s;
+  auto ctx = kafka::NewContext();
+  auto handler = [&](const kafka::Message& m) {
+    if (m.Partition == 0 && m.Offset == 0 && !blocked.exchange(true)) gate.Wait();
+    std::lock_guard<std::mutex> l(mu);
+    if (m.Partition == 0) ++seen[m.Offset];
+    return ok();
+  };
+  // One worker: 16 messages waiting in the lane pause the partition.
+  auto a = kafka::RunNewConsumer(ctx, config("g-paused", "paused"), handler, 1, opts);
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  ASSERT_TRUE(Eventually([&] { return blocked.load(); }));
+  std::this_thread::sleep_for(500ms);  // the rest is taken and the partition paused
+
+  // A second member joins: the first gives the partitions up (its blocked
+  // handler outlasts the revoke time), and they flow again with their new
+  // owners, whichever member that is.
+  auto b = kafka::RunNewConsumer(ctx, config("g-paused", "paused"), handler, 1, opts);
+  ASSERT_TRUE(b.ok()) << b.status().message();
+  ASSERT_TRUE(out_.WaitFor("of revoked partitions still being handled", 30s)) << out_.Text();
+  gate.Open();
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> l(mu);
+    return seen.size() == kMessages;
+  }, 60s)) << out_.Text();
+  EXPECT_TRUE(Eventually([&] {
+    return committed("g-paused", "paused", 2) == std::vector<int64_t>{kMessages, kNoOffset};
+  }, 30s)) << out_.Text();
+  ctx->Cancel();
+  EXPECT_TRUE((*a)->WaitStopped(10s));
+  EXPECT_TRUE((*b)->WaitStopped(10s));
 }
 
 TEST_F(ConsumerTest, StopWithAHandlerHangingPastTheStopTimeStillCommitsAndLeavesInTime) {

@@ -11,7 +11,8 @@ namespace {
 TEST_F(ConsumerTest, StopWaitsForHandlersInFlightThenCommitsAndLeaves) {
   cluster_.CreateTopic("stop", 1);
   testkafka::Producer p(cluster_.Bootstrap());
-  for (int i = 0; i < 5; ++i) p.Send("stop", 0, "{}");
+  // Five keys: five lanes that run side by side.
+  for (int i = 0; i < 5; ++i) p.Send("stop", 0, "{}", "k" + std::to_string(i));
 
   Gate gate;
   InFlight inflight;

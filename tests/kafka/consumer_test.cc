@@ -94,8 +94,14 @@ TEST_F(ConsumerTest, NeverMoreThanWorkerCountInFlight) {
   InFlight inflight;
   std::atomic<int> done{0};
   auto ctx = kafka::NewContext();
-  auto c = start(ctx, config("g-bound", "bound"), [&](const kafka::Message&) {
+  auto c = start(ctx, config("g-bound", "bound"), [&](const kafka::Message& m) {
     inflight.Enter();
+    // The first message of each partition waits for the other two, so that
+    // the three lanes are seen running at once however the machine is loaded.
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (m.Offset == 0 && inflight.Current() < 3 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
     std::this_thread::sleep_for(20ms);
     inflight.Leave();
     ++done;
@@ -133,10 +139,11 @@ TEST_F(ConsumerTest, FlagFalseLeavesOffsetUnmarkedUntilALaterMark) {
   EXPECT_EQ(committed("g-flag", "flag", 1), std::vector<int64_t>{4});
 }
 
-TEST_F(ConsumerTest, OutOfOrderCompletionNeverMovesThePositionBack) {
+TEST_F(ConsumerTest, ThePositionNeverPassesAMessageStillRunningNorMovesBack) {
   cluster_.CreateTopic("ooo", 1);
   testkafka::Producer p(cluster_.Bootstrap());
-  for (int i = 0; i < 4; ++i) p.Send("ooo", 0, "{}");
+  // Four keys, four lanes: the later messages finish first.
+  for (int i = 0; i < 4; ++i) p.Send("ooo", 0, "{}", "k" + std::to_string(i));
 
   Gate first;
   std::atomic<int> finished{0};
@@ -147,10 +154,13 @@ TEST_F(ConsumerTest, OutOfOrderCompletionNeverMovesThePositionBack) {
     return ok();
   }, 4);
   ASSERT_TRUE(Eventually([&] { return finished == 3; }));
-  ASSERT_TRUE(Eventually([&] { return committed("g-ooo", "ooo", 1) == std::vector<int64_t>{4}; }));
+  // Offset 0 still runs: nothing may be committed past it.
+  std::this_thread::sleep_for(1500ms);  // more than the commit interval
+  EXPECT_EQ(committed("g-ooo", "ooo", 1), std::vector<int64_t>{kNoOffset});
   first.Open();
   ASSERT_TRUE(Eventually([&] { return finished == 4; }));
-  std::this_thread::sleep_for(1500ms);  // more than the commit interval
+  ASSERT_TRUE(Eventually([&] { return committed("g-ooo", "ooo", 1) == std::vector<int64_t>{4}; }));
+  std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(committed("g-ooo", "ooo", 1), std::vector<int64_t>{4});
   stop(ctx, c);
   EXPECT_EQ(committed("g-ooo", "ooo", 1), std::vector<int64_t>{4});

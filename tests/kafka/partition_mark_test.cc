@@ -1,11 +1,14 @@
-// Marked positions: out-of-order and concurrent marks never move a position
-// back, and a forgotten partition is no longer offered for storing.
+// Commit positions over finished work: the position never passes an
+// unfinished offset, a flag-false message never raises it by itself,
+// out-of-order and concurrent finishes never move it back, and a forgotten
+// partition is no longer offered for storing.
 
 #include "kafka/partition_mark.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -13,33 +16,87 @@
 
 namespace {
 
-TEST(PartitionMarkTest, PositionIsHighestMarkPlusOne) {
+TEST(PartitionMarkTest, PositionIsOnePastTheHighestMarkBelowTheLowestUnfinished) {
   kafka::MarkTable table;
   auto p = table.Get("t", 0);
   EXPECT_EQ(p->Position(), -1);
-  EXPECT_FALSE(table.TakeDirty());
-  p->Mark(5);
+  for (int64_t o = 0; o < 8; ++o) p->Enter(o);
+  EXPECT_EQ(p->Taken(), 8);
+  // Each step: the offset finished, whether it was marked, the position after.
+  struct Step {
+    int64_t offset;
+    bool marked;
+    int64_t position;
+  };
+  const Step steps[] = {
+      {5, true, -1},  // finished later than 0..4, but 0 still runs
+      {3, true, -1},
+      {0, true, 1},   // the lowest is done: up to 1 (1 is unfinished)
+      {1, false, 1},  // passed over: no reason to move by itself...
+      {2, true, 4},   // ...but it does not hold 2 and 3 back; 4 still runs
+      {4, false, 6},  // 5 was marked while 4 ran
+      {7, false, 6},  // 6 runs; 7 is not marked
+      {6, true, 7},   // 7 passed over, not marked: the position stays at 7
+  };
+  for (const Step& s : steps) {
+    p->Finish(s.offset, s.marked);
+    EXPECT_EQ(p->Position(), s.position) << "after offset " << s.offset;
+  }
+  EXPECT_EQ(p->Taken(), 0);
+  EXPECT_EQ(p->Unfinished(), 0u);
   EXPECT_TRUE(table.TakeDirty());
-  p->Mark(3);  // finished later, but older
   EXPECT_FALSE(table.TakeDirty());
-  EXPECT_EQ(p->Position(), 6);
+  // A later mark moves the position past the passed-over one.
+  p->Enter(8);
+  p->Finish(8, true);
+  EXPECT_EQ(p->Position(), 9);
   EXPECT_EQ(table.Get("t", 0), p);
 }
 
-TEST(PartitionMarkTest, ConcurrentMarksInAnyOrder) {
+TEST(PartitionMarkTest, AMessageGivenUpHoldsThePositionForGood) {
+  kafka::MarkTable table;
+  auto p = table.Get("t", 0);
+  for (int64_t o = 10; o < 14; ++o) p->Enter(o);
+  p->Finish(10, true);
+  p->Leave();  // 11: passed over by a revoke or a stop, never finished
+  p->Finish(12, true);
+  p->Finish(13, true);
+  EXPECT_EQ(p->Position(), 11);
+  EXPECT_EQ(p->Taken(), 0);
+  EXPECT_EQ(p->Unfinished(), 1u);
+}
+
+TEST(PartitionMarkTest, ConcurrentFinishesInAnyOrderNeverPassAnUnfinishedOffset) {
   kafka::MarkTable table;
   auto p = table.Get("t", 1);
-  std::vector<int64_t> offsets(8000);
+  constexpr int kOffsets = 8000;
+  for (int64_t o = 0; o < kOffsets; ++o) p->Enter(o);
+  std::vector<int64_t> offsets(kOffsets);
   for (size_t i = 0; i < offsets.size(); ++i) offsets[i] = static_cast<int64_t>(i);
   std::shuffle(offsets.begin(), offsets.end(), std::mt19937(7));
+  std::vector<std::atomic<bool>> done(kOffsets);
+  std::atomic<bool> passed{false}, back{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      for (size_t i = t; i < offsets.size(); i += 8) p->Mark(offsets[i]);
+      int64_t last = -1;
+      for (size_t i = t; i < offsets.size(); i += 8) {
+        // Every offset below the position is done (checked before this
+        // thread finishes another).
+        int64_t pos = p->Position();
+        if (pos < last) back = true;
+        last = pos;
+        if (pos > 0 && !done[pos - 1].load()) passed = true;
+        done[offsets[i]].store(true);
+        p->Finish(offsets[i], true);
+      }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(p->Position(), 8000);
+  EXPECT_FALSE(passed);
+  EXPECT_FALSE(back);
+  EXPECT_EQ(p->Position(), kOffsets);
+  EXPECT_EQ(p->Unfinished(), 0u);
 }
 
 TEST(PartitionMarkTest, PendingSkipsStoredAndForgotten) {
@@ -47,9 +104,12 @@ TEST(PartitionMarkTest, PendingSkipsStoredAndForgotten) {
   auto a = table.Get("t", 0);
   auto b = table.Get("t", 1);
   auto c = table.Get("u", 0);
-  a->Mark(1);
-  b->Mark(4);
-  c->Mark(0);
+  a->Enter(1);
+  a->Finish(1, true);
+  b->Enter(4);
+  b->Finish(4, true);
+  c->Enter(0);
+  c->Finish(0, true);
   b->stored = 5;  // already stored
   table.Forget("u", 0);
   EXPECT_FALSE(c->Live());
@@ -66,9 +126,9 @@ TEST(PartitionMarkTest, DrainWaitsForTakenMessagesOfRevokedPartitions) {
   kafka::MarkTable table;
   auto a = table.Get("t", 0);
   auto other = table.Get("t", 1);
-  a->Enter();
-  a->Enter();
-  other->Enter();  // a partition that stays: not waited for
+  a->Enter(0);
+  a->Enter(1);
+  other->Enter(0);  // a partition that stays: not waited for
   a->Revoke();
   EXPECT_TRUE(a->Revoking());
   EXPECT_FALSE(other->Revoking());

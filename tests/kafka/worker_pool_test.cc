@@ -1,5 +1,7 @@
-// The member's worker pool: never more jobs running than workers, a bounded
-// backlog beside them, jobs started in the order given.
+// The member's workers and lanes: never more jobs running than workers; one
+// lane's jobs one at a time in the order given, different lanes side by side;
+// a busy or parked lane holds no worker; taking back leaves only the running
+// jobs; empty lanes are dropped.
 
 #include "kafka/worker_pool.h"
 
@@ -7,73 +9,201 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Outcome = kafka::LanePool::Outcome;
 
-TEST(WorkerPoolTest, RoomIsWorkersPlusBacklogAndComesBackAtHalfTheBacklog) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int release = 0;  // jobs allowed to finish
-  std::atomic<int> running{0}, most{0}, done{0};
-  kafka::WorkerPool<int> pool(2, 4, [&](int&) {
-    int now = ++running;
-    for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
-    }
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return release > 0; });
-    --release;
-    --running;
-    ++done;
-  });
-  EXPECT_EQ(pool.WaitRoom(0ms), 6);
-  for (int i = 0; i < 6; ++i) pool.Submit(i);
-  EXPECT_EQ(pool.WaitRoom(20ms), 0);  // full: nothing more is taken
-  EXPECT_EQ(pool.InFlight(), 6);
-
-  // One job done: the backlog is not yet half gone, no wake-up.
-  {
-    std::lock_guard<std::mutex> l(mu);
-    release = 1;
-  }
-  cv.notify_all();
-  while (done < 1) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(pool.WaitRoom(0ms), 1);
-  // Two done: half the backlog is gone and the waiting submitter is told.
-  {
-    std::lock_guard<std::mutex> l(mu);
-    release = 1;
-  }
-  cv.notify_all();
-  EXPECT_EQ(pool.WaitRoom(5s), 2);
-
-  {
-    std::lock_guard<std::mutex> l(mu);
-    release = 100;
-  }
-  cv.notify_all();
-  EXPECT_TRUE(pool.WaitIdle(std::chrono::steady_clock::now() + 5s));
-  EXPECT_EQ(done, 6);
-  EXPECT_EQ(most, 2);
+kafka::Job job(const kafka::PartitionRef& mark, int64_t offset, const std::string& key) {
+  kafka::Job j;
+  j.message.Topic = mark->topic();
+  j.message.Partition = mark->partition();
+  j.message.Offset = offset;
+  j.message.Key.assign(key.begin(), key.end());
+  j.mark = mark;
+  mark->Enter(offset);
+  return j;
 }
 
-TEST(WorkerPoolTest, OneWorkerRunsJobsInTheOrderGiven) {
-  std::vector<int> order;
-  kafka::WorkerPool<int> pool(1, 1, [&](int& v) {
-    std::this_thread::sleep_for(1ms);
-    order.push_back(v);
-  });
-  for (int i = 0; i < 50;) {
-    for (int room = pool.WaitRoom(1s); room > 0 && i < 50; --room) pool.Submit(i++);
+template <class F>
+bool eventually(F f) {
+  for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(1ms)) {
+    if (f()) return true;
   }
-  ASSERT_TRUE(pool.WaitIdle(std::chrono::steady_clock::now() + 5s));
+  return f();
+}
+
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, int64_t>> started;  // key, offset
+  std::map<std::string, int> running;                    // per key
+  bool overlap_in_lane = false;
+  std::string hold;  // jobs of this key wait until it is cleared
+  int running_now = 0, most = 0;
+
+  Outcome run(kafka::Job& j) {
+    std::string key(j.message.Key.begin(), j.message.Key.end());
+    std::unique_lock<std::mutex> l(mu);
+    started.emplace_back(key, j.message.Offset);
+    if (running[key]++ > 0) overlap_in_lane = true;
+    most = std::max(most, ++running_now);
+    cv.wait(l, [&] { return hold != key; });
+    --running[key];
+    --running_now;
+    return Outcome::kDone;
+  }
+};
+
+TEST(LanePoolTest, OneLaneAtATimeInOrderOtherLanesGoOnBesideABusyOne) {
+  Recorder rec;
+  rec.hold = "a";
+  kafka::MarkTable marks;
+  auto p0 = marks.Get("t", 0);
+  std::atomic<int> finished{0};
+  kafka::LanePool::Hooks hooks;
+  hooks.run = [&](kafka::Job& j) {
+    Outcome o = rec.run(j);
+    j.mark->Finish(j.message.Offset, true);
+    ++finished;
+    return o;
+  };
+  hooks.dropped = [](kafka::Job& j) { j.mark->Leave(); };
+  hooks.backoff = [](int) { return 1ms; };
+  kafka::LanePool pool(3, hooks);
+  // Lane a: 0, 3, 6, ...; lane b and c the rest; a's first job is held.
+  for (int64_t o = 0; o < 30; ++o) pool.Submit(job(p0, o, std::string(1, static_cast<char>('a' + o % 3))));
+  // Everything of b and c is done while a's head holds one worker.
+  ASSERT_TRUE(eventually([&] { return finished == 20; }));
+  EXPECT_EQ(pool.Running(), 1);
+  EXPECT_EQ(pool.InFlight(), 10);
+  {
+    std::lock_guard<std::mutex> l(rec.mu);
+    rec.hold.clear();
+  }
+  rec.cv.notify_all();
+  ASSERT_TRUE(eventually([&] { return finished == 30; }));
+  ASSERT_TRUE(pool.WaitIdle(Clock::now() + 5s));
   pool.Shutdown(true);
-  std::vector<int> want(50);
-  for (int i = 0; i < 50; ++i) want[i] = i;
-  EXPECT_EQ(order, want);
+  EXPECT_FALSE(rec.overlap_in_lane);
+  EXPECT_LE(rec.most, 3);
+  EXPECT_GE(rec.most, 2);
+  std::map<std::string, std::vector<int64_t>> per_key;
+  for (const auto& [k, o] : rec.started) per_key[k].push_back(o);
+  for (const auto& [k, offs] : per_key) EXPECT_TRUE(std::is_sorted(offs.begin(), offs.end())) << k;
+  EXPECT_EQ(p0->Position(), 30);
+  EXPECT_EQ(pool.Lanes(), 0u);
+}
+
+TEST(LanePoolTest, AParkedRetryHoldsNoWorkerAndKeepsItsLaneBehindIt) {
+  kafka::MarkTable marks;
+  auto p0 = marks.Get("t", 0);
+  std::mutex mu;
+  std::vector<std::pair<std::string, int64_t>> order;
+  std::atomic<int> tries{0};
+  kafka::LanePool::Hooks hooks;
+  hooks.run = [&](kafka::Job& j) {
+    std::string key(j.message.Key.begin(), j.message.Key.end());
+    {
+      std::lock_guard<std::mutex> l(mu);
+      order.emplace_back(key, j.message.Offset);
+    }
+    if (j.message.Offset == 0 && tries++ < 2) return Outcome::kRetry;
+    j.mark->Finish(j.message.Offset, true);
+    return Outcome::kDone;
+  };
+  hooks.dropped = [](kafka::Job& j) { j.mark->Leave(); };
+  std::vector<int> backoffs;
+  hooks.backoff = [&](int attempts) {
+    backoffs.push_back(attempts);
+    return 300ms;
+  };
+  // One worker: the b jobs can only run while a's head waits for its retry.
+  kafka::LanePool pool(1, hooks);
+  pool.Submit(job(p0, 0, "a"));
+  pool.Submit(job(p0, 1, "a"));
+  for (int64_t o = 2; o < 6; ++o) pool.Submit(job(p0, o, "b"));
+  ASSERT_TRUE(eventually([&] { return p0->Position() == 6; }));
+  pool.Shutdown(true);
+  using E = std::pair<std::string, int64_t>;
+  ASSERT_EQ(order.size(), 8u);
+  EXPECT_EQ(order[0], E("a", 0));
+  EXPECT_EQ(order.back(), E("a", 1));  // after its predecessor's third run
+  EXPECT_EQ(order[order.size() - 2], E("a", 0));
+  EXPECT_EQ(std::count(order.begin(), order.end(), E("a", 0)), 3);
+  EXPECT_EQ(backoffs, (std::vector<int>{1, 2}));
+}
+
+TEST(LanePoolTest, TakeBackLeavesOnlyRunningJobsAndAClosedPoolNeitherStartsNorRetries) {
+  kafka::MarkTable marks;
+  auto p0 = marks.Get("t", 0);
+  auto p1 = marks.Get("t", 1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> started{0};
+  std::vector<int64_t> dropped;
+  kafka::LanePool::Hooks hooks;
+  hooks.run = [&](kafka::Job& j) {
+    ++started;
+    if (j.message.Offset == 0) {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [&] { return release; });
+      return Outcome::kRetry;  // asks again, but the pool is closed by then
+    }
+    if (j.message.Offset == 10) return Outcome::kRetry;  // parked for long
+    j.mark->Finish(j.message.Offset, true);
+    return Outcome::kDone;
+  };
+  hooks.dropped = [&](kafka::Job& j) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      dropped.push_back(j.message.Offset);
+    }
+    j.mark->Leave();
+  };
+  hooks.backoff = [](int) { return 1h; };
+  kafka::LanePool pool(2, hooks);
+  pool.Submit(job(p0, 0, "x"));  // runs and is held
+  pool.Submit(job(p0, 1, "x"));  // waits behind it
+  pool.Submit(job(p1, 10, "y"));  // runs once, then is parked
+  pool.Submit(job(p1, 11, "y"));  // waits behind the parked one
+  ASSERT_TRUE(eventually([&] { return started == 2 && pool.Running() == 1; }));
+  EXPECT_EQ(p1->buffered.load(), 1);
+
+  pool.TakeBack([&](const kafka::PartitionMark& m) { return &m == p1.get(); });
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(dropped, (std::vector<int64_t>{10, 11}));
+  }
+  EXPECT_EQ(p1->Taken(), 0);
+  EXPECT_EQ(p1->buffered.load(), 0);
+  EXPECT_EQ(pool.InFlight(), 2);  // p0's running job and the one behind it
+
+  pool.Close();
+  pool.TakeBack([](const kafka::PartitionMark&) { return true; });
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(pool.WaitIdle(Clock::now() + 5s));
+  pool.Shutdown(true);
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(dropped, (std::vector<int64_t>{10, 11, 1, 0}));
+  }
+  EXPECT_EQ(started, 2);
+  EXPECT_EQ(p0->Taken(), 0);
+  EXPECT_EQ(p0->Position(), -1);
+  EXPECT_EQ(pool.Lanes(), 0u);
 }
 
 }  // namespace

@@ -279,6 +279,56 @@ TEST_F(ClientTest, FetchAnsweredWithOtherStatusCountsAsHandled) {
   EXPECT_TRUE(Fetches("application").empty());
 }
 
+// A fetch answered with a server error is not counted as handled (unlike a
+// 4xx, above) but fails like a lost connection: at start the backup stands
+// in, and the release is fetched again in later cycles until it arrives.
+TEST_F(ClientTest, FetchAnsweredWithServerErrorIsFetchedAgain) {
+  { auto first = StartClient(); }  // leaves the backup behind (a=1)
+  server_.SetNamespace("application", {{"a", "2"}});
+  server_.SetFetchAnswer("application", 503, "");
+  auto client = StartClient();
+  EXPECT_EQ(client->GetStringValue("a", ""), "1");
+  size_t before = Fetches("application").size();
+  ASSERT_TRUE(WaitUntil([&] { return Fetches("application").size() >= before + 2; }));
+  server_.ClearFaults();
+  ASSERT_TRUE(WaitUntil([&] { return client->GetStringValue("a", "") == "2"; }));
+}
+
+// The kind of every outcome of a request, as callers decide on it.
+TEST_F(ClientTest, RequestOutcomesHaveTheirKinds) {
+  const std::string url = "http://" + server_.address() + "/configs/app/default/application?releaseKey=&ip=";
+  struct Case {
+    int status;                 // the server's answer; 0: the server is stopped
+    utils::Code request;        // of request()
+    utils::Code answer;         // of answer::failure()
+  };
+  const Case cases[] = {
+      {200, utils::Code::kOk, utils::Code::kOk},
+      {304, utils::Code::kOk, utils::Code::kOk},
+      {404, utils::Code::kOk, utils::Code::kNotFound},
+      {400, utils::Code::kOk, utils::Code::kInvalidArgument},
+      {503, utils::Code::kOk, utils::Code::kUnavailable},
+      {0, utils::Code::kUnavailable, utils::Code::kOk},
+  };
+  tesmar::httprequester req(500ms);
+  for (const Case& c : cases) {
+    server_.ClearFaults();
+    if (c.status == 0) {
+      server_.Stop();
+    } else if (c.status != 200) {
+      server_.SetFetchAnswer("application", c.status, "");
+    }
+    auto got = req.request(url);
+    EXPECT_EQ(got.status().code(), c.request) << c.status << ": " << got.status().message();
+    if (!got.ok()) continue;
+    EXPECT_EQ(got->status, c.status);
+    EXPECT_EQ(got->body.empty(), c.status != 200) << c.status;
+    EXPECT_EQ(got->failure(url).code(), c.answer) << c.status;
+  }
+  req.cancel();
+  EXPECT_EQ(req.request(url).status().code(), utils::Code::kUnavailable);
+}
+
 TEST_F(ClientTest, StopReleasesAPollerBlockedInAHandOver) {
   auto client = StartClient();
   std::atomic<bool> release{false};

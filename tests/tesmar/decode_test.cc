@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 
 #include "tesmar/cache.h"
@@ -40,6 +41,74 @@ TEST(YamlTest, PlainScalarsAreTypedAsYaml11) {
   }
   EXPECT_TRUE(std::isinf(tesmar::ResolvePlainScalar(".inf").get<double>()));
   EXPECT_TRUE(std::isnan(tesmar::ResolvePlainScalar(".NaN").get<double>()));
+}
+
+// The edges of every form the plain-scalar typing accepts, and the near
+// misses that stay text. Integers that do not fit in 64 bits are
+// floating-point values when decimal and text otherwise.
+TEST(YamlTest, PlainScalarTypingAtTheEdgesOfEachForm) {
+  struct Case {
+    const char* text;
+    json want;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      // Signs and zero.
+      {"-0", 0}, {"+0", 0}, {"00", 0}, {"-", "-"}, {"+", "+"}, {"+-1", "+-1"}, {"--1", "--1"}, {"- 1", "- 1"},
+      // Separators.
+      {"1__", 1}, {"1_", 1}, {"1_2_3", 123}, {"_1", "_1"}, {"0_", "0_"}, {"0_7", 7}, {"0__", "0__"},
+      // Octal (YAML 1.1 0-prefix only), binary and hex.
+      {"017", 15}, {"-017", -15}, {"08", "08"}, {"0o17", "0o17"}, {"0b", "0b"}, {"0b_", "0b_"}, {"0b2", "0b2"},
+      {"0B1", "0B1"}, {"-0b11", -3}, {"0b1_1", 3}, {"0x", "0x"}, {"0x_", "0x_"}, {"0xg", "0xg"}, {"0X1F", "0X1F"},
+      {"0xfF", 255}, {"+0x1F", 31}, {"-0x1F", -31}, {"0x_f", 15},
+      // 64-bit edges.
+      {"9223372036854775807", int64_t{9223372036854775807}},
+      {"9223372036854775808", uint64_t{9223372036854775808ull}},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+      {"-9223372036854775809", -9223372036854775808.0},
+      {"18446744073709551616", 18446744073709551616.0},
+      {"-18446744073709551615", -18446744073709551615.0},
+      {"0xFFFFFFFFFFFFFFFF", uint64_t{18446744073709551615ull}},
+      {"-0x8000000000000000", std::numeric_limits<int64_t>::min()},
+      {"0x10000000000000000", "0x10000000000000000"},
+      {"0b11111111111111111111111111111111111111111111111111111111111111111", "0b11111111111111111111111111111111111111111111111111111111111111111"},
+      {"02000000000000000000000", "02000000000000000000000"},
+      {"1000000000000000000000000000000000000000", 1e39},
+      // Floats: fraction, exponent, both, and the bare forms.
+      {"1.", 1.0}, {".5", 0.5}, {"-.5", -0.5}, {"+.5", 0.5}, {"09.5", 9.5}, {"00.5", 0.5}, {"1_0.5_0", 10.5},
+      {"1E3", 1000.0}, {"1e+3", 1000.0}, {"1e-3", 0.001}, {"-1e3", -1000.0}, {"1.5E-2", 0.015}, {".5e1", 5.0},
+      {"1.e2", 100.0}, {"1e400", inf}, {"-1e400", -inf}, {"4e-400", 0.0}, {".e5", 0.0}, {"._e5", 0.0},
+      {"1e", "1e"}, {"1e+", "1e+"}, {"1e_3", "1e_3"}, {"1.5e3_", "1.5e3_"}, {"1e3.5", "1e3.5"}, {"e3", "e3"},
+      {"_1.5", "_1.5"}, {"1.5.", "1.5."}, {"+.", "+."}, {"-.", "-."}, {"._", "._"}, {"..5", "..5"},
+      {"1,5", "1,5"}, {"1 ", "1 "}, {" 1", " 1"}, {"1.5 ", "1.5 "}, {"0x1.8p1", "0x1.8p1"}, {"1d3", "1d3"},
+      // Infinity and not-a-number in their spellings only.
+      {".inf", inf}, {".Inf", inf}, {".INF", inf}, {"+.inf", inf}, {"+.Inf", inf}, {"+.INF", inf},
+      {"-.inf", -inf}, {"-.Inf", -inf}, {"-.INF", -inf}, {".iNf", ".iNf"}, {"inf", "inf"}, {"-inf", "-inf"},
+      {"nan", "nan"}, {".nAn", ".nAn"}, {"-.nan", "-.nan"}, {"+.nan", "+.nan"},
+      // Booleans and null: exact spellings only.
+      {"True", true}, {"TRUE", true}, {"On", true}, {"tRUE", "tRUE"}, {"oN", "oN"}, {"N", false},
+      {"No", false}, {"NO", false}, {"off", false}, {"OFF", false}, {"false", false}, {"False", false},
+      {"Null", nullptr}, {"NULL", nullptr}, {"nULL", "nULL"}, {"~~", "~~"}, {"none", "none"},
+      // Text that merely starts like a number.
+      {"1.2.3.4", "1.2.3.4"}, {"10.0.0.1:3306", "10.0.0.1:3306"}, {"2024-01-02", "2024-01-02"},
+      {"12:30", "12:30"}, {"1h", "1h"}, {"-v", "-v"}, {"+1+", "+1+"}, {".x", ".x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    json got = tesmar::ResolvePlainScalar(c.text);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got.type(), c.want.type());
+    if (got.is_number_float() && c.want.is_number_float()) {
+      EXPECT_EQ(std::signbit(got.get<double>()), std::signbit(c.want.get<double>()));
+    }
+  }
+  for (const char* nan : {".nan", ".NaN", ".NAN"}) {
+    json got = tesmar::ResolvePlainScalar(nan);
+    ASSERT_TRUE(got.is_number_float()) << nan;
+    EXPECT_TRUE(std::isnan(got.get<double>())) << nan;
+  }
+  // Bytes past a zero byte take part too.
+  EXPECT_EQ(tesmar::ResolvePlainScalar(std::string("1\0" "2", 3)), std::string("1\0" "2", 3));
 }
 
 TEST(YamlTest, QuotedBlockAndTaggedScalarsStayText) {
@@ -208,7 +277,7 @@ TEST_F(NamespaceDecodeTest, TwoContributingNamespacesAreKeyedByName) {
 TEST_F(NamespaceDecodeTest, PlainNamespaceContributesEvenWhenEmpty) {
   Set("config.yaml", "content", "loglevel: 2\n");
   caches_.mustGetCache("application");
-  json all = tesmar::BuildNamespaceValues(caches_);
+  json all = tesmar::BuildNamespaceValues(caches_).value();
   EXPECT_EQ(all, json({{"application", json::object()}, {"config.yaml", {{"loglevel", 2}}}}));
   Doc doc;
   ASSERT_TRUE(Decode(doc, true).ok());
@@ -220,7 +289,7 @@ TEST_F(NamespaceDecodeTest, JsonNumbersAreFloatsAndBadContentIsAnEmptyMap) {
   Set("b.json", "content", "{broken");
   Set("c.yaml", "content", "just a scalar");
   Set("d.yaml", "content", "[1, 2");
-  json all = tesmar::BuildNamespaceValues(caches_);
+  json all = tesmar::BuildNamespaceValues(caches_).value();
   EXPECT_TRUE(all["a.json"]["n"].is_number_float());
   EXPECT_EQ(all["b.json"], json::object());
   EXPECT_EQ(all["c.yaml"], json::object());

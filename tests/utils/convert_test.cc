@@ -76,6 +76,34 @@ TEST(ConvertTest, SubstrTable) {
   }
 }
 
+// Positions and lengths at the ends of the 64-bit range follow the same rules
+// (a start of -n or less is 0, a length past the end stops at the end, a
+// negative length past the front stops at the front), never overflow and
+// never throw.
+TEST(ConvertTest, SubstrExtremePositionsAndLengths) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const SubstrCase cases[] = {
+      {kMin, {}, "abcdef"},     {kMin, {2}, "ab"},        {kMin, {kMax}, "abcdef"},
+      {kMin, {kMin}, "abcdef"}, {kMin, {-2}, "ef"},       {kMin + 1, {}, "abcdef"},
+      {kMax, {}, ""},           {kMax, {kMax}, ""},       {kMax, {kMin}, ""},
+      {2, {kMax}, "cdef"},      {2, {kMin}, "ab"},        {0, {kMin}, "abcdef"},
+      {0, {kMax}, "abcdef"},    {-1, {kMax}, "f"},        {-1, {kMin}, "abcde"},
+      {-6, {-1}, "f"},          {-7, {kMax}, "abcdef"},   {6, {kMax}, ""},
+      {6, {kMin}, "abcdef"},    {6, {1}, ""},             {7, {-1}, ""},
+      {5, {kMax - 4}, "f"},     {kMin, {kMax, kMin}, "abcdef"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SubstrWith("abcdef", c.start, c.length), c.want)
+        << "start " << c.start << " lengths " << c.length.size() << (c.length.empty() ? 0 : c.length[0]);
+  }
+  for (int64_t start : {kMin, int64_t{0}, kMax}) {
+    for (int64_t len : {kMin, int64_t{0}, kMax}) {
+      EXPECT_EQ(utils::Substr("", start, len), "") << start << " " << len;
+    }
+  }
+}
+
 TEST(ConvertTest, SubstrCountsCharactersNotBytes) {
   const std::string two = "\xe4\xbd\xa0\xe5\xa5\xbd";  // two three-byte characters
   EXPECT_EQ(utils::Substr(two, 1, 1), "\xe5\xa5\xbd");

@@ -53,6 +53,21 @@ TEST(FormatTest, FloatsAsShortestText) {
 TEST(FormatTest, JsonValuesRenderLikeDecodedValues) {
   auto doc = nlohmann::json::parse(R"({"b":[1,"x",null],"a":{"k":true},"c":2.5})");
   EXPECT_EQ(utils::ToValueText(doc), "map[a:map[k:true] b:[1 x <nil>] c:2.5]");
+  EXPECT_EQ(utils::ToValueText(nlohmann::json::parse(R"([[],{},[{}],{"e":[]},"s"])")), "[[] map[] [map[]] map[e:[]] s]");
+}
+
+// A value nested far deeper than one call per level would survive renders
+// all the same.
+TEST(FormatTest, DeeplyNestedJsonRendersWithoutRecursion) {
+  constexpr int kDepth = 200000;
+  std::string text(kDepth, '[');
+  text += "{\"k\":1}";
+  text.append(kDepth, ']');
+  auto doc = nlohmann::json::parse(text);
+  std::string want(kDepth, '[');
+  want += "map[k:1]";
+  want.append(kDepth, ']');
+  EXPECT_EQ(utils::ToValueText(doc), want);
 }
 
 }  // namespace

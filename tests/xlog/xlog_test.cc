@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <regex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "capture.h"
 
@@ -108,6 +112,88 @@ TEST_F(XlogTest, ErrorLinesCarryAStackTraceInfoLinesDoNot) {
   ASSERT_LT(i, lines.size());
   EXPECT_NE(lines[i].find("\tINFO\t"), std::string::npos);
   EXPECT_EQ(i + 1, lines.size()) << "no trace after an Info line";
+}
+
+// The frames of the trace after the first line of `out`, as (function,
+// "\tpath:line") pairs, up to the next log line.
+std::vector<std::pair<std::string, std::string>> TraceFrames(const std::string& out) {
+  auto lines = Lines(out);
+  std::vector<std::pair<std::string, std::string>> frames;
+  for (size_t i = 1; i + 1 < lines.size() && lines[i].find("\tINFO\t") == std::string::npos; i += 2) {
+    frames.emplace_back(lines[i], lines[i + 1]);
+  }
+  return frames;
+}
+
+int error_line = 0;
+int struct_error_line = 0;
+__attribute__((noinline)) void LogErrorfHere() {
+  error_line = __LINE__ + 1;
+  xlog::Errorf("failed: %s", "here");
+  asm volatile("" ::: "memory");  // not a tail position: this frame stays on the stack
+}
+__attribute__((noinline)) void LogErrorHere() {
+  struct_error_line = __LINE__ + 1;
+  xlog::Error("failed", 2);
+  asm volatile("" ::: "memory");
+}
+
+// Each trace starts at the frame of the function that called the log, at the
+// line of the call, in whatever build; none of the log's own frames (its
+// inlined operation, the line builder, the stack capture) is there.
+TEST_F(XlogTest, TraceStartsAtTheCallerOfTheOperation) {
+  struct Case {
+    void (*log)();
+    const char* function;
+    const int* line;
+  };
+  const Case cases[] = {{LogErrorfHere, "LogErrorfHere", &error_line},
+                        {LogErrorHere, "LogErrorHere", &struct_error_line}};
+  for (const Case& c : cases) {
+    std::string out = CaptureFd(2, [&] { c.log(); });
+    auto frames = TraceFrames(out);
+    ASSERT_GE(frames.size(), 2u) << out;
+    EXPECT_TRUE(frames[0].first.starts_with(c.function)) << out;
+    EXPECT_TRUE(frames[0].second.ends_with("/xlog_test.cc:" + std::to_string(*c.line))) << out;
+    for (const auto& [function, where] : frames) {
+      EXPECT_EQ(function.find("xlog::"), std::string::npos) << out;
+      EXPECT_EQ(function.find("MakeLine"), std::string::npos) << out;
+      EXPECT_EQ(where.find("/src/xlog/"), std::string::npos) << out;
+    }
+  }
+}
+
+__attribute__((noinline)) void* ThreadBody(void*) {
+  LogErrorfHere();
+  asm volatile("" ::: "memory");
+  return nullptr;
+}
+
+// A thread's trace ends with the frame that started it (start_thread), not
+// with the thread's outermost frame (clone3) or the unwinder's end marker.
+TEST_F(XlogTest, TraceLeavesTheThreadsOutermostFrameOut) {
+  std::string out = CaptureFd(2, [] {
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, nullptr, ThreadBody, nullptr), 0);
+    pthread_join(t, nullptr);
+  });
+  auto frames = TraceFrames(out);
+  size_t body = 0;
+  while (body < frames.size() && !frames[body].first.starts_with("ThreadBody")) ++body;
+  ASSERT_LT(body, frames.size()) << out;
+  EXPECT_TRUE(frames[0].first.starts_with("LogErrorfHere")) << out;
+  EXPECT_EQ(frames.size() - body - 1, 1u) << "only start_thread after the thread's function\n" << out;
+  for (const auto& f : frames) EXPECT_EQ(f.first.find("clone"), std::string::npos) << out;
+}
+
+__attribute__((noinline)) void PanicHere() {
+  xlog::Panicf("boom %d", 3);
+}
+
+TEST(XlogDeathTest, PanicTraceStartsAtTheCaller) {
+  EXPECT_EXIT(PanicHere(), ::testing::ExitedWithCode(2),
+              "\tPANIC\t[^\n]*\tboom 3\nPanicHere[^\n]*\n\t[^\n]*xlog_test\\.cc:[0-9]+\n"
+              ".*panic: boom 3\n");
 }
 
 TEST_F(XlogTest, BelowTheLevelWritesAndFormatsNothing) {

@@ -6,7 +6,7 @@
 // the object goes away.
 //
 // Typical use:
-//   if (auto why = account_stub::UnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+//   if (auto why = account_stub::UnavailableReason(); !why.empty()) PC_SKIP_WITHOUT_PEER(why);
 //   auto stub = account_stub::AccountStub::Start({});
 //   ASSERT_TRUE(stub.ok()) << stub.status().message();
 //   (*stub)->port() ...
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "peer_skip.h"  // PC_SKIP_WITHOUT_PEER for tests that need the stand-in
 #include "utils/status.h"
 
 namespace account_stub {

@@ -162,8 +162,11 @@ bool RunningAsRoot() { return geteuid() == 0; }
 
 }  // namespace
 
-utils::Result<std::unique_ptr<MariaDB>> MariaDB::Start() {
+utils::Result<std::unique_ptr<MariaDB>> MariaDB::Start() { return Start(ServerOptions{}); }
+
+utils::Result<std::unique_ptr<MariaDB>> MariaDB::Start(ServerOptions options) {
   std::unique_ptr<MariaDB> m(new MariaDB());
+  m->extra_args_ = std::move(options.server_args);
   utils::Status st = m->Prepare();
   if (!st.ok()) return st;
   // A port found free may be taken by another process before the server binds it.
@@ -248,6 +251,7 @@ utils::Status MariaDB::Launch() {
                                    "--max-connections=1000",
                                    "--character-set-server=utf8mb4",
                                    "--collation-server=utf8mb4_general_ci"};
+  argv.insert(argv.end(), extra_args_.begin(), extra_args_.end());
   if (RunningAsRoot()) argv.push_back("--user=root");
   pid_ = Spawn(argv, base_ + "/server.log");
   if (pid_ < 0) return utils::Status::Error(std::string("fork: ") + std::strerror(errno));
@@ -294,6 +298,14 @@ utils::Status MariaDB::Restart(bool crash) {
   utils::Status st = Launch();
   if (st.ok()) st = WaitReady();
   return st;
+}
+
+void MariaDB::Freeze() {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void MariaDB::Thaw() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
 }
 
 void MariaDB::Stop() {

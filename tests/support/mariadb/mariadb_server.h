@@ -26,9 +26,18 @@
 
 namespace testdb {
 
+// Settings beyond the tests' small defaults, for programs that need a server
+// sized for their load (the benchmarks). Each entry is one mariadbd option,
+// e.g. "--innodb-log-file-size=512M"; they come after the defaults on the
+// command line, so they override them, and they stay for Restart().
+struct ServerOptions {
+  std::vector<std::string> server_args;
+};
+
 class MariaDB {
  public:
   static utils::Result<std::unique_ptr<MariaDB>> Start();
+  static utils::Result<std::unique_ptr<MariaDB>> Start(ServerOptions options);
   ~MariaDB();
   MariaDB(const MariaDB&) = delete;
   MariaDB& operator=(const MariaDB&) = delete;
@@ -57,6 +66,11 @@ class MariaDB {
   utils::Status Restart(bool crash = false);
   // Stops the server and removes its directory.
   void Stop();
+  // Suspends the server's process (SIGSTOP) and lets it go on again
+  // (SIGCONT): connections stay open and every statement simply waits, as on
+  // a stalled host.
+  void Freeze();
+  void Thaw();
 
  private:
   MariaDB() = default;
@@ -74,6 +88,7 @@ class MariaDB {
   std::string user_ = "pc_test";
   std::string pass_;
   pid_t pid_ = -1;
+  std::vector<std::string> extra_args_;
 };
 
 // The server shared by all tests of this process, started on first use and

@@ -1,0 +1,280 @@
+#include "app/applied.h"
+
+#include <mariadb/mysqld_error.h>
+
+#include <atomic>
+#include <optional>
+#include <vector>
+
+#include "app/store.h"
+#include "app/sync_user.h"
+#include "db/database.h"
+#include "db/sql_builder.h"
+#include "db/tx.h"
+#include "utils/format.h"
+#include "xlog/xlog.h"
+
+namespace app::applied {
+
+namespace {
+
+namespace users = store::users;
+
+std::atomic<bool> g_enabled{false};
+
+constexpr char kRecordSql[] =
+    "INSERT INTO promotion.consumer_applied (topic, partition_no, offset_no) VALUES (?, ?, ?)";
+constexpr char kPruneSql[] =
+    "DELETE FROM promotion.consumer_applied WHERE topic=? AND partition_no=? AND offset_no<? LIMIT ";
+
+db::Statement Record(const kafka::Message& msg) {
+  return {kRecordSql, {msg.Topic, int64_t{msg.Partition}, msg.Offset}};
+}
+
+// The built statement as text and arguments; `where` answers the markers of
+// the condition.
+utils::Result<db::Statement> Built(db::SB& sb, const db::Args& where) {
+  auto text = sb.ToSql();
+  if (!text.ok()) return text.status();
+  db::Statement s{std::move(text).value(), sb.GetArgs()};
+  s.args.insert(s.args.end(), where.begin(), where.end());
+  return s;
+}
+
+utils::Result<db::Statement> UserUpdate(db::SBValues& vals, uint64_t userID) {
+  db::SB sb = db::Update().Table(users::kTable).Value(vals).Where(users::kWhereId);
+  return Built(sb, {userID});
+}
+
+// What one transaction of a message gave.
+struct Outcome {
+  utils::Status error;
+  bool duplicate = false;           // the message was recorded before
+  std::vector<int64_t> changed;     // rows changed by each write after the record
+};
+
+// Record and writes in one transaction, committed when `keep` (given the rows
+// each write changed) says so, rolled back otherwise.
+// `read_committed`: for writes that may look for a row that is not there.
+template <class Keep>
+Outcome ApplyOnce(const kafka::Message& msg, std::vector<db::Statement> writes, Keep keep,
+                  bool read_committed = false) {
+  Outcome out;
+  db::Database* h = store::DefaultDB();
+  if (h == nullptr) {
+    out.error = utils::Status::Error("sql: database is closed");
+    return out;
+  }
+  auto tx = db::Tx::Begin(*h, read_committed);
+  if (!tx.ok()) {
+    out.error = tx.status();
+    return out;
+  }
+  std::vector<db::Statement> batch;
+  batch.reserve(writes.size() + 1);
+  batch.push_back(Record(msg));
+  for (auto& w : writes) batch.push_back(std::move(w));
+  auto changed = tx->Exec(batch);
+  if (!changed.ok()) {
+    if (tx->failed_index() == 0 && tx->failed_errno() == ER_DUP_ENTRY) {
+      out.duplicate = true;
+      xlog::Debugf("message applied before, skipped: %s[%d] offset %d", msg.Topic, msg.Partition, msg.Offset);
+      return out;
+    }
+    out.error = changed.status();
+    return out;
+  }
+  out.changed.assign(changed->begin() + 1, changed->end());
+  if (!keep(out.changed)) {
+    tx->Rollback();
+    return out;
+  }
+  out.error = tx->Commit();
+  return out;
+}
+
+}  // namespace
+
+bool Enabled() { return g_enabled.load(std::memory_order_acquire); }
+void SetEnabled(bool on) { g_enabled.store(on, std::memory_order_release); }
+
+utils::Status CheckTable(const db::Database& db) {
+  auto fail = [](const std::string& why) {
+    return utils::Status::Error(utils::Sprintf(
+        "exactly_once is on, but %s is not usable: %s; create it with deploy/schema.sql", kTable, why));
+  };
+  // A record no message can have.
+  const db::Args probe{std::string(""), int64_t{-1}, int64_t{-1}};
+  {
+    // Recorded and pruned, then undone.
+    auto tx = db::Tx::Begin(db);
+    if (!tx.ok()) return fail(tx.status().message());
+    auto r = tx->Exec({{kRecordSql, probe}, {std::string(kPruneSql) + "1", {std::string(""), int64_t{-1}, int64_t{0}}}});
+    if (!r.ok()) return fail(r.status().message());
+    if ((*r)[1] != 1) return fail("the record could not be pruned");
+    tx->Rollback();
+  }
+  {
+    // A second record of one message refused as a duplicate.
+    auto tx = db::Tx::Begin(db);
+    if (!tx.ok()) return fail(tx.status().message());
+    auto r = tx->Exec({{kRecordSql, probe}, {kRecordSql, probe}});
+    if (r.ok()) {
+      return fail("a second record of one message was not refused (the key must be topic, partition_no, offset_no)");
+    }
+    if (tx->failed_index() != 1 || tx->failed_errno() != ER_DUP_ENTRY) return fail(r.status().message());
+  }
+  auto left = db.SelectOne("SELECT COUNT(*) AS n FROM promotion.consumer_applied WHERE topic=? AND partition_no=?",
+                           {std::string(""), int64_t{-1}});
+  if (!left.ok()) return fail(left.status().message());
+  if (left->Get("n") != "0") return fail("a rolled-back record stayed (the table must be InnoDB)");
+  return utils::Status::Ok();
+}
+
+kafka::HandlerResult updateOnce(const kafka::Message& msg, uint64_t userID, db::SBValues& vals) {
+  auto update = UserUpdate(vals, userID);
+  if (!update.ok()) return {true, update.status(), true};
+  std::vector<db::Statement> writes;
+  writes.push_back(std::move(update).value());
+  Outcome o = ApplyOnce(msg, std::move(writes), [](const std::vector<int64_t>&) { return true; });
+  if (!o.error.ok()) return {true, o.error, true};
+  return {true, {}};
+}
+
+kafka::HandlerResult updateOrSyncUserOnce(const kafka::Message& msg, uint64_t userID, db::SBValues& vals) {
+  // The handler's columns as they are before the synchronisation adds the
+  // profile to them.
+  const db::SBValues own = vals;
+  auto update = UserUpdate(vals, userID);
+  if (!update.ok()) {
+    xlog::Errorf("failed to update record: %s", update.status().message());
+    return {false, update.status(), true};
+  }
+  std::vector<db::Statement> writes;
+  writes.push_back(update.value());
+  // The update changed the row: committed. Otherwise rolled back before the
+  // synchronisation's remote calls, so that no transaction waits on them.
+  Outcome o = ApplyOnce(msg, std::move(writes), [](const std::vector<int64_t>& n) { return n[0] == 1; });
+  if (!o.error.ok()) {
+    kafka::HandlerResult r{false, o.error, true};
+    // A failure that is tried again is told by the runner, not per attempt.
+    if (!kafka::WantsRetry(r)) xlog::Errorf("failed to update record: %s", o.error.message());
+    return r;
+  }
+  if (o.duplicate || o.changed[0] == 1) return {true, {}};
+
+  // The record, the update (the row may have come meanwhile) and the insert
+  // of the synchronised row in one transaction: exactly one of the two writes
+  // changes something, since the insert ignores an existing row.
+  std::optional<utils::Status> written;
+  auto insert = [&](db::SBValues& full) {
+    db::SBResult r;
+    db::SBValues again = own;
+    auto up = UserUpdate(again, userID);
+    db::SB ins = db::Insert(true).Table(users::kTable).Value(full);
+    auto in = Built(ins, {});
+    if (in.ok()) r.Sql = in->sql;
+    if (!up.ok() || !in.ok()) {
+      r.Err = !up.ok() ? up.status() : in.status();
+      written = r.Err;
+      return r;
+    }
+    std::vector<db::Statement> w;
+    w.push_back(std::move(up).value());
+    w.push_back(std::move(in).value());
+    Outcome s = ApplyOnce(msg, std::move(w), [](const std::vector<int64_t>&) { return true; }, true);
+    written = s.error;
+    r.Err = s.error;
+    r.Success = s.error.ok();
+    return r;
+  };
+  if (utils::Status st = syncUser(userID, vals, nullptr, insert); !st.ok()) {
+    // The insert's kind goes with the synchronisation's message.
+    if (written.has_value() && !written->ok()) st = utils::Status::WithCode(written->code(), st.message());
+    kafka::HandlerResult r{false, st, true};
+    if (!kafka::WantsRetry(r)) xlog::Errorf("failed sync user: %s", st.message());
+    return r;
+  }
+  return {true, {}};
+}
+
+Pruner::Pruner(const db::Database* db, PrunerOptions options)
+    : db_(db), options_(options), thread_([this] { Run(); }) {}
+
+Pruner::~Pruner() { Stop(); }
+
+void Pruner::Committed(const std::string& topic, int32_t partition, int64_t committed) {
+  if (committed <= 0) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stop_) return;
+    int64_t& at = pending_[{topic, partition}];
+    if (committed > at) at = committed;
+  }
+  cv_.notify_all();
+}
+
+bool Pruner::Drain(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [this] { return stop_ || (pending_.empty() && !busy_); });
+}
+
+void Pruner::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+    pending_.clear();
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Pruner::Run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return stop_ || !pending_.empty(); });
+    if (stop_) return;
+    auto work = std::move(pending_);
+    pending_.clear();
+    busy_ = true;
+    lock.unlock();
+    for (const auto& [where, below] : work) {
+      Prune(where.first, where.second, below);
+      std::lock_guard<std::mutex> check(mu_);
+      if (stop_) break;
+    }
+    lock.lock();
+    busy_ = false;
+    cv_.notify_all();
+  }
+}
+
+void Pruner::Prune(const std::string& topic, int32_t partition, int64_t below) {
+  if (db_ == nullptr) return;
+  const std::string sql = kPruneSql + std::to_string(options_.batch);
+  for (;;) {
+    auto n = db_->Exec(sql, {topic, int64_t{partition}, below});
+    if (!n.ok()) {
+      // The rows stay until the partition's next commit brings the pruner back.
+      xlog::Warnf("failed to prune applied records of %s[%d]: %s", topic, partition, n.status().message());
+      return;
+    }
+    if (n->RowsAffected < options_.batch) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stop_) return;
+  }
+}
+
+utils::Result<std::shared_ptr<Pruner>> Enable(const db::Database& db, kafka::Options* options) {
+  if (utils::Status st = CheckTable(db); !st.ok()) return st;
+  auto pruner = std::make_shared<Pruner>(&db);
+  if (options != nullptr) {
+    options->on_committed = [pruner](const std::string& topic, int32_t partition, int64_t committed) {
+      pruner->Committed(topic, partition, committed);
+    };
+  }
+  SetEnabled(true);
+  return pruner;
+}
+
+}  // namespace app::applied

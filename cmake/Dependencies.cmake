@@ -34,4 +34,11 @@ endif()
 find_library(LIBBACKTRACE backtrace PATHS /usr/lib/gcc/x86_64-linux-gnu/12 REQUIRED)
 add_library(dep_backtrace INTERFACE)
 target_link_libraries(dep_backtrace INTERFACE ${LIBBACKTRACE})
+# Its header sits in gcc's own include directory, which only gcc searches.
+# Other compilers (clang for the fuzzers) look there last, after their own
+# copies of the headers that directory also holds.
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  get_filename_component(_pc_backtrace_dir ${LIBBACKTRACE} DIRECTORY)
+  target_compile_options(dep_backtrace INTERFACE -idirafter ${_pc_backtrace_dir}/include)
+endif()
 add_library(dep::backtrace ALIAS dep_backtrace)

@@ -107,6 +107,19 @@ TEST_F(ClientSettingsTest, SecretValuesAreMaskedInTheError) {
   EXPECT_EQ(r.status().message().find("pw-5"), std::string::npos) << r.status().message();
 }
 
+TEST(ClientSettingsSecretTest, WhichSettingsAreSecret) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"sasl.password", true},          {"ssl.key.password", true},   {"ssl.keystore.password", true},
+      {"SASL.Password", true},          {"sasl.oauthbearer.client.secret", true},
+      {"ssl.key.pem", true},            {"sasl.oauthbearer.config", true},
+      {"plugin.token_secret", true},    {"sasl.username", false},     {"ssl.key.location", false},
+      {"client.id", false},             {"security.protocol", false}, {"password.policy", false},
+  };
+  for (const auto& [key, secret] : cases) EXPECT_EQ(kafka::IsSecretSetting(key), secret) << key;
+  auto masked = kafka::MaskSecretSettings({{"sasl.password", "pw"}, {"client.id", "c"}}, "***");
+  EXPECT_EQ(masked, (std::map<std::string, std::string>{{"sasl.password", "***"}, {"client.id", "c"}}));
+}
+
 // The client id a consumer announces in the first request it sends to a
 // broker (the request header: size, api key, api version, correlation id,
 // then the client id as a 16-bit length and its bytes).

@@ -24,6 +24,21 @@ void Indent(std::string& out, int depth) { out.append(static_cast<size_t>(depth)
 
 void DumpSlot(std::string& out, const utils::Slot& s, int depth);
 
+// A map of client settings: the value of a secret setting is masked.
+void DumpSettings(std::string& out, const utils::Slot& s) {
+  out.append(s.type_name);
+  out.push_back('{');
+  bool first = true;
+  for (const std::string& key : s.map_keys(s.ptr)) {
+    if (!first) out.append(", ");
+    first = false;
+    out.append(Quote(key));
+    out.append(": ");
+    out.append(Quote(kafka::IsSecretSetting(key) ? std::string(kSecretMask) : s.map_insert(s.ptr, key).text()));
+  }
+  out.push_back('}');
+}
+
 void DumpFields(std::string& out, const utils::RecordType& type, void* record, int depth) {
   out.append("{\n");
   for (size_t i = 0; i < type.count(); ++i) {
@@ -33,6 +48,8 @@ void DumpFields(std::string& out, const utils::RecordType& type, void* record, i
     out.append(": ");
     if (IsSecret(info)) {
       out.append(Quote(kSecretMask));
+    } else if (info.Tag("secret_keys") == "kafka") {
+      DumpSettings(out, type.slot(record, i));
     } else {
       DumpSlot(out, type.slot(record, i), depth + 1);
     }

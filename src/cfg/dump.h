@@ -3,7 +3,8 @@
 // The configuration dump of the "load config" line: every field of a record
 // and of its sections, nested sections indented, with field name and value.
 // Secret fields (tagged "secret", or keyed pass, authkey or access_key_secret)
-// show a fixed mask instead of their value, whatever it is.
+// show a fixed mask instead of their value, whatever it is; in the Kafka
+// client settings, so do the values of secret settings.
 
 #include <string>
 

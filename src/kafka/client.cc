@@ -13,6 +13,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// What a secret setting shows in the error of a rejected configuration.
+constexpr std::string_view kSettingMask = "******";
+
 int remainingMs(Clock::time_point deadline, int cap_ms) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left < 0) return 0;
@@ -192,6 +195,7 @@ std::map<std::string, std::string> ConsumerSettings(const Config& config, const 
       {"auto.commit.interval.ms", "1000"},
       {"enable.auto.offset.store", "false"},
   };
+  for (const auto& [k, v] : config.Properties) s[k] = v;
   for (const auto& [k, v] : options.settings) s[k] = v;
   return s;
 }
@@ -199,8 +203,13 @@ std::map<std::string, std::string> ConsumerSettings(const Config& config, const 
 utils::Result<std::unique_ptr<Client>> NewConsumer(const Config& config, const Options& options) {
   const auto settings = ConsumerSettings(config, options);
   auto invalid = [&settings](std::string_view why) {
-    return utils::Status::Error(utils::Sprintf("invalid consumer config. data: %v. err: %v", settings, why));
+    return utils::Status::Error(utils::Sprintf("invalid consumer config. data: %v. err: %v",
+                                               MaskSecretSettings(settings, kSettingMask), why));
   };
+  for (const auto& [k, v] : config.Properties) {
+    std::string refused = RefusedSetting(k, v);
+    if (!refused.empty()) return invalid(refused);
+  }
 
   char errstr[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();

@@ -173,12 +173,15 @@ class Client {
 };
 
 // The settings the runner gives the client on top of its defaults, with the
-// brokers and the group (the record "invalid consumer config" shows).
+// brokers and the group, then the configuration's properties, then the
+// options' settings (the record "invalid consumer config" shows, secret
+// values masked).
 std::map<std::string, std::string> ConsumerSettings(const Config& config, const Options& options = {});
 
 // Makes a consumer for the brokers, group and topics of `config`. Fails with
 // "invalid consumer config. data: %v. err: %v" when the client rejects the
-// settings, and with "failed to create kafka consumer: %s" when no broker
+// settings or the configuration's properties override one the runner depends
+// on (RefusedSetting), and with "failed to create kafka consumer: %s" when no broker
 // answers within the connect time-out or the subscription fails.
 utils::Result<std::unique_ptr<Client>> NewConsumer(const Config& config, const Options& options = {});
 

@@ -3,7 +3,9 @@
 // The consumer section of the service configuration (key "kafka"): where the
 // group members bootstrap from, which group they join and what they read.
 
+#include <map>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -15,11 +17,29 @@ struct Config {
   std::vector<std::string> Brokers;  // host:port addresses to bootstrap from
   std::string GroupID;               // consumer group; also the tag of the group's log lines
   std::vector<std::string> Topic;    // full topic names (prefix included)
+  // Client settings (librdkafka property names) put over the service's own:
+  // security, client.id and the like. Secret values are masked wherever the
+  // settings are shown; the settings the runner depends on are refused.
+  std::map<std::string, std::string> Properties;
 
   static const utils::FieldTable<Config>& Fields();  // tags "yaml" and "json"
 
-  // Field values in declaration order, for the "%v" rendering.
+  // Field values in declaration order, for the "%v" rendering. Properties
+  // stay out: they may hold secrets.
   auto FieldValues() const { return std::tie(Brokers, GroupID, Topic); }
 };
+
+// Whether the value of client setting `key` is a secret: masked in every
+// rendering of the settings (the configuration dump, the error of a rejected
+// setting).
+bool IsSecretSetting(std::string_view key);
+
+// The settings with the value of every secret one replaced by `mask`.
+std::map<std::string, std::string> MaskSecretSettings(const std::map<std::string, std::string>& settings,
+                                                      std::string_view mask);
+
+// Why the service refuses `value` for client setting `key` from the
+// configuration; empty when it takes it.
+std::string RefusedSetting(std::string_view key, std::string_view value);
 
 }  // namespace kafka

@@ -127,4 +127,49 @@ TEST(ConfigTest, DumpIsOneLineWithSecretsMasked) {
   EXPECT_NE(short_dump.find("MainDB: nil,"), std::string::npos);
 }
 
+// The Kafka client properties decode as a text map; in the dump, the value of
+// every setting that holds a secret is masked, the others show.
+TEST(ConfigTest, KafkaPropertiesDecodeWithSecretsMasked) {
+  cfg::Config c;
+  ASSERT_TRUE(Decode(R"(
+kafka:
+  brokers: [b:9092]
+  groupid: g
+  topic: [t]
+  properties:
+    security.protocol: SASL_SSL
+    sasl.username: alice
+    client.id: promo-1
+    sasl.password: "s3cr3t-1"
+    ssl.key.password: "s3cr3t-2"
+    ssl.keystore.password: "s3cr3t-3"
+    sasl.oauthbearer.client.secret: "s3cr3t-4"
+    my.plugin.Password: "s3cr3t-5"
+    ssl.key.pem: "s3cr3t-6"
+    session.timeout.ms: "45000"
+)",
+                     c)
+                  .ok());
+  ASSERT_TRUE(c.Kafka);
+  EXPECT_EQ(c.Kafka->Properties.size(), 10u);
+  EXPECT_EQ(c.Kafka->Properties.at("sasl.password"), "s3cr3t-1");
+  EXPECT_EQ(c.Kafka->Properties.at("session.timeout.ms"), "45000");
+  std::string dump = cfg::DumpOneLine(c);
+  for (const char* secret : {"s3cr3t-1", "s3cr3t-2", "s3cr3t-3", "s3cr3t-4", "s3cr3t-5", "s3cr3t-6"}) {
+    EXPECT_EQ(dump.find(secret), std::string::npos) << secret << " in " << dump;
+  }
+  for (const char* shown : {R"("security.protocol": "SASL_SSL")", R"("sasl.username": "alice")",
+                            R"("client.id": "promo-1")", R"("sasl.password": "******")",
+                            R"("my.plugin.Password": "******")", R"("session.timeout.ms": "45000")"}) {
+    EXPECT_NE(dump.find(shown), std::string::npos) << shown << " not in " << dump;
+  }
+  EXPECT_NE(dump.find("Properties: map[string]string{"), std::string::npos) << dump;
+
+  // Values are text: a bare number does not decode.
+  cfg::Config bare;
+  utils::Status st = Decode("kafka:\n  properties:\n    session.timeout.ms: 45000\n", bare);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("kafka.properties"), std::string::npos) << st.message();
+}
+
 }  // namespace

@@ -173,7 +173,7 @@ TEST_F(RestartTest, FrozenServerEndsEveryWaitWithItsKind) {
     pid_t pid;
     ~Thaw() { kill(pid, SIGCONT); }
   } thaw{pid};
-  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  ASSERT_TRUE(testdb::FreezeProcess(pid));
 
   SBResult write = Increment(**h);  // on an idle connection
   EXPECT_EQ(write.Err.code(), utils::Code::kUnknownOutcome) << write.Err.message();

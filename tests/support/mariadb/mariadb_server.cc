@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -300,9 +301,31 @@ utils::Status MariaDB::Restart(bool crash) {
   return st;
 }
 
-void MariaDB::Freeze() {
-  if (pid_ > 0) kill(pid_, SIGSTOP);
+bool FreezeProcess(pid_t pid) {
+  if (pid <= 0 || kill(pid, SIGSTOP) != 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (;;) {
+    bool all = true;
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator(tasks, ec)) {
+      std::ifstream in(t.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // "tid (name) S ...": the state follows the last ')' (a name may hold one).
+      size_t close = stat.rfind(')');
+      char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+      if (state != 'T' && state != 't') {
+        all = false;
+        break;
+      }
+    }
+    if (all && !ec) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
+
+void MariaDB::Freeze() { FreezeProcess(pid_); }
 
 void MariaDB::Thaw() {
   if (pid_ > 0) kill(pid_, SIGCONT);

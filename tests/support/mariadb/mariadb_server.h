@@ -91,6 +91,12 @@ class MariaDB {
   std::vector<std::string> extra_args_;
 };
 
+// Stops process `pid` with SIGSTOP and waits (up to 5 s) until every one of
+// its threads shows as stopped: the signal is delivered asynchronously, and a
+// statement the server was about to answer must not go on after the call.
+// False when the process did not stop in time.
+bool FreezeProcess(pid_t pid);
+
 // The server shared by all tests of this process, started on first use and
 // stopped at exit; null when it cannot start (SharedError says why).
 MariaDB* Shared();

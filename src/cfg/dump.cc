@@ -24,8 +24,9 @@ void Indent(std::string& out, int depth) { out.append(static_cast<size_t>(depth)
 
 void DumpSlot(std::string& out, const utils::Slot& s, int depth);
 
-// A map of client settings: the value of a secret setting is masked.
-void DumpSettings(std::string& out, const utils::Slot& s) {
+// A map, key by key; with `mask_secrets` (client settings) the value of a
+// secret setting is masked.
+void DumpMap(std::string& out, const utils::Slot& s, int depth, bool mask_secrets) {
   out.append(s.type_name);
   out.push_back('{');
   bool first = true;
@@ -34,7 +35,11 @@ void DumpSettings(std::string& out, const utils::Slot& s) {
     first = false;
     out.append(Quote(key));
     out.append(": ");
-    out.append(Quote(kafka::IsSecretSetting(key) ? std::string(kSecretMask) : s.map_insert(s.ptr, key).text()));
+    if (mask_secrets && kafka::IsSecretSetting(key)) {
+      out.append(Quote(kSecretMask));
+    } else {
+      DumpSlot(out, s.map_insert(s.ptr, key), depth);
+    }
   }
   out.push_back('}');
 }
@@ -49,7 +54,7 @@ void DumpFields(std::string& out, const utils::RecordType& type, void* record, i
     if (IsSecret(info)) {
       out.append(Quote(kSecretMask));
     } else if (info.Tag("secret_keys") == "kafka") {
-      DumpSettings(out, type.slot(record, i));
+      DumpMap(out, type.slot(record, i), depth + 1, true);
     } else {
       DumpSlot(out, type.slot(record, i), depth + 1);
     }
@@ -103,17 +108,7 @@ void DumpSlot(std::string& out, const utils::Slot& s, int depth) {
       return;
     }
     case Kind::kMap: {
-      out.append(s.type_name);
-      out.push_back('{');
-      bool first = true;
-      for (const std::string& key : s.map_keys(s.ptr)) {
-        if (!first) out.append(", ");
-        first = false;
-        out.append(Quote(key));
-        out.append(": ");
-        DumpSlot(out, s.map_insert(s.ptr, key), depth);
-      }
-      out.push_back('}');
+      DumpMap(out, s, depth, false);
       return;
     }
   }

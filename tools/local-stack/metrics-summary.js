@@ -184,7 +184,11 @@ function summarize(samples) {
   const retryRows = [];
   for (const topic of [...retries.keys()].sort(byName)) {
     const r = retries.get(topic);
-    for (const reason of [...r.keys()].sort(byName)) retryRows.push([topic, reason, fmt(r.get(reason))]);
+    // The service creates a series per topic and reason up front: the
+    // reasons that never happened are left out.
+    for (const reason of [...r.keys()].sort(byName)) {
+      if (r.get(reason) !== 0) retryRows.push([topic, reason, fmt(r.get(reason))]);
+    }
   }
   if (retryRows.length === 0) out.push('  (none)');
   else out.push(...columns(['topic', 'reason', 'retries'], retryRows, 2));

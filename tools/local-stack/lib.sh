@@ -85,8 +85,10 @@ ls_stop_pieces() {
 
 # Fills the local-stack configuration template (config.yaml.in) from the
 # ready lines of the pieces: ls_render_config DB KAFKA ACCOUNT > FILE
-# The metrics listener's address is LS_METRICS_ADDR (host:port), filled in
-# as @METRICS_LISTEN@, or as @METRICS_HOST@ and @METRICS_PORT@.
+# LS_METRICS_ADDR (host:port), when set, is where the metrics listener
+# listens: it replaces `listen` of the `metrics` section, and fills
+# @METRICS_LISTEN@ (or @METRICS_HOST@ and @METRICS_PORT@) where the template
+# has them. Unset, the template's own address stays.
 ls_render_config() {
   local metrics=${LS_METRICS_ADDR:-}
   local metrics_host= metrics_port=
@@ -101,7 +103,13 @@ ls_render_config() {
       -e "s|@HULVO_PORT@|$(ls_field "$3" port)|" \
       -e "s|@HULVO_APPID@|$(ls_field "$3" appid)|" \
       -e "s|@HULVO_AUTHKEY@|$(ls_field "$3" authkey)|" \
-      "$LS_DIR/config.yaml.in"
+      "$LS_DIR/config.yaml.in" |
+    awk -v addr="$metrics" '
+      /^[^ \t#]/ { in_metrics = ($0 ~ /^metrics:[ \t]*(#.*)?$/) }
+      in_metrics && addr != "" && /^[ \t]+listen:/ {
+        match($0, /^[ \t]+/); $0 = substr($0, 1, RLENGTH) "listen: \"" addr "\""
+      }
+      { print }'
 }
 
 # The address to scrape the metrics listener of a rendered configuration at:

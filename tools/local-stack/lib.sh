@@ -85,13 +85,47 @@ ls_stop_pieces() {
 
 # Fills the local-stack configuration template (config.yaml.in) from the
 # ready lines of the pieces: ls_render_config DB KAFKA ACCOUNT > FILE
+# LS_METRICS_ADDR (host:port), when set, is where the metrics listener
+# listens: it replaces `listen` of the `metrics` section, and fills
+# @METRICS_LISTEN@ (or @METRICS_HOST@ and @METRICS_PORT@) where the template
+# has them. Unset, the template's own address stays.
 ls_render_config() {
-  sed -e "s|@KAFKA_BROKERS@|$(ls_field "$2" brokers)|" \
+  local metrics=${LS_METRICS_ADDR:-}
+  local metrics_host= metrics_port=
+  if [[ "$metrics" == *:* ]]; then metrics_host=${metrics%:*} metrics_port=${metrics##*:}; fi
+  sed -e "s|@METRICS_LISTEN@|$metrics|" \
+      -e "s|@METRICS_HOST@|$metrics_host|" \
+      -e "s|@METRICS_PORT@|$metrics_port|" \
+      -e "s|@KAFKA_BROKERS@|$(ls_field "$2" brokers)|" \
       -e "s|@DB_PORT@|$(ls_field "$1" port)|" \
       -e "s|@DB_USER@|$(ls_field "$1" user)|" \
       -e "s|@DB_PASS@|$(ls_field "$1" pass)|" \
       -e "s|@HULVO_PORT@|$(ls_field "$3" port)|" \
       -e "s|@HULVO_APPID@|$(ls_field "$3" appid)|" \
       -e "s|@HULVO_AUTHKEY@|$(ls_field "$3" authkey)|" \
-      "$LS_DIR/config.yaml.in"
+      "$LS_DIR/config.yaml.in" |
+    awk -v addr="$metrics" '
+      /^[^ \t#]/ { in_metrics = ($0 ~ /^metrics:[ \t]*(#.*)?$/) }
+      in_metrics && addr != "" && /^[ \t]+listen:/ {
+        match($0, /^[ \t]+/); $0 = substr($0, 1, RLENGTH) "listen: \"" addr "\""
+      }
+      { print }'
+}
+
+# The address to scrape the metrics listener of a rendered configuration at:
+# `listen` of its `metrics` section, with a wildcard or empty host read as
+# 127.0.0.1. Prints nothing when the section or the setting is absent or
+# empty (the endpoint is off). ls_metrics_addr FILE
+ls_metrics_addr() {
+  local listen host port
+  listen=$(awk '
+    /^[^ \t#]/ { in_metrics = ($0 ~ /^metrics:[ \t]*(#.*)?$/) }
+    in_metrics && /^[ \t]+listen:/ {
+      sub(/^[ \t]+listen:[ \t]*/, ""); sub(/[ \t]+#.*$/, ""); sub(/[ \t]+$/, "")
+      gsub(/^["\047]|["\047]$/, ""); print; exit
+    }' "$1")
+  [[ -n "$listen" && "$listen" == *:* ]] || return 0
+  host=${listen%:*} port=${listen##*:}
+  case "$host" in ''|0.0.0.0|'[::]'|'::'|'*') host=127.0.0.1 ;; esac
+  printf '%s:%s\n' "$host" "$port"
 }

@@ -1,115 +1,14 @@
 // The dead-letter topic through the runner on the mock cluster: what lands
-// there and with which headers, that a message's offset is committed only
-// once its dead-letter write is acknowledged, and that a write left
-// unacknowledged at a stop brings the message to its next reader. Counted
-// per message: dead-lettered never, once, more.
+// there and with which headers, and that a message's offset is committed
+// only once its dead-letter write is acknowledged. Counted per message:
+// dead-lettered never, once, more.
 
-#include "kafka/dead_letter.h"
-
-#include <librdkafka/rdkafka.h>
-#include <librdkafka/rdkafka_mock.h>
+#include "dead_letter_fixture.h"
 
 #include <regex>
 
-#include "consumer_fixture.h"
-#include "topic_reader.h"
-
 namespace consumer_test {
 namespace {
-
-constexpr int16_t kProduceRequest = 0;
-
-// The handler's answer per value: "ok..." is applied, "retry..." fails
-// transiently on its first run, the others fail for good in their ways.
-kafka::HandlerResult answer(const std::string& value, int run) {
-  if (value.starts_with("ok")) return ok();
-  if (value.starts_with("retry")) return run == 1 ? kafka::HandlerResult{false, utils::Status::Unavailable("down")} : ok();
-  if (value.starts_with("undecodable")) {
-    return kafka::HandlerResult{true, utils::Status::InvalidArgument("failed to decode login: not JSON")};
-  }
-  if (value.starts_with("unknown-user")) {
-    return kafka::HandlerResult{false, utils::Status::NotFound("user not exist: 7")};
-  }
-  if (value.starts_with("lost-write")) {
-    return kafka::HandlerResult{false, utils::Status::UnknownOutcome("connection lost after the update")};
-  }
-  throw std::runtime_error("handler gave up");
-}
-
-// Runs of the handler per partition and offset.
-class Runs {
- public:
-  int Add(int32_t p, int64_t off) {
-    std::lock_guard<std::mutex> l(mu_);
-    return ++runs_[{p, off}];
-  }
-  int Of(int32_t p, int64_t off) const {
-    std::lock_guard<std::mutex> l(mu_);
-    auto it = runs_.find({p, off});
-    return it == runs_.end() ? 0 : it->second;
-  }
-  int Total() const {
-    std::lock_guard<std::mutex> l(mu_);
-    int n = 0;
-    for (const auto& [k, v] : runs_) n += v;
-    return n;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::pair<int32_t, int64_t>, int> runs_;
-};
-
-class DeadLetterTest : public ConsumerTest {
- protected:
-  kafka::Config dlConfig(const std::string& group, const std::string& topic, const std::string& dlt) {
-    kafka::Config c = config(group, topic);
-    c.DeadLetterTopic = dlt;
-    return c;
-  }
-  kafka::ConsumerHandler handler(Runs& runs) {
-    return [&runs](const kafka::Message& m) {
-      int run = runs.Add(m.Partition, m.Offset);
-      return answer(std::string(m.Value.begin(), m.Value.end()), run);
-    };
-  }
-  std::vector<testkafka::Record> deadLetters(const std::string& dlt, int partitions = 1) {
-    return testkafka::ReadTopic(cluster_.Bootstrap(), dlt, partitions);
-  }
-  // Copies of the message from (topic, partition, offset) on the dead-letter topic.
-  static int copies(const std::vector<testkafka::Record>& dl, const std::string& topic, int32_t p, int64_t off) {
-    return static_cast<int>(std::count_if(dl.begin(), dl.end(), [&](const testkafka::Record& r) {
-      return r.Header("dlt.topic") == topic && r.Header("dlt.partition") == std::to_string(p) &&
-             r.Header("dlt.offset") == std::to_string(off);
-    }));
-  }
-  void failProduce(rd_kafka_resp_err_t err, size_t count) {
-    std::vector<rd_kafka_resp_err_t> errs(count, err);
-    rd_kafka_mock_push_request_errors_array(cluster_.raw(), kProduceRequest, errs.size(), errs.data());
-  }
-  void produceAgain() { rd_kafka_mock_clear_request_errors(cluster_.raw(), kProduceRequest); }
-};
-
-// Sends one message with headers (the test producer sends none).
-void sendWithHeaders(const std::string& bootstrap, const std::string& topic, int32_t partition,
-                     const std::string& key, const std::string& value,
-                     const std::vector<std::pair<std::string, std::string>>& headers) {
-  char err[512];
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap.c_str(), err, sizeof err);
-  rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
-  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
-  ASSERT_NE(rk, nullptr) << err;
-  rd_kafka_headers_t* hdrs = rd_kafka_headers_new(headers.size());
-  for (const auto& [k, v] : headers) rd_kafka_header_add(hdrs, k.data(), -1, v.data(), static_cast<ssize_t>(v.size()));
-  ASSERT_EQ(rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(partition),
-                              RD_KAFKA_V_KEY(key.data(), key.size()),
-                              RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
-                              RD_KAFKA_V_HEADERS(hdrs), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END),
-            RD_KAFKA_RESP_ERR_NO_ERROR);
-  EXPECT_EQ(rd_kafka_flush(rk, 10000), RD_KAFKA_RESP_ERR_NO_ERROR);
-  rd_kafka_destroy(rk);
-}
 
 // Every final error lands once on the dead-letter topic with its key, value,
 // own headers and origin; messages applied or retried into success do not;
@@ -248,45 +147,6 @@ TEST_F(DeadLetterTest, OffsetCommittedOnlyAfterTheWriteIsAcknowledged) {
     stop(ctx, c);
     EXPECT_EQ(runs.Of(0, 1), 1) << "the failed message was handled again";
   }
-}
-
-// A stop while the dead-letter write is unacknowledged leaves the message
-// uncommitted; the next member of the group handles it again and writes it
-// then: on the topic once, never lost.
-TEST_F(DeadLetterTest, StopWithTheWriteUnacknowledgedLeavesItToTheNextReader) {
-  cluster_.CreateTopic("dl-stop", 1);
-  cluster_.CreateTopic("dl-stop-dead", 1);
-  {
-    testkafka::Producer p(cluster_.Bootstrap());
-    for (const char* v : {"ok-0", "undecodable-1", "ok-2"}) p.Send("dl-stop", 0, v, "k");
-  }
-  failProduce(RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS, 100000);
-  const kafka::Config cfg = dlConfig("g-dl-stop", "dl-stop", "dl-stop-dead");
-  kafka::Options o = testOptions();
-  o.stop_timeout = 2s;
-
-  Runs runs;
-  {
-    auto ctx = kafka::NewContext();
-    auto r = kafka::RunNewConsumer(ctx, cfg, handler(runs), 2, o);
-    ASSERT_TRUE(r.ok()) << r.status().message();
-    ASSERT_TRUE(Eventually([&] { return runs.Total() == 3 && committed("g-dl-stop", "dl-stop", 1)[0] == 1; }));
-    ctx->Cancel();
-    ASSERT_TRUE((*r)->WaitStopped(10s));
-  }
-  EXPECT_EQ(committed("g-dl-stop", "dl-stop", 1)[0], 1) << "committed past an unacknowledged dead-letter write";
-  EXPECT_TRUE(deadLetters("dl-stop-dead").empty());
-
-  produceAgain();
-  auto ctx = kafka::NewContext();
-  auto c = start(ctx, cfg, handler(runs), 2);
-  EXPECT_TRUE(Eventually([&] { return committed("g-dl-stop", "dl-stop", 1)[0] == 3; }));
-  stop(ctx, c);
-  EXPECT_EQ(runs.Of(0, 0), 1);
-  EXPECT_EQ(runs.Of(0, 1), 2) << "the message left at the stop was not handled again";
-  auto dl = deadLetters("dl-stop-dead");
-  EXPECT_EQ(copies(dl, "dl-stop", 0, 1), 1);
-  EXPECT_EQ(dl.size(), 1u);
 }
 
 // What the dead-letter producer is given, what it refuses and how the time

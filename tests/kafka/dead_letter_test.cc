@@ -5,10 +5,18 @@
 
 #include "dead_letter_fixture.h"
 
-#include <regex>
-
 namespace consumer_test {
 namespace {
+
+// Whether the text has the shape 2024-05-01T09:05:03.007Z.
+bool isoTime(const std::string& s) {
+  const std::string shape = "dddd-dd-ddTdd:dd:dd.dddZ";
+  if (s.size() != shape.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i]) return false;
+  }
+  return true;
+}
 
 // Every final error lands once on the dead-letter topic with its key, value,
 // own headers and origin; messages applied or retried into success do not;
@@ -50,7 +58,6 @@ TEST_F(DeadLetterTest, FinalErrorsLandOnceWithTheirOrigin) {
   stop(ctx, c);
 
   auto dl = deadLetters("dl-dead");
-  const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
   int lost = 0, once = 0, more = 0, wrong = 0;
   for (const auto& [pos, s] : at) {
     const int n = copies(dl, "dl-src", pos.first, pos.second);
@@ -71,7 +78,7 @@ TEST_F(DeadLetterTest, FinalErrorsLandOnceWithTheirOrigin) {
       EXPECT_EQ(r.has_key, !s->key.empty()) << s->value;
       EXPECT_EQ(r.Header("dlt.error_kind"), s->kind) << s->value;
       EXPECT_FALSE(r.Header("dlt.error").empty()) << s->value;
-      EXPECT_TRUE(std::regex_match(r.Header("dlt.time"), iso)) << r.Header("dlt.time");
+      EXPECT_TRUE(isoTime(r.Header("dlt.time"))) << r.Header("dlt.time");
       EXPECT_GE(r.Header("dlt.time"), kafka::DeadLetterTime(before - 1s));
     }
   }

@@ -55,6 +55,8 @@ const utils::FieldTable<Config>& Config::Fields() {
           utils::Field("Topic", &Config::Topic, {{"yaml", "topic"}, {"json", "topic"}}),
           utils::Field("Properties", &Config::Properties,
                        {{"yaml", "properties"}, {"json", "properties"}, {"secret_keys", "kafka"}}),
+          utils::Field("DeadLetterTopic", &Config::DeadLetterTopic,
+                       {{"yaml", "dead_letter_topic"}, {"json", "dead_letter_topic"}}),
       }};
   return table;
 }

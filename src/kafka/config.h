@@ -21,6 +21,10 @@ struct Config {
   // security, client.id and the like. Secret values are masked wherever the
   // settings are shown; the settings the runner depends on are refused.
   std::map<std::string, std::string> Properties;
+  // Where a message the handler gave up on is written, with its origin and
+  // the error (dead_letter.h); empty: nowhere, it is passed over or marked as
+  // the handler said.
+  std::string DeadLetterTopic;
 
   static const utils::FieldTable<Config>& Fields();  // tags "yaml" and "json"
 

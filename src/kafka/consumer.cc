@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "kafka/dead_letter.h"
 #include "kafka/logger.h"
 #include "kafka/worker_pool.h"
 #include "utils/format.h"
@@ -60,6 +61,8 @@ struct Consumer::Shared {
   ConsumerHandler handler;
   Options options;
   std::string group;
+  // Where messages the handler gave up on go; none when the topic is not set.
+  std::unique_ptr<DeadLetter> dead_letter;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -125,6 +128,12 @@ LanePool::Outcome Consumer::Shared::Work(Job& job) {
       logger().Errorf("[%s] handler error: %s, data: %v%s (%s%s)", job.message.Topic, r.error.message(), head, more,
                       head, more);
     }
+  }
+  // A final error with a dead-letter topic: marked once the write there is
+  // acknowledged, held unfinished until then.
+  if (dead_letter && !r.error.ok()) {
+    dead_letter->Write(std::move(job.message), job.mark, r.error);
+    return LanePool::Outcome::kDone;
   }
   job.mark->Finish(job.message.Offset, r.commit);
   return LanePool::Outcome::kDone;
@@ -263,6 +272,7 @@ void Consumer::Shared::Stop(LanePool& pool) {
   // Messages waiting in lanes or for a retry are passed over, unfinished:
   // the next reader of their partitions gets them.
   pool.Close();
+  if (dead_letter) dead_letter->Close();
   pool.TakeBack([](const PartitionMark&) { return true; });
   // Keep a quarter of the time for the commit and the close.
   const bool idle = pool.WaitIdle(start + options.stop_timeout * 3 / 4);
@@ -270,6 +280,9 @@ void Consumer::Shared::Stop(LanePool& pool) {
     logger().Errorf("[%s] kafka consumer stop: %d handlers still running, committing what is marked so far",
                     group, pool.Running());
   }
+  // Dead-letter writes acknowledged by then are marked before the commit;
+  // the others stay uncommitted, for the next reader.
+  if (dead_letter) dead_letter->Stop(start + options.stop_timeout * 7 / 8);
   // A handler that is still running only touches its partition's mark, which
   // nobody stores after this, and the waker, which the client's end turns
   // off; the client can be closed under it.
@@ -306,10 +319,17 @@ utils::Result<ConsumerPtr> RunNewConsumer(const ContextPtr& ctx, const Config& c
     return utils::Status::Error(utils::Sprintf("invalid worker_count %d: at least 1 is needed", workerCount));
   }
   logger().Debugf("[%s] run consumer", config.GroupID);
+  std::unique_ptr<DeadLetter> dead_letter;
+  if (!config.DeadLetterTopic.empty()) {
+    auto d = DeadLetter::New(config, config.GroupID);
+    if (!d.ok()) return d.status();
+    dead_letter = std::move(d).value();
+  }
   auto client = NewConsumer(config, options);
   if (!client.ok()) return client.status();
 
   auto s = std::make_shared<Consumer::Shared>();
+  s->dead_letter = std::move(dead_letter);
   s->ctx = ctx;
   s->client = std::move(client).value();
   s->handler = std::move(h);

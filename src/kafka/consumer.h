@@ -44,6 +44,13 @@
 // still go to their lanes. A partition given up is resumed on its way out,
 // and one assigned anew starts unpaused.
 //
+// Dead letters: with Config::DeadLetterTopic set, a message whose result is
+// a final error (not ok, WantsRetry false) is not finished when its handler
+// returns but handed to the member's dead-letter writer (dead_letter.h),
+// which marks it once the write there is acknowledged; until then it holds
+// its partition's position, while its lane goes on. Without the topic it is
+// marked or passed over as its commit flag says.
+//
 // A member that gives partitions up in a rebalance takes back their messages
 // not yet started (waiting retries among them), lets their running handlers
 // finish (up to Options::revoke_timeout) and has the positions committed

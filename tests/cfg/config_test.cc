@@ -172,4 +172,17 @@ kafka:
   EXPECT_NE(st.message().find("kafka.properties"), std::string::npos) << st.message();
 }
 
+// The dead-letter topic is a text of the kafka section; absent, it is empty
+// (off).
+TEST(ConfigTest, KafkaDeadLetterTopicDecodes) {
+  cfg::Config on, off;
+  ASSERT_TRUE(Decode("kafka:\n  topic: [login]\n  dead_letter_topic: login-dead\n", on).ok());
+  ASSERT_TRUE(on.Kafka);
+  EXPECT_EQ(on.Kafka->DeadLetterTopic, "login-dead");
+  EXPECT_NE(cfg::DumpOneLine(on).find(R"(DeadLetterTopic: "login-dead")"), std::string::npos) << cfg::DumpOneLine(on);
+  ASSERT_TRUE(Decode("kafka:\n  topic: [login]\n", off).ok());
+  ASSERT_TRUE(off.Kafka);
+  EXPECT_TRUE(off.Kafka->DeadLetterTopic.empty());
+}
+
 }  // namespace

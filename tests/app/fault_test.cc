@@ -150,7 +150,9 @@ class FaultTest : public ::testing::Test {
 
   void Stop(const kafka::ContextPtr& ctx, const kafka::ConsumerPtr& c) {
     ctx->Cancel();
-    if (c) EXPECT_TRUE(c->WaitStopped(20s));
+    if (c) {
+      EXPECT_TRUE(c->WaitStopped(20s));
+    }
   }
 
   int64_t Sum(const std::string& column, uint64_t first, int n) {

@@ -57,9 +57,9 @@ struct ServiceOptions {
 
   std::chrono::milliseconds statistics_interval{5000};
   // A peer that answered within this is ready.
-  std::chrono::milliseconds answered_within{10000};
+  std::chrono::milliseconds answered_within{5000};
   // A peer quiet this long is pinged.
-  std::chrono::milliseconds ping_after{2000};
+  std::chrono::milliseconds ping_after{1000};
   // A member whose loop has not turned for this long is unhealthy.
   std::chrono::milliseconds stalled_after{60000};
 };

@@ -350,16 +350,19 @@ struct Service::State::Member final : kafka::MemberObserver, std::enable_shared_
     }
   }
   void Committed(const std::string& topic, int32_t partition, int64_t committed) override {
-    state->SetCommitted(this, topic, partition, committed);
+    // A late answer for a partition given up meanwhile brings no series back.
+    if (Holds(topic, partition)) state->SetCommitted(this, topic, partition, committed);
   }
   void Statistics(std::string_view json) override {
     for (const PartitionLag& l : ConsumerLags(json)) {
       // Only what this member holds: the statistics also list partitions
       // it knows of without holding them.
-      auto h = held.find(l.topic);
-      if (h == held.end() || std::find(h->second.begin(), h->second.end(), l.partition) == h->second.end()) continue;
-      state->SetLag(this, l.topic, l.partition, l.lag);
+      if (Holds(l.topic, l.partition)) state->SetLag(this, l.topic, l.partition, l.lag);
     }
+  }
+  bool Holds(const std::string& topic, int32_t partition) const {
+    auto h = held.find(topic);
+    return h != held.end() && std::find(h->second.begin(), h->second.end(), partition) != h->second.end();
   }
   void Stopped() override {
     stopped.store(true, std::memory_order_release);

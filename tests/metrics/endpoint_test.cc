@@ -266,8 +266,9 @@ TEST_F(EndpointTest, CountersFollowTheMessagesAndReadinessTheDatabase) {
            Value(s, "promotion_consumer_lag", {{"topic", "login"}, {"partition", "0"}}) == 0;
   })) << Get(base + "/metrics").body;
 
-  EXPECT_EQ(Value(s, "promotion_consumer_build_info",
-                  {{"commit", manager::GITHASH}, {"build_time", manager::BUILDTIME}, {"toolchain", manager::TOOLCHAIN}}),
+  // The stamps of the build (the time is left out: the two programs may be
+  // linked a moment apart).
+  EXPECT_EQ(Value(s, "promotion_consumer_build_info", {{"commit", manager::GITHASH}, {"toolchain", manager::TOOLCHAIN}}),
             1);
   for (const char* name : {"db", "maindb"}) {
     EXPECT_GE(Value(s, "promotion_consumer_db_statement_seconds_count", {{"db", name}}).value_or(0), 1) << name;

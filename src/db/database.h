@@ -48,8 +48,10 @@ struct ExecResult {
 class StatementObserver {
  public:
   virtual ~StatementObserver() = default;
-  // A statement got the server's answer, or failed with `err` (the MySQL
-  // error number; 0 when no connection could be had).
+  // A statement got the server's answer (`result` ok), or failed with
+  // `err`, the MySQL error number of its connection. `connected` is false
+  // when no connection could be had (err 0); err is also 0 for a failure
+  // before anything was sent (arguments that do not bind).
   virtual void Statement(std::chrono::steady_clock::duration took, const utils::Status& result, unsigned err,
                          bool connected) = 0;
 };

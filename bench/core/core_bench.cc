@@ -6,7 +6,9 @@
 // 32 threads.
 //
 //   core_bench [--messages 60000] [--users 10000] [--rounds 3] [--partitions 16] [--exactly-once 1]
-//              [--pool-mb N] [--redo-mb N]
+//              [--pool-mb N] [--redo-mb N] [--metrics 1]
+//   --metrics 1: the service side counts as with metrics.listen set (the
+//   endpoint on a free port of 127.0.0.1), for the cost of the counting.
 //   CORE_BENCH_TIMING=1 core_bench ...   also times the handlers
 //
 // The server is sized for the run: a buffer pool that holds the whole table
@@ -60,6 +62,7 @@
 #include "db/sql_builder.h"
 #include "kafka/consumer.h"
 #include "mariadb_server.h"
+#include "metrics/service.h"
 #include "mock_cluster.h"
 #include "xlog/xlog.h"
 
@@ -78,6 +81,7 @@ struct Options {
   int pool_mb = 0;  // 0: sized from the user count
   int redo_mb = 0;  // 0: sized from the message count
   bool exactly_once = false;  // the service with the applied-message record
+  bool metrics = false;       // the service with its metrics endpoint and counting
 };
 
 // The runner's options: with --exactly-once, the pruner's commit hook.
@@ -654,6 +658,7 @@ int main(int argc, char** argv) {
     else if (k == "--exactly-once") o.exactly_once = v != 0;
     else if (k == "--pool-mb") o.pool_mb = v;
     else if (k == "--redo-mb") o.redo_mb = v;
+    else if (k == "--metrics") o.metrics = v != 0;
     else Die("unknown option " + k);
   }
   xlog::SetLevel(xlog::kInfo);
@@ -703,6 +708,22 @@ int main(int argc, char** argv) {
     pruner = *on;
   }
 
+  std::unique_ptr<metrics::Service> endpoint;
+  if (o.metrics) {
+    metrics::ServiceOptions mo;
+    mo.listen = "127.0.0.1:0";
+    mo.members = o.consumers;
+    mo.databases = {{"db", handle->get()}};
+    mo.account_service = false;  // no account service here: the rows exist
+    for (int r = 0; r < o.rounds; ++r) {
+      for (const char* t : {"login", "enterexit", "promotion"}) mo.topics.push_back("r" + std::to_string(r) + "_" + t);
+    }
+    auto started = metrics::Service::Start(mo);
+    Check(started.status(), "metrics");
+    endpoint = std::move(started).value();
+    g_kafka_options.observer = endpoint->KafkaObserver();
+  }
+
   testkafka::MockCluster cluster(1);
   const pid_t server_pid = ServerPid(**srv);
   Admin admin(**srv);
@@ -713,10 +734,10 @@ int main(int argc, char** argv) {
   const std::string pool_mb = admin.Value("SELECT @@innodb_buffer_pool_size DIV 1048576");
   const std::string log_mb = admin.Value("SELECT @@innodb_log_file_size DIV 1048576");
 
-  std::printf("core_bench: %d messages over %d users, %d rounds; service: %d members x %d workers%s; "
+  std::printf("core_bench: %d messages over %d users, %d rounds; service: %d members x %d workers%s%s; "
               "bare replay: %d threads\n",
               o.messages, o.users, o.rounds, o.consumers, o.workers, o.exactly_once ? ", exactly_once" : "",
-              o.replay_threads);
+              endpoint ? (", metrics on port " + std::to_string(endpoint->port())).c_str() : "", o.replay_threads);
   std::printf("server: buffer pool %s MiB (table %s MiB), redo log %s MiB, flush at commit 2, io capacity 2000\n",
               pool_mb.c_str(), table_mb.c_str(), log_mb.c_str());
   std::fflush(stdout);
@@ -796,5 +817,6 @@ int main(int argc, char** argv) {
               ratio.median, ratio.min, ratio.max, srate.median, brate.median, scpu.median, bcpu.median, sdb.median,
               bdb.median, l1.min, l1.max, end.m5, end.m15, oth.min, oth.max, std::max(sckp.max, bckp.max));
   if (pruner) pruner->Stop();
+  if (endpoint) endpoint->Stop(Clock::now() + std::chrono::seconds(5));
   return 0;
 }

@@ -138,7 +138,7 @@ kafka::HandlerResult updateOnce(const kafka::Message& msg, uint64_t userID, db::
   writes.push_back(std::move(update).value());
   Outcome o = ApplyOnce(msg, std::move(writes), [](const std::vector<int64_t>&) { return true; });
   if (!o.error.ok()) return {true, o.error, true};
-  return {true, {}};
+  return {true, {}, false, o.duplicate};
 }
 
 kafka::HandlerResult updateOrSyncUserOnce(const kafka::Message& msg, uint64_t userID, db::SBValues& vals) {
@@ -161,12 +161,14 @@ kafka::HandlerResult updateOrSyncUserOnce(const kafka::Message& msg, uint64_t us
     if (!kafka::WantsRetry(r)) xlog::Errorf("failed to update record: %s", o.error.message());
     return r;
   }
-  if (o.duplicate || o.changed[0] == 1) return {true, {}};
+  if (o.duplicate) return {true, {}, false, true};
+  if (o.changed[0] == 1) return {true, {}};
 
   // The record, the update (the row may have come meanwhile) and the insert
   // of the synchronised row in one transaction: exactly one of the two writes
   // changes something, since the insert ignores an existing row.
   std::optional<utils::Status> written;
+  bool duplicate = false;  // the record was found by the insert's transaction
   auto insert = [&](db::SBValues& full) {
     db::SBResult r;
     db::SBValues again = own;
@@ -184,6 +186,7 @@ kafka::HandlerResult updateOrSyncUserOnce(const kafka::Message& msg, uint64_t us
     w.push_back(std::move(in).value());
     Outcome s = ApplyOnce(msg, std::move(w), [](const std::vector<int64_t>&) { return true; }, true);
     written = s.error;
+    duplicate = s.duplicate;
     r.Err = s.error;
     r.Success = s.error.ok();
     return r;
@@ -195,7 +198,7 @@ kafka::HandlerResult updateOrSyncUserOnce(const kafka::Message& msg, uint64_t us
     if (!kafka::WantsRetry(r)) xlog::Errorf("failed sync user: %s", st.message());
     return r;
   }
-  return {true, {}};
+  return {true, {}, false, duplicate};
 }
 
 Pruner::Pruner(const db::Database* db, PrunerOptions options)

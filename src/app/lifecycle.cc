@@ -148,6 +148,7 @@ void Start() {
   s.ConsumerCount = d->ConsumerCount;
   s.WorkerCount = d->WorkerCount;
   s.ExactlyOnce = d->ExactlyOnce;
+  if (d->Metrics) s.MetricsListen = d->Metrics->Listen;
   start(s);
 }
 
@@ -156,6 +157,25 @@ void start(const ConsumptionSettings& settings, const LifecycleOptions& given) {
   xlog::Infof("topic_prefix: %s, consumer_count: %d, worker_count: %d", settings.TopicPrefix,
               settings.ConsumerCount, settings.WorkerCount);
   LifecycleOptions options = given;
+  // The endpoint comes first and goes last: it counts what the members do.
+  std::unique_ptr<metrics::Service> endpoint;
+  if (!settings.MetricsListen.empty()) {
+    metrics::ServiceOptions mo = options.metrics;
+    mo.listen = settings.MetricsListen;
+    mo.members = settings.ConsumerCount;
+    if (settings.Kafka) mo.topics = settings.Kafka->Topic;
+    mo.databases = {{"db", store::DefaultDB()}, {"maindb", store::MainDB()}};
+    auto started = metrics::Service::Start(mo);
+    if (!started.ok()) {
+      xlog::Error(started.status().message());
+      EndNow(EXIT_FAILURE);  // as for a missing kafka section
+    }
+    endpoint = std::move(started).value();
+    const size_t colon = settings.MetricsListen.rfind(':');
+    xlog::Infof("metrics: serving /metrics, /healthz and /readyz on %s:%d",
+                settings.MetricsListen.substr(0, colon), endpoint->port());
+    options.kafka.observer = endpoint->KafkaObserver();
+  }
   std::shared_ptr<applied::Pruner> pruner;
   if (settings.ExactlyOnce) {
     auto on = store::DefaultDB() ? applied::Enable(*store::DefaultDB(), &options.kafka)
@@ -182,6 +202,8 @@ void start(const ConsumptionSettings& settings, const LifecycleOptions& given) {
   if (!ended) EndNow(0);  // something still runs: exit must not destroy what it uses
   consumption.join();
   if (pruner) pruner->Stop();
+  // A readiness ping still waiting for its peer leaves its thread running.
+  if (endpoint && !endpoint->Stop(Clock::now() + std::chrono::seconds(2))) EndNow(0);
 }
 
 bool stopMonitor(const kafka::ContextPtr& ctx) { return stopMonitor(ctx, LifecycleOptions{}); }

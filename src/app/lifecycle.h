@@ -20,6 +20,7 @@
 #include "kafka/client.h"
 #include "kafka/config.h"
 #include "kafka/context.h"
+#include "metrics/service.h"
 #include "utils/status.h"
 
 namespace app {
@@ -29,8 +30,11 @@ namespace app {
 // it before anything starts a thread.
 void BlockStopSignals();
 
-// Logs the consumption settings, starts consumption on a thread of its own and
-// returns when the service has stopped (see above). Reads the current
+// Logs the consumption settings, starts the metrics endpoint when
+// metrics.listen is set (a listener that cannot start ends the process with
+// a failure status and an ERROR line), starts consumption on a thread of its
+// own and returns when the service has stopped (see above); the endpoint
+// stops after the members. Reads the current
 // configuration once; without a kafka section the process ends with a failure
 // status.
 void Start();
@@ -63,6 +67,9 @@ struct ConsumptionSettings {
   // Game exits and promotion increments recorded with their effect
   // (app/applied.h); checked at start.
   bool ExactlyOnce = false;
+  // "host:port" of the metrics and health endpoint; empty: none, nothing
+  // counted.
+  std::string MetricsListen;
 };
 
 struct LifecycleOptions {
@@ -71,6 +78,9 @@ struct LifecycleOptions {
   std::chrono::milliseconds report_period = std::chrono::seconds(60);
   // The least time from the stop signal to "service stop".
   std::chrono::milliseconds stop_pause = std::chrono::seconds(1);
+  // The endpoint's knobs (intervals, peers); the listen address, the
+  // members, the topics and the databases come from the settings.
+  metrics::ServiceOptions metrics;
 };
 
 void start(const ConsumptionSettings& settings, const LifecycleOptions& options = {});

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "cfg/dump.h"
 #include "db/database.h"
 #include "tesmar/tesmar.h"
@@ -37,7 +39,23 @@ utils::Result<std::shared_ptr<db::Database>> OpenSection(const std::shared_ptr<d
   return handle;
 }
 
+std::mutex g_reload_mu;
+std::function<void(bool)>& ReloadObserver() {
+  static auto* hook = new std::function<void(bool)>();  // lives until exit
+  return *hook;
+}
+
+void TellReload(bool taken) {
+  std::lock_guard<std::mutex> lock(g_reload_mu);
+  if (ReloadObserver()) ReloadObserver()(taken);
+}
+
 }  // namespace
+
+void SetReloadObserver(std::function<void(bool taken)> observer) {
+  std::lock_guard<std::mutex> lock(g_reload_mu);
+  ReloadObserver() = std::move(observer);
+}
 
 utils::Status LoadConfig(const InitOptions& options) {
   auto record = std::make_shared<Config>();
@@ -76,10 +94,12 @@ void onConfigChange(const tesmar::ChangeEvent&) {
   utils::Status st = tesmar::Unmarshal(*record);
   if (!st.ok()) {
     xlog::Errorf("failed to reload config: %s", st.message());
+    TellReload(false);
     return;
   }
   std::shared_ptr<const Config> next = std::move(record);
   storeData(next);
+  TellReload(true);
   xlog::Level current = xlog::GetLevel();
   if (next->LogLevel == current) return;
   xlog::Infof("change log level %d => %d", current, next->LogLevel);

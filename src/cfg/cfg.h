@@ -15,6 +15,8 @@
 // A failure in 6 or 7 (also a missing section) ends the process with a
 // failure status and the error's message on standard error.
 
+#include <functional>
+
 #include "cfg/config.h"
 #include "cfg/data.h"
 #include "cfg/mysql.h"
@@ -41,5 +43,11 @@ utils::Status OpenDatabases();
 // stores it and applies a changed log level. A record that does not decode
 // leaves everything as it was.
 void onConfigChange(const tesmar::ChangeEvent& event);
+
+// Sets (or, with null, removes) what hears of each reload: true when the new
+// record was taken, false when it was refused. Called on the
+// configuration client's thread; once this returns, the previous hook is no
+// longer called.
+void SetReloadObserver(std::function<void(bool taken)> observer);
 
 }  // namespace cfg

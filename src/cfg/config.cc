@@ -36,6 +36,15 @@ const utils::FieldTable<SLSConfig>& SLSConfig::Fields() {
   return table;
 }
 
+const utils::FieldTable<MetricsConfig>& MetricsConfig::Fields() {
+  static const utils::FieldTable<MetricsConfig> table{
+      "cfg.MetricsConfig",
+      {
+          utils::Field("Listen", &MetricsConfig::Listen, {{"yaml", "listen"}}),
+      }};
+  return table;
+}
+
 const utils::FieldTable<Config>& Config::Fields() {
   static const utils::FieldTable<Config> table{
       "cfg.Config",
@@ -50,6 +59,7 @@ const utils::FieldTable<Config>& Config::Fields() {
           utils::Field("MainDB", &Config::MainDB, {{"yaml", "maindb"}}),
           utils::Field("HulvoOption", &Config::HulvoOption, {{"yaml", "hulvo"}}),
           utils::Field("SLS", &Config::SLS, {{"yaml", "sls"}}),
+          utils::Field("Metrics", &Config::Metrics, {{"yaml", "metrics"}}),
       }};
   return table;
 }

@@ -44,6 +44,14 @@ struct SLSConfig {
   static const utils::FieldTable<SLSConfig>& Fields();
 };
 
+// The metrics and health endpoint (key "metrics").
+struct MetricsConfig {
+  // "host:port" the endpoint listens on; empty: no endpoint, nothing counted.
+  std::string Listen;
+
+  static const utils::FieldTable<MetricsConfig>& Fields();
+};
+
 struct Config {
   int8_t LogLevel = 0;          // loglevel: -1 Debug, 0 Info, 1 Warn, 2 Error, ...
   std::string TopicPrefix;      // topic_prefix: stripped from topic names by the router
@@ -55,6 +63,7 @@ struct Config {
   std::shared_ptr<dbConfig> MainDB;                   // maindb: the handle cfg::MainDB()
   std::shared_ptr<hulvoclient::Option> HulvoOption;   // hulvo
   std::shared_ptr<SLSConfig> SLS;                     // sls
+  std::shared_ptr<MetricsConfig> Metrics;             // metrics: read at start
 
   static const utils::FieldTable<Config>& Fields();
 };

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "utils/convert.h"
 #include "utils/format.h"
@@ -60,17 +61,49 @@ utils::Status Database::Send(std::string_view sql, const Args& args, Stage stage
   }
 }
 
+std::chrono::steady_clock::time_point Database::ObserveStart() const {
+  // Without an observer nothing is timed: no clock is read.
+  if (observer_.load(std::memory_order_acquire) == nullptr) return {};
+  return std::chrono::steady_clock::now();
+}
+
+void Database::Observe(std::chrono::steady_clock::time_point began, const utils::Status& result,
+                       const Lease& lease) const {
+  StatementObserver* o = observer_.load(std::memory_order_acquire);
+  if (o == nullptr || began == std::chrono::steady_clock::time_point()) return;
+  const bool connected = static_cast<bool>(lease);
+  o->Statement(std::chrono::steady_clock::now() - began, result, connected ? lease->last_errno() : 0, connected);
+}
+
+void Database::SetObserver(std::shared_ptr<StatementObserver> observer) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::shared_ptr<StatementObserver>>();  // lives until exit
+  std::lock_guard<std::mutex> lock(mu);
+  StatementObserver* raw = observer.get();
+  if (observer) kept->push_back(std::move(observer));
+  observer_.store(raw, std::memory_order_release);
+}
+
 utils::Result<ExecResult> Database::Exec(std::string_view sql, const Args& args) const {
+  const auto began = ObserveStart();
   Lease lease;
   utils::Status st = Send(sql, args, Stage::kWrite, &lease);
-  if (!st.ok()) return st;
+  if (!st.ok()) {
+    Observe(began, st, lease);
+    return st;
+  }
   MYSQL* m = lease->mysql();
   if (mysql_field_count(m) > 0) {
     // A statement that returns rows: read them away to keep the connection usable.
     MYSQL_RES* res = mysql_store_result(m);
-    if (res == nullptr) return lease->Error();
+    if (res == nullptr) {
+      utils::Status err = lease->Error();
+      Observe(began, err, lease);
+      return err;
+    }
     mysql_free_result(res);
   }
+  Observe(began, utils::Status::Ok(), lease);
   ExecResult r;
   r.RowsAffected = static_cast<int64_t>(mysql_affected_rows(m));
   r.LastInsertId = static_cast<int64_t>(mysql_insert_id(m));
@@ -81,15 +114,26 @@ utils::Result<Rows> Database::QueryOn(std::string_view sql, const Args& args, bo
   // A SELECT changes nothing, so a connection lost while it ran (or while its
   // rows stream in, see Rows::Next) leaves nothing undecided; anything else
   // sent this way (a procedure call) may have changed something.
+  // Timed to the server's first answer; the rows stream in afterwards.
+  const auto began = ObserveStart();
   Lease lease;
   utils::Status st = Send(sql, args, ReadsOnly(sql) ? Stage::kRead : Stage::kWrite, &lease);
-  if (!st.ok()) return st;
+  if (!st.ok()) {
+    Observe(began, st, lease);
+    return st;
+  }
   MYSQL* m = lease->mysql();
   MYSQL_RES* res = mysql_use_result(m);
   if (res == nullptr) {
-    if (mysql_field_count(m) == 0) return Rows();  // no result set: no rows
-    return lease->Error();
+    if (mysql_field_count(m) == 0) {
+      Observe(began, utils::Status::Ok(), lease);
+      return Rows();  // no result set: no rows
+    }
+    utils::Status err = lease->Error();
+    Observe(began, err, lease);
+    return err;
   }
+  Observe(began, utils::Status::Ok(), lease);
   return Rows(keep_pool ? DB : nullptr, std::move(lease), res);
 }
 

@@ -21,6 +21,7 @@
 // server that is down fails at once (refused) or at the connect time-out (no
 // answer), also with Unavailable, so acquiring never hangs.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -100,6 +101,18 @@ class Pool {
   size_t IdleCount() const { return idle_.SizeApprox(); }
   int max_idle() const { return max_idle_; }
   int max_conn() const { return max_conn_; }
+
+  // Open connections now, idle and in use (those being dialled count as in
+  // use); read without a lock, so the two may be a moment apart.
+  struct Connections {
+    int idle = 0;
+    int in_use = 0;
+  };
+  Connections ConnectionCounts() const {
+    const int open = OpenCount();
+    const int idle = std::min(open, static_cast<int>(IdleCount()));
+    return Connections{idle, open - idle};
+  }
 
  private:
   friend class Lease;

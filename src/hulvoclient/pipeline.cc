@@ -23,7 +23,18 @@ void WriteStdout(const std::string& line) {
   }
 }
 
+std::atomic<CallObserver*> g_observer{nullptr};
+
 }  // namespace
+
+void SetCallObserver(std::shared_ptr<CallObserver> observer) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::shared_ptr<CallObserver>>();  // lives until exit
+  std::lock_guard<std::mutex> lock(mu);
+  CallObserver* raw = observer.get();
+  if (observer) kept->push_back(std::move(observer));
+  g_observer.store(raw, std::memory_order_release);
+}
 
 utils::Status Classify(const utils::Status& failure) {
   // The service's way of saying it is going away: the one answer text the
@@ -94,6 +105,16 @@ utils::Status CallPipeline::Reopen(uint64_t generation) {
 
 utils::Result<hprose::Value> CallPipeline::Invoke(const std::string& name, const hprose::List& args,
                                                   hprose::Context& ctx, const hprose::InvokeNext& next) {
+  CallObserver* observer = g_observer.load(std::memory_order_acquire);
+  if (observer == nullptr) return Run(name, args, ctx, next);
+  const auto began = std::chrono::steady_clock::now();
+  utils::Result<hprose::Value> r = Run(name, args, ctx, next);
+  observer->Call(name, std::chrono::steady_clock::now() - began, r.ok() ? utils::Status::Ok() : r.status());
+  return r;
+}
+
+utils::Result<hprose::Value> CallPipeline::Run(const std::string& name, const hprose::List& args,
+                                               hprose::Context& ctx, const hprose::InvokeNext& next) {
   // The peak is a compare followed by a store: racing calls may leave it a
   // little below the true peak, which is good enough for a gauge.
   int64_t now = cur_.fetch_add(1, std::memory_order_relaxed) + 1;

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hprose/client.h"
 #include "hulvoclient/option.h"
@@ -48,6 +49,21 @@ bool NeedsReinit(const utils::Status& failure);
 // The slow-call line, "[<method>] hulvo call times exceeds <limit> seconds\n".
 std::string SlowCallLine(std::string_view method, int64_t slowLimit);
 
+// Hears of every call through the pipeline (the service's metrics), once
+// per call with its final result: called on the caller's thread, so it must
+// be quick and safe for concurrent use.
+class CallObserver {
+ public:
+  virtual ~CallObserver() = default;
+  virtual void Call(const std::string& method, std::chrono::steady_clock::duration took,
+                    const utils::Status& result) = 0;
+};
+
+// Sets (or, with null, removes) the observer of every pipeline's calls. An
+// observer once set stays alive until the process ends, so a call running
+// while it is replaced never uses a destroyed one.
+void SetCallObserver(std::shared_ptr<CallObserver> observer);
+
 class CallPipeline {
  public:
   // reinit dials a new connection (the transport's Init).
@@ -67,6 +83,9 @@ class CallPipeline {
   int64_t MaxReopenedRepeats() const;
 
  private:
+  // The call, with its repeats on new connections.
+  utils::Result<hprose::Value> Run(const std::string& name, const hprose::List& args, hprose::Context& ctx,
+                                   const hprose::InvokeNext& next);
   // One try; *generation receives the connection generation it ran on.
   utils::Result<hprose::Value> Attempt(const std::string& name, const hprose::List& args, hprose::Context& ctx,
                                        const hprose::InvokeNext& next, uint64_t* generation);

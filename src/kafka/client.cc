@@ -130,6 +130,12 @@ struct ClientCallbacks {
     }
     if (err == RD_KAFKA_RESP_ERR_NO_ERROR) c->committed(offsets);
   }
+  // The statistics are served by the consumer's poll, on the loop thread.
+  // 0: the client frees the text.
+  static int stats(rd_kafka_t*, char* json, size_t len, void* opaque) {
+    if (json != nullptr) static_cast<Client*>(opaque)->statistics(std::string_view(json, len));
+    return 0;
+  }
   // The client's own diagnostics are left out: what matters to the service
   // reaches it as errors, commit results and rebalances.
   static void log(const rd_kafka_t*, int, const char*, const char*) {}
@@ -156,15 +162,20 @@ void LoopWaker::Detach() {
 // commit callback): a position already reported for a partition is not
 // reported again.
 void Client::committed(const rd_kafka_topic_partition_list_t* offsets) {
-  if (!on_committed_ || !offsets) return;
+  if ((!on_committed_ && !member_) || !offsets) return;
   for (int i = 0; i < offsets->cnt; ++i) {
     const auto& p = offsets->elems[i];
     if (p.err != RD_KAFKA_RESP_ERR_NO_ERROR || p.offset < 0) continue;
     auto [it, fresh] = reported_.try_emplace({p.topic, p.partition}, p.offset);
     if (!fresh && it->second == p.offset) continue;
     it->second = p.offset;
-    on_committed_(p.topic, p.partition, p.offset);
+    if (on_committed_) on_committed_(p.topic, p.partition, p.offset);
+    if (member_) member_->Committed(p.topic, p.partition, p.offset);
   }
+}
+
+void Client::statistics(std::string_view json) {
+  if (member_) member_->Statistics(json);
 }
 
 void Client::pushError(std::string text) {
@@ -195,6 +206,10 @@ std::map<std::string, std::string> ConsumerSettings(const Config& config, const 
       {"auto.commit.interval.ms", "1000"},
       {"enable.auto.offset.store", "false"},
   };
+  // Counted members report their statistics (for the lag of each partition).
+  if (options.observer && options.observer->StatisticsInterval().count() > 0) {
+    s["statistics.interval.ms"] = std::to_string(options.observer->StatisticsInterval().count());
+  }
   for (const auto& [k, v] : config.Properties) s[k] = v;
   for (const auto& [k, v] : options.settings) s[k] = v;
   return s;
@@ -224,6 +239,11 @@ utils::Result<std::unique_ptr<Client>> NewConsumer(const Config& config, const O
   client->revoke_timeout_ = options.revoke_timeout;
   client->on_committed_ = options.on_committed;
   client->routes_ = options.routes;
+  client->observer_ = options.observer;
+  if (options.observer) {
+    client->member_ = options.observer->NewMember();
+    rd_kafka_conf_set_stats_cb(conf, &ClientCallbacks::stats);
+  }
   rd_kafka_conf_set_opaque(conf, client.get());
   rd_kafka_conf_set_rebalance_cb(conf, &ClientCallbacks::rebalance);
   rd_kafka_conf_set_error_cb(conf, &ClientCallbacks::error);
@@ -306,6 +326,9 @@ void Client::take(rd_kafka_message_t* m, std::vector<Event>& out) {
       ev.message = toMessage(m);
       ev.mark = last_.mark;
       out.push_back(std::move(ev));
+    } else if (last_.held && observer_) {
+      // Counted as skipped here, the one place such a message is done with.
+      observer_->Topic(last_.mark->topic())->PassedOver();
     }
   } else if (m->err != RD_KAFKA_RESP_ERR__PARTITION_EOF) {
     Event ev;
@@ -474,6 +497,7 @@ void Client::rebalance(int err, rd_kafka_topic_partition_list_t* parts, Clock::t
     } else {
       n->Type = "rebalance OK";
       held_ = unite(held_, given);
+      if (member_) member_->Assigned(held_);
     }
     n->Claimed = minus(held_, before);
     n->Released = minus(before, held_);
@@ -489,6 +513,7 @@ void Client::rebalance(int err, rd_kafka_topic_partition_list_t* parts, Clock::t
     revoked_ = unite(revoked_, given);
     held_ = minus(held_, given);
     rd_kafka_assign(rk_, nullptr);
+    if (member_) member_->GaveUp(given);
   } else {
     // The partitions are lost: their positions can no longer be committed,
     // and messages not yet started are passed over (Forget).
@@ -501,6 +526,7 @@ void Client::rebalance(int err, rd_kafka_topic_partition_list_t* parts, Clock::t
       for (int32_t p : ps) marks_.Forget(t, p);
     }
     revoked_ = unite(revoked_, held_);
+    if (member_) member_->GaveUp(held_);
     held_.clear();
     rd_kafka_assign(rk_, nullptr);
     n->Current = held_;

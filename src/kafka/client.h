@@ -21,6 +21,7 @@
 #include "kafka/config.h"
 #include "kafka/message.h"
 #include "kafka/notification.h"
+#include "kafka/observer.h"
 #include "kafka/partition_mark.h"
 #include "utils/status.h"
 
@@ -62,6 +63,11 @@ struct Options {
   // it. Called on the loop thread for every message taken, so it must be
   // quick and must not block. Empty: every message goes to the handler.
   std::function<bool(std::string_view topic)> routes;
+  // Hears of the members, their messages and their clients' statistics (the
+  // service's metrics); none: nothing is counted. With it, the client
+  // reports its statistics every Observer::StatisticsInterval() (the
+  // setting statistics.interval.ms, which kafka.properties may override).
+  std::shared_ptr<Observer> observer;
 };
 
 // Wakes the member's loop thread out of its wait on the client, from any
@@ -127,12 +133,15 @@ class Client {
   utils::Status Close(std::chrono::steady_clock::time_point deadline);
 
   const Config& config() const { return config_; }
+  // The member's observer (Options::observer); null without one.
+  const std::shared_ptr<MemberObserver>& member_observer() const { return member_; }
 
  private:
   friend utils::Result<std::unique_ptr<Client>> NewConsumer(const Config& config, const Options& options);
   explicit Client(Config config) : config_(std::move(config)) {}
 
   friend struct ClientCallbacks;  // librdkafka's callbacks, in client.cc
+  void statistics(std::string_view json);
   // `deadline` bounds the wait for the handlers of revoked partitions.
   void rebalance(int err, rd_kafka_topic_partition_list_s* parts, std::chrono::steady_clock::time_point deadline);
   void revoke(const PartitionsByTopic& given, std::chrono::steady_clock::time_point deadline);
@@ -148,6 +157,8 @@ class Client {
   std::function<void(const std::string&, int32_t, int64_t)> on_committed_;
   std::function<void(const std::vector<PartitionRef>&)> on_revoke_;
   std::function<bool(std::string_view)> routes_;
+  std::shared_ptr<Observer> observer_;
+  std::shared_ptr<MemberObserver> member_;
   std::map<std::pair<std::string, int32_t>, int64_t> reported_;  // last position given to on_committed_
   std::shared_ptr<LoopWaker> waker_ = std::make_shared<LoopWaker>();
   rd_kafka_s* rk_ = nullptr;

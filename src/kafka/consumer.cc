@@ -63,6 +63,9 @@ struct Consumer::Shared {
   std::string group;
   // Where messages the handler gave up on go; none when the topic is not set.
   std::unique_ptr<DeadLetter> dead_letter;
+  // The counting of Options::observer (none: nothing is counted).
+  Observer* observer = nullptr;
+  std::shared_ptr<MemberObserver> member;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -97,6 +100,7 @@ LanePool::Outcome Consumer::Shared::Work(Job& job) {
     return LanePool::Outcome::kDone;
   }
   HandlerResult r;
+  const Clock::time_point began = observer ? Clock::now() : Clock::time_point();
   try {
     r = handler(job.message);
   } catch (const std::exception& e) {
@@ -105,7 +109,19 @@ LanePool::Outcome Consumer::Shared::Work(Job& job) {
   } catch (...) {
     r = HandlerResult{false, utils::Status::Error("unknown exception")};
   }
-  if (WantsRetry(r)) {
+  const bool again = WantsRetry(r);
+  if (observer) {
+    // The one place a message's outcome is counted: its result is final
+    // here unless it goes again, and then only the retry is.
+    TopicMeter* meter = observer->Topic(job.message.Topic);
+    const auto took = Clock::now() - began;
+    if (again) {
+      meter->Retried(r.error.code(), took);
+    } else {
+      meter->Done(OutcomeOf(r), took);
+    }
+  }
+  if (again) {
     // Neither marked nor passed over: the lane waits and runs it again. One
     // line when a topic starts retrying, none per attempt.
     std::lock_guard<std::mutex> l(retry_mu);
@@ -231,6 +247,7 @@ void Consumer::Shared::Run(const std::shared_ptr<Shared>& self, int workerCount)
     events.reserve(kBatch);
     jobs.reserve(kBatch);
     while (!ctx->Done()) {
+      if (member) member->Polled();
       client->StoreMarks();
       AdjustPauses(taken, pauseAt, resumeAt);
       taken.clear();
@@ -257,6 +274,7 @@ void Consumer::Shared::Run(const std::shared_ptr<Shared>& self, int workerCount)
     }
     Stop(pool);
   }
+  if (member) member->Stopped();
   {
     std::lock_guard<std::mutex> l(mu);
     stopped = true;
@@ -335,6 +353,9 @@ utils::Result<ConsumerPtr> RunNewConsumer(const ContextPtr& ctx, const Config& c
   s->handler = std::move(h);
   s->options = options;
   s->group = config.GroupID;
+  s->observer = s->options.observer.get();
+  s->member = s->client->member_observer();
+  if (s->member) s->member->Started();
   ctx->AddTask();
   std::thread([s, workerCount] { s->Run(s, workerCount); }).detach();
   return std::make_shared<Consumer>(s);

@@ -20,10 +20,15 @@ namespace kafka {
 // over but handled again, in its turn, after a pause. So is an error of kind
 // UnknownOutcome when `repeatable` says a second run of the message is
 // harmless (its effect is recorded with it, or it only sets values).
+//   duplicate: the message was found applied before (the applied-message
+//           record holds it), so this run changed nothing; with commit true
+//           and no error. Only counted (as a duplicate instead of applied);
+//           it changes nothing of what the runner does with the message.
 struct HandlerResult {
   bool commit = false;
   utils::Status error;
   bool repeatable = false;
+  bool duplicate = false;
 };
 
 // Whether the runner handles the message again instead of finishing it.

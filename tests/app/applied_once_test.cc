@@ -97,6 +97,7 @@ TEST(AppliedOnceTest, RedeliveredMessageChangesNothingTheSecondTime) {
     }
     auto first = c.handler(c.msg);
     ASSERT_TRUE(first.commit && first.error.ok()) << first.error.message();
+    EXPECT_FALSE(first.duplicate);
     db::OneRow after_first = env->User(2001);
     ASSERT_EQ(after_first.GetInt64(c.column), c.want);
     EXPECT_EQ(Records(env), 1);
@@ -106,6 +107,7 @@ TEST(AppliedOnceTest, RedeliveredMessageChangesNothingTheSecondTime) {
     auto second = c.handler(c.msg);
     std::string log = err.Text();
     EXPECT_TRUE(second.commit && second.error.ok()) << second.error.message();
+    EXPECT_TRUE(second.duplicate);  // counted as a duplicate, not as applied
     db::OneRow after_second = env->User(2001);
     EXPECT_EQ(after_second.GetInt64(c.column), c.want);
     EXPECT_EQ(after_second.Get("onlinetime"), after_first.Get("onlinetime"));

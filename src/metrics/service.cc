@@ -1,0 +1,716 @@
+#include "metrics/service.h"
+
+#include <CivetServer.h>
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <thread>
+
+#include "cfg/cfg.h"
+#include "db/database.h"
+#include "hulvoclient/instance.h"
+#include "hulvoclient/pipeline.h"
+#include "manager/build_info.h"
+#include "metrics/stats.h"
+#include "utils/convert.h"
+#include "utils/format.h"
+
+namespace metrics {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+
+// Latency buckets, in seconds: from half a millisecond (a statement on a
+// near server) to ten seconds (a handler waiting out a slow peer).
+const prometheus::Histogram::BucketBoundaries& LatencyBuckets() {
+  static const prometheus::Histogram::BucketBoundaries b{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                         0.1,    0.25,  0.5,    1,     2.5,   5,     10};
+  return b;
+}
+
+// A failure kind as a label value: the kind's name with '_' for blanks.
+std::string KindLabel(utils::Code c) {
+  std::string s(utils::CodeName(c));
+  std::replace(s.begin(), s.end(), ' ', '_');
+  return s;
+}
+
+constexpr size_t kCodes = static_cast<size_t>(utils::Code::kInternal) + 1;
+
+// Whether a failure means the peer did not answer.
+bool NoAnswer(const utils::Status& s) {
+  return s.code() == utils::Code::kUnavailable || s.code() == utils::Code::kUnknownOutcome;
+}
+
+// When a peer last answered, and how the latest failure went.
+struct Peer {
+  std::string name;  // as the readiness reasons name it
+  std::atomic<int64_t> answered{0};  // steady-clock ticks; 0: never
+  void Answered(Clock::time_point now) { answered.store(Ticks(now), std::memory_order_relaxed); }
+};
+
+}  // namespace
+
+utils::Result<std::string> ListenSpec(const std::string& listen) {
+  const size_t colon = listen.rfind(':');
+  if (colon == std::string::npos) {
+    return utils::Status::InvalidArgument(utils::Sprintf("metrics.listen \"%s\" is not host:port", listen));
+  }
+  std::string host = listen.substr(0, colon);
+  const std::string port = listen.substr(colon + 1);
+  const int64_t p = utils::Atoi64(port, -1);
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || p < 0 || p > 65535) {
+    return utils::Status::InvalidArgument(
+        utils::Sprintf("metrics.listen \"%s\": the port must be a number from 0 to 65535", listen));
+  }
+  if (host.empty()) return std::to_string(p);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    in6_addr a6{};
+    if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6) != 1) {
+      return utils::Status::InvalidArgument(utils::Sprintf("metrics.listen \"%s\": not an IPv6 address", listen));
+    }
+    return host + ":" + std::to_string(p);
+  }
+  in_addr a4{};
+  if (inet_pton(AF_INET, host.c_str(), &a4) != 1) {
+    // A name: its first IPv4 address.
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || res == nullptr) {
+      return utils::Status::InvalidArgument(
+          utils::Sprintf("metrics.listen \"%s\": cannot resolve %s: %s", listen, host, gai_strerror(rc)));
+    }
+    a4 = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+    freeaddrinfo(res);
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a4, text, sizeof text);
+    host = text;
+  }
+  return host + ":" + std::to_string(p);
+}
+
+// ---- The registry, the families and what the hooks count -------------------
+
+struct Service::State {
+  explicit State(const ServiceOptions& o);
+
+  ServiceOptions options;
+  std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
+
+  prometheus::Family<prometheus::Counter>& messages = prometheus::BuildCounter()
+      .Name("promotion_consumer_messages_total")
+      .Help("Messages done with, by topic and outcome (applied, skipped, failed, duplicate)")
+      .Register(*registry);
+  prometheus::Family<prometheus::Counter>& retries = prometheus::BuildCounter()
+      .Name("promotion_consumer_retries_total")
+      .Help("Handler runs tried again, by topic and the failure's kind")
+      .Register(*registry);
+  prometheus::Family<prometheus::Histogram>& handler_seconds = prometheus::BuildHistogram()
+      .Name("promotion_consumer_handler_seconds")
+      .Help("Time of each handler run (retried runs included), by topic")
+      .Register(*registry);
+  prometheus::Family<prometheus::Gauge>& lag = prometheus::BuildGauge()
+      .Name("promotion_consumer_lag")
+      .Help("Messages between the committed position and the end of each assigned partition")
+      .Register(*registry);
+  prometheus::Family<prometheus::Gauge>& committed = prometheus::BuildGauge()
+      .Name("promotion_consumer_committed_offset")
+      .Help("The last committed position of each assigned partition")
+      .Register(*registry);
+  prometheus::Family<prometheus::Histogram>& db_seconds = prometheus::BuildHistogram()
+      .Name("promotion_consumer_db_statement_seconds")
+      .Help("Time of each statement to the server's first answer, by database")
+      .Register(*registry);
+  prometheus::Family<prometheus::Counter>& db_errors = prometheus::BuildCounter()
+      .Name("promotion_consumer_db_errors_total")
+      .Help("Failed statements by database and MySQL error number (connect: no connection could be had)")
+      .Register(*registry);
+  prometheus::Family<prometheus::Gauge>& db_connections = prometheus::BuildGauge()
+      .Name("promotion_consumer_db_connections")
+      .Help("Open connections of each database's pool, idle or in use")
+      .Register(*registry);
+  prometheus::Family<prometheus::Counter>& account_calls = prometheus::BuildCounter()
+      .Name("promotion_consumer_account_calls_total")
+      .Help("Account-service calls by method and outcome (ok, unavailable, unknown_outcome, error)")
+      .Register(*registry);
+  prometheus::Family<prometheus::Histogram>& account_seconds = prometheus::BuildHistogram()
+      .Name("promotion_consumer_account_call_seconds")
+      .Help("Time of each account-service call, repeats on new connections included, by method")
+      .Register(*registry);
+  prometheus::Family<prometheus::Counter>& reloads = prometheus::BuildCounter()
+      .Name("promotion_consumer_config_reloads_total")
+      .Help("Configuration changes from the configuration centre, taken (applied) or refused (failed)")
+      .Register(*registry);
+  prometheus::Family<prometheus::Gauge>& build_info = prometheus::BuildGauge()
+      .Name("promotion_consumer_build_info")
+      .Help("The build stamps of the running program")
+      .Register(*registry);
+
+  prometheus::Counter* reload_applied = nullptr;
+  prometheus::Counter* reload_failed = nullptr;
+
+  // ---- peers
+  struct Database {
+    std::string name;
+    db::Database* handle = nullptr;
+    Peer peer;
+    prometheus::Histogram* seconds = nullptr;
+    prometheus::Gauge* idle = nullptr;
+    prometheus::Gauge* in_use = nullptr;
+    std::mutex mu;  // errors by code, made on first use
+    std::map<std::string, prometheus::Counter*> errors;
+  };
+  std::vector<std::unique_ptr<Database>> databases;
+  Peer account;
+
+  // ---- members
+  struct Member;
+  std::mutex members_mu;
+  std::vector<std::shared_ptr<Member>> members;  // started ones
+
+  // The series of each partition, and the member that set them last.
+  struct Series {
+    prometheus::Gauge* lag = nullptr;
+    prometheus::Gauge* committed = nullptr;
+    const Member* owner = nullptr;
+  };
+  std::mutex series_mu;
+  std::map<std::pair<std::string, int32_t>, Series> series;
+
+  void SetLag(const Member* m, const std::string& topic, int32_t partition, int64_t v);
+  void SetCommitted(const Member* m, const std::string& topic, int32_t partition, int64_t v);
+  void Forget(const Member* m, const std::string& topic, int32_t partition);
+  void ForgetAll(const Member* m);
+
+  void RefreshConnections();
+};
+
+Service::State::State(const ServiceOptions& o) : options(o) {
+  reload_applied = &reloads.Add({{"outcome", "applied"}});
+  reload_failed = &reloads.Add({{"outcome", "failed"}});
+  build_info.Add({{"commit", manager::GITHASH}, {"build_time", manager::BUILDTIME}, {"toolchain", manager::TOOLCHAIN}})
+      .Set(1);
+  for (const auto& [name, handle] : o.databases) {
+    if (handle == nullptr) continue;
+    auto d = std::make_unique<Database>();
+    d->name = name;
+    d->handle = handle;
+    d->peer.name = "database " + name;
+    d->seconds = &db_seconds.Add({{"db", name}}, LatencyBuckets());
+    d->idle = &db_connections.Add({{"db", name}, {"state", "idle"}});
+    d->in_use = &db_connections.Add({{"db", name}, {"state", "in_use"}});
+    databases.push_back(std::move(d));
+  }
+  account.name = "account service";
+}
+
+void Service::State::RefreshConnections() {
+  for (auto& d : databases) {
+    const auto& pool = d->handle->DB;
+    if (!pool) continue;
+    const db::Pool::Connections c = pool->ConnectionCounts();
+    d->idle->Set(static_cast<double>(c.idle));
+    d->in_use->Set(static_cast<double>(c.in_use));
+  }
+}
+
+void Service::State::SetLag(const Member* m, const std::string& topic, int32_t partition, int64_t v) {
+  std::lock_guard<std::mutex> lock(series_mu);
+  Series& s = series[{topic, partition}];
+  if (s.lag == nullptr) s.lag = &lag.Add({{"topic", topic}, {"partition", std::to_string(partition)}});
+  s.lag->Set(static_cast<double>(v));
+  s.owner = m;
+}
+
+void Service::State::SetCommitted(const Member* m, const std::string& topic, int32_t partition, int64_t v) {
+  std::lock_guard<std::mutex> lock(series_mu);
+  Series& s = series[{topic, partition}];
+  if (s.committed == nullptr) {
+    s.committed = &committed.Add({{"topic", topic}, {"partition", std::to_string(partition)}});
+  }
+  s.committed->Set(static_cast<double>(v));
+  s.owner = m;
+}
+
+void Service::State::Forget(const Member* m, const std::string& topic, int32_t partition) {
+  std::lock_guard<std::mutex> lock(series_mu);
+  auto it = series.find({topic, partition});
+  // Another member of this process may have taken the partition meanwhile.
+  if (it == series.end() || it->second.owner != m) return;
+  if (it->second.lag) lag.Remove(it->second.lag);
+  if (it->second.committed) committed.Remove(it->second.committed);
+  series.erase(it);
+}
+
+void Service::State::ForgetAll(const Member* m) {
+  std::lock_guard<std::mutex> lock(series_mu);
+  for (auto it = series.begin(); it != series.end();) {
+    if (it->second.owner != m) {
+      ++it;
+      continue;
+    }
+    if (it->second.lag) lag.Remove(it->second.lag);
+    if (it->second.committed) committed.Remove(it->second.committed);
+    it = series.erase(it);
+  }
+}
+
+// ---- The runner's hooks ------------------------------------------------------
+
+namespace {
+
+class Meter final : public kafka::TopicMeter {
+ public:
+  Meter(Service::State& s, const std::string& topic)
+      : retries_(s.retries), topic_(topic), seconds_(&s.handler_seconds.Add({{"topic", topic}}, LatencyBuckets())) {
+    outcomes_[static_cast<size_t>(kafka::Outcome::kApplied)] = &s.messages.Add({{"topic", topic}, {"outcome", "applied"}});
+    outcomes_[static_cast<size_t>(kafka::Outcome::kSkipped)] = &s.messages.Add({{"topic", topic}, {"outcome", "skipped"}});
+    outcomes_[static_cast<size_t>(kafka::Outcome::kFailed)] = &s.messages.Add({{"topic", topic}, {"outcome", "failed"}});
+    outcomes_[static_cast<size_t>(kafka::Outcome::kDuplicate)] =
+        &s.messages.Add({{"topic", topic}, {"outcome", "duplicate"}});
+    // The kinds a run is tried again for; any other is made on first use.
+    for (utils::Code c : {utils::Code::kUnavailable, utils::Code::kAborted, utils::Code::kUnknownOutcome}) {
+      reasons_[static_cast<size_t>(c)].store(&retries_.Add({{"topic", topic}, {"reason", KindLabel(c)}}));
+    }
+  }
+
+  void Done(kafka::Outcome o, std::chrono::nanoseconds took) override {
+    outcomes_[static_cast<size_t>(o)]->Increment();
+    seconds_->Observe(Seconds(took));
+  }
+
+  void Retried(utils::Code reason, std::chrono::nanoseconds took) override {
+    const auto i = std::min(static_cast<size_t>(reason), kCodes - 1);
+    prometheus::Counter* c = reasons_[i].load(std::memory_order_acquire);
+    if (c == nullptr) {
+      c = &retries_.Add({{"topic", topic_}, {"reason", KindLabel(static_cast<utils::Code>(i))}});
+      reasons_[i].store(c, std::memory_order_release);
+    }
+    c->Increment();
+    seconds_->Observe(Seconds(took));
+  }
+
+  void PassedOver() override { outcomes_[static_cast<size_t>(kafka::Outcome::kSkipped)]->Increment(); }
+
+ private:
+  prometheus::Family<prometheus::Counter>& retries_;
+  const std::string topic_;
+  prometheus::Histogram* seconds_;
+  std::array<prometheus::Counter*, 4> outcomes_{};
+  std::array<std::atomic<prometheus::Counter*>, kCodes> reasons_{};
+};
+
+}  // namespace
+
+struct Service::State::Member final : kafka::MemberObserver, std::enable_shared_from_this<Member> {
+  explicit Member(std::shared_ptr<State> s) : state(std::move(s)) {}
+
+  void Started() override {
+    polled.store(Ticks(Clock::now()), std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(state->members_mu);
+    state->members.push_back(shared_from_this());
+  }
+  void Polled() override { polled.store(Ticks(Clock::now()), std::memory_order_relaxed); }
+  void Assigned(const kafka::PartitionsByTopic& now) override {
+    held = now;
+    assigned.store(true, std::memory_order_release);
+  }
+  void GaveUp(const kafka::PartitionsByTopic& given) override {
+    for (const auto& [t, ps] : given) {
+      auto h = held.find(t);
+      for (int32_t p : ps) {
+        state->Forget(this, t, p);
+        if (h != held.end()) std::erase(h->second, p);
+      }
+    }
+  }
+  void Committed(const std::string& topic, int32_t partition, int64_t committed) override {
+    // A late answer for a partition given up meanwhile brings no series back.
+    if (Holds(topic, partition)) state->SetCommitted(this, topic, partition, committed);
+  }
+  void Statistics(std::string_view json) override {
+    for (const PartitionLag& l : ConsumerLags(json)) {
+      // Only what this member holds: the statistics also list partitions
+      // it knows of without holding them.
+      if (Holds(l.topic, l.partition)) state->SetLag(this, l.topic, l.partition, l.lag);
+    }
+  }
+  bool Holds(const std::string& topic, int32_t partition) const {
+    auto h = held.find(topic);
+    return h != held.end() && std::find(h->second.begin(), h->second.end(), partition) != h->second.end();
+  }
+  void Stopped() override {
+    stopped.store(true, std::memory_order_release);
+    state->ForgetAll(this);
+  }
+
+  std::shared_ptr<State> state;
+  kafka::PartitionsByTopic held;  // loop thread only
+  std::atomic<bool> assigned{false};
+  std::atomic<bool> stopped{false};
+  std::atomic<int64_t> polled{0};
+};
+
+namespace {
+
+class Runner final : public kafka::Observer {
+ public:
+  explicit Runner(std::shared_ptr<Service::State> s) : state_(std::move(s)) {
+    for (const std::string& t : state_->options.topics) {
+      if (!fixed_.contains(t)) fixed_.emplace(t, std::make_unique<Meter>(*state_, t));
+    }
+  }
+
+  kafka::TopicMeter* Topic(std::string_view topic) override {
+    // The subscribed topics: a lookup in a map nobody changes, no lock.
+    if (auto it = fixed_.find(topic); it != fixed_.end()) return it->second.get();
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = others_.find(topic);
+    if (it == others_.end()) it = others_.emplace(std::string(topic), std::make_unique<Meter>(*state_, std::string(topic))).first;
+    return it->second.get();
+  }
+
+  std::shared_ptr<kafka::MemberObserver> NewMember() override {
+    return std::make_shared<Service::State::Member>(state_);
+  }
+
+  std::chrono::milliseconds StatisticsInterval() const override { return state_->options.statistics_interval; }
+
+ private:
+  std::shared_ptr<Service::State> state_;
+  std::map<std::string, std::unique_ptr<Meter>, std::less<>> fixed_;
+  std::mutex mu_;
+  std::map<std::string, std::unique_ptr<Meter>, std::less<>> others_;
+};
+
+class Statements final : public db::StatementObserver {
+ public:
+  Statements(std::shared_ptr<Service::State> s, Service::State::Database* d) : state_(std::move(s)), d_(d) {}
+
+  void Statement(Clock::duration took, const utils::Status& result, unsigned err, bool connected) override {
+    d_->seconds->Observe(Seconds(took));
+    if (result.ok() || !NoAnswer(result)) d_->peer.Answered(Clock::now());
+    if (result.ok()) return;
+    // Bounded: MySQL's error numbers, or one of two words.
+    const std::string code = err != 0 ? std::to_string(err) : connected ? "client" : "connect";
+    prometheus::Counter* c = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(d_->mu);
+      auto it = d_->errors.find(code);
+      if (it == d_->errors.end()) {
+        it = d_->errors.emplace(code, &state_->db_errors.Add({{"db", d_->name}, {"code", code}})).first;
+      }
+      c = it->second;
+    }
+    c->Increment();
+  }
+
+ private:
+  std::shared_ptr<Service::State> state_;
+  Service::State::Database* d_;
+};
+
+class Calls final : public hulvoclient::CallObserver {
+ public:
+  explicit Calls(std::shared_ptr<Service::State> s) : state_(std::move(s)) {}
+
+  void Call(const std::string& method, Clock::duration took, const utils::Status& result) override {
+    if (result.ok() || !NoAnswer(result)) state_->account.Answered(Clock::now());
+    size_t o = 0;  // ok
+    if (!result.ok()) {
+      o = result.code() == utils::Code::kUnavailable      ? 1
+          : result.code() == utils::Code::kUnknownOutcome ? 2
+                                                          : 3;
+    }
+    Method* m = Find(method);
+    m->outcomes[o]->Increment();
+    m->seconds->Observe(Seconds(took));
+  }
+
+ private:
+  struct Method {
+    std::array<prometheus::Counter*, 4> outcomes{};
+    prometheus::Histogram* seconds = nullptr;
+  };
+
+  // The method's series, made on its first call (the table has 76 methods;
+  // the service calls a few).
+  Method* Find(const std::string& method) {
+    {
+      std::shared_lock<std::shared_mutex> lock(mu_);
+      auto it = methods_.find(method);
+      if (it != methods_.end()) return it->second.get();
+    }
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    auto& m = methods_[method];
+    if (!m) {
+      m = std::make_unique<Method>();
+      const char* names[] = {"ok", "unavailable", "unknown_outcome", "error"};
+      for (size_t i = 0; i < 4; ++i) {
+        m->outcomes[i] = &state_->account_calls.Add({{"method", method}, {"outcome", names[i]}});
+      }
+      m->seconds = &state_->account_seconds.Add({{"method", method}}, LatencyBuckets());
+    }
+    return m.get();
+  }
+
+  std::shared_ptr<Service::State> state_;
+  std::shared_mutex mu_;
+  std::map<std::string, std::unique_ptr<Method>> methods_;
+};
+
+// ---- HTTP ----------------------------------------------------------------
+
+void Reply(mg_connection* conn, int status, const char* reason, const char* type, const std::string& body) {
+  mg_printf(conn,
+            "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nCache-Control: no-store\r\n"
+            "Connection: close\r\n\r\n",
+            status, reason, type, body.size());
+  mg_write(conn, body.data(), body.size());
+}
+
+class Handler : public CivetHandler {
+ public:
+  explicit Handler(std::function<void(mg_connection*)> f) : f_(std::move(f)) {}
+  bool handleGet(CivetServer*, mg_connection* conn) override {
+    try {
+      f_(conn);
+    } catch (const std::exception& e) {
+      Reply(conn, 500, "Internal Server Error", "text/plain; charset=utf-8", std::string(e.what()) + "\n");
+    }
+    return true;
+  }
+
+ private:
+  std::function<void(mg_connection*)> f_;
+};
+
+}  // namespace
+
+struct Service::Server {
+  std::unique_ptr<CivetServer> civet;
+  std::vector<std::unique_ptr<Handler>> handlers;
+
+  // Pingers, one per peer, and their end.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  int running = 0;
+  std::vector<std::thread> pingers;
+};
+
+namespace {
+
+// One peer's pinger: asks the peer whenever it has been quiet for
+// ping_after, until the stop.
+void RunPinger(const std::shared_ptr<Service::State>& state, Service::Server* server, Peer* peer,
+               const std::function<void()>& ping) {
+  const auto quiet = state->options.ping_after;
+  const auto period = std::max(std::chrono::milliseconds(100), quiet / 4);
+  std::unique_lock<std::mutex> lock(server->mu);
+  while (!server->stop) {
+    const int64_t last = peer->answered.load(std::memory_order_relaxed);
+    if (last == 0 || Clock::now() - Clock::time_point(Clock::duration(last)) >= quiet) {
+      lock.unlock();
+      try {
+        ping();  // the hooks record an answer
+      } catch (...) {
+        // A failed ping is a missing answer, nothing more.
+      }
+      lock.lock();
+      if (server->stop) break;
+    }
+    // Also after a failed ping: a peer that is down is asked once a period.
+    server->cv.wait_for(lock, period);
+  }
+  --server->running;
+  server->cv.notify_all();
+}
+
+}  // namespace
+
+utils::Result<std::unique_ptr<Service>> Service::Start(const ServiceOptions& options) {
+  auto spec = ListenSpec(options.listen);
+  if (!spec.ok()) return spec.status();
+  std::unique_ptr<Service> svc(new Service());
+  svc->state_ = std::make_shared<State>(options);
+  svc->server_ = std::make_unique<Server>();
+  std::shared_ptr<State> state = svc->state_;
+  Service* self = svc.get();
+
+  auto metrics = std::make_unique<Handler>([state](mg_connection* conn) {
+    state->RefreshConnections();
+    const std::string body = prometheus::TextSerializer().Serialize(state->registry->Collect());
+    Reply(conn, 200, "OK", "text/plain; version=0.0.4; charset=utf-8", body);
+  });
+  auto healthz = std::make_unique<Handler>([self](mg_connection* conn) {
+    const std::string why = self->NotHealthy();
+    if (why.empty()) {
+      Reply(conn, 200, "OK", "text/plain; charset=utf-8", "ok\n");
+    } else {
+      Reply(conn, 503, "Service Unavailable", "text/plain; charset=utf-8", "not healthy: " + why + "\n");
+    }
+  });
+  auto readyz = std::make_unique<Handler>([self](mg_connection* conn) {
+    const std::string why = self->NotReady();
+    if (why.empty()) {
+      Reply(conn, 200, "OK", "text/plain; charset=utf-8", "ok\n");
+    } else {
+      Reply(conn, 503, "Service Unavailable", "text/plain; charset=utf-8", "not ready: " + why + "\n");
+    }
+  });
+  try {
+    // A few threads: scrapes and probes are short and seldom.
+    std::vector<std::string> opts{"listening_ports", *spec, "num_threads", "4", "request_timeout_ms", "10000",
+                                  "enable_keep_alive", "no"};
+    svc->server_->civet = std::make_unique<CivetServer>(opts);
+  } catch (const std::exception& e) {
+    return utils::Status::Unavailable(
+        utils::Sprintf("metrics: cannot listen on %s: %s", options.listen, std::string_view(e.what())));
+  }
+  svc->server_->civet->addHandler("/metrics$", metrics.get());
+  svc->server_->civet->addHandler("/healthz$", healthz.get());
+  svc->server_->civet->addHandler("/readyz$", readyz.get());
+  svc->server_->handlers.push_back(std::move(metrics));
+  svc->server_->handlers.push_back(std::move(healthz));
+  svc->server_->handlers.push_back(std::move(readyz));
+  const std::vector<int> ports = svc->server_->civet->getListeningPorts();
+  svc->port_ = ports.empty() ? 0 : ports.front();
+
+  // The hooks.
+  for (auto& d : state->databases) d->handle->SetObserver(std::make_shared<Statements>(state, d.get()));
+  if (options.account_service) hulvoclient::SetCallObserver(std::make_shared<Calls>(state));
+  cfg::SetReloadObserver([state](bool taken) { (taken ? state->reload_applied : state->reload_failed)->Increment(); });
+
+  // The pingers.
+  Server* server = svc->server_.get();
+  for (auto& d : state->databases) {
+    db::Database* h = d->handle;
+    server->running++;
+    server->pingers.emplace_back([state, server, peer = &d->peer, h] {
+      RunPinger(state, server, peer, [h] { (void)h->SelectOne("SELECT 1"); });
+    });
+  }
+  if (options.account_service) {
+    server->running++;
+    server->pingers.emplace_back([state, server] {
+      RunPinger(state, server, &state->account, [] { (void)hulvoclient::Client()->Test(""); });
+    });
+  }
+  return svc;
+}
+
+Service::~Service() {
+  if (!stopped_) Stop(Clock::now() + std::chrono::seconds(5));
+}
+
+bool Service::Stop(Clock::time_point deadline) {
+  if (stopped_) return true;
+  stopped_ = true;
+  for (auto& d : state_->databases) d->handle->SetObserver(nullptr);
+  if (state_->options.account_service) hulvoclient::SetCallObserver(nullptr);
+  cfg::SetReloadObserver(nullptr);
+  // The listener first: its handlers use this object.
+  if (server_->civet) server_->civet->close();
+  bool ended = true;
+  {
+    std::unique_lock<std::mutex> lock(server_->mu);
+    server_->stop = true;
+    server_->cv.notify_all();
+    ended = server_->cv.wait_until(lock, deadline, [this] { return server_->running == 0; });
+  }
+  for (auto& t : server_->pingers) {
+    if (ended) {
+      t.join();
+    } else {
+      // A ping still waits for its peer: the thread holds the state and the
+      // server stays (never destroyed) so that it can finish.
+      t.detach();
+    }
+  }
+  if (!ended) (void)server_.release();
+  return ended;
+}
+
+std::shared_ptr<kafka::Observer> Service::KafkaObserver() const { return std::make_shared<Runner>(state_); }
+
+std::string Service::NotReady() const {
+  std::vector<std::string> why;
+  const auto now = Clock::now();
+  {
+    std::lock_guard<std::mutex> lock(state_->members_mu);
+    const auto& ms = state_->members;
+    const int64_t want = std::max<int64_t>(0, state_->options.members);
+    const auto running = static_cast<int64_t>(
+        std::count_if(ms.begin(), ms.end(), [](const auto& m) { return !m->stopped.load(); }));
+    const auto stopped = static_cast<int64_t>(ms.size()) - running;
+    if (stopped > 0) why.push_back(utils::Sprintf("%d consumer member(s) stopped", stopped));
+    if (running < want && stopped == 0) {
+      why.push_back(utils::Sprintf("%d of %d consumer members running", running, want));
+    }
+    const auto waiting = static_cast<int64_t>(std::count_if(
+        ms.begin(), ms.end(), [](const auto& m) { return !m->stopped.load() && !m->assigned.load(); }));
+    if (waiting > 0) why.push_back(utils::Sprintf("%d consumer member(s) without an assignment yet", waiting));
+  }
+  auto check = [&](const Peer& p) {
+    const int64_t last = p.answered.load(std::memory_order_relaxed);
+    if (last == 0) {
+      why.push_back(p.name + " has not answered yet");
+      return;
+    }
+    const auto quiet = now - Clock::time_point(Clock::duration(last));
+    if (quiet > state_->options.answered_within) {
+      why.push_back(utils::Sprintf("%s has not answered for %d s", p.name,
+                                   std::chrono::duration_cast<std::chrono::seconds>(quiet).count()));
+    }
+  };
+  for (const auto& d : state_->databases) check(d->peer);
+  if (state_->options.account_service) check(state_->account);
+  std::string out;
+  for (const auto& w : why) {
+    if (!out.empty()) out += "; ";
+    out += w;
+  }
+  return out;
+}
+
+std::string Service::NotHealthy() const {
+  const auto now = Clock::now();
+  std::lock_guard<std::mutex> lock(state_->members_mu);
+  for (const auto& m : state_->members) {
+    if (m->stopped.load()) continue;
+    const auto quiet = now - Clock::time_point(Clock::duration(m->polled.load(std::memory_order_relaxed)));
+    if (quiet > state_->options.stalled_after) {
+      return utils::Sprintf("a consumer member's loop has not turned for %d s",
+                            std::chrono::duration_cast<std::chrono::seconds>(quiet).count());
+    }
+  }
+  return {};
+}
+
+}  // namespace metrics

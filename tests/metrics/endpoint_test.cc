@@ -1,0 +1,333 @@
+// The service executable's metrics and health endpoint, scraped with libcurl
+// while the service consumes from the mock cluster, with its two databases
+// on a private MariaDB and the account-service stand-in: the counters follow
+// the messages produced, the outcome labels say how each ended, the lag
+// comes down to 0, and readiness follows the database.
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "account_stub.h"
+#include "apollo_server.h"
+#include "child_process.h"
+#include "manager/build_info.h"
+#include "mariadb_server.h"
+#include "mock_cluster.h"
+#include "peer_skip.h"
+#include "utils/format.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testproc::ChildProcess;
+
+struct Response {
+  long status = 0;  // 0: no answer
+  std::string body;
+};
+
+Response Get(const std::string& url) {
+  Response r;
+  CURL* c = curl_easy_init();
+  if (c == nullptr) return r;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(p, size * n);
+    return size * n;
+  });
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_easy_cleanup(c);
+  return r;
+}
+
+// One sample of the text format: name, labels, value.
+struct Sample {
+  std::string name;
+  std::map<std::string, std::string> labels;
+  double value = 0;
+};
+
+// The samples of a scrape. Labels are read into a map, so their order in the
+// text does not matter; comments and blank lines are skipped. A line that
+// does not read is a failure of the test.
+std::vector<Sample> ParseText(const std::string& text) {
+  std::vector<Sample> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    Sample s;
+    size_t i = 0;
+    while (i < line.size() && line[i] != '{' && line[i] != ' ') s.name.push_back(line[i++]);
+    if (i < line.size() && line[i] == '{') {
+      ++i;
+      while (i < line.size() && line[i] != '}') {
+        std::string key;
+        while (i < line.size() && line[i] != '=') key.push_back(line[i++]);
+        if (i + 1 >= line.size() || line[i + 1] != '"') {
+          ADD_FAILURE() << "unreadable labels: " << line;
+          return out;
+        }
+        i += 2;
+        std::string value;
+        while (i < line.size() && line[i] != '"') {
+          if (line[i] == '\\' && i + 1 < line.size()) {
+            ++i;
+            value.push_back(line[i] == 'n' ? '\n' : line[i]);
+          } else {
+            value.push_back(line[i]);
+          }
+          ++i;
+        }
+        ++i;  // the closing quote
+        if (i < line.size() && line[i] == ',') ++i;
+        s.labels[key] = value;
+      }
+      ++i;  // '}'
+    }
+    if (i >= line.size() || line[i] != ' ') {
+      ADD_FAILURE() << "no value: " << line;
+      return out;
+    }
+    const std::string v = line.substr(i + 1);
+    s.value = v == "+Inf" ? HUGE_VAL : v == "-Inf" ? -HUGE_VAL : std::stod(v);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// The value of the one sample of `name` whose labels include `labels`.
+std::optional<double> Value(const std::vector<Sample>& samples, const std::string& name,
+                            const std::map<std::string, std::string>& labels = {}) {
+  std::optional<double> found;
+  for (const Sample& s : samples) {
+    if (s.name != name) continue;
+    bool match = true;
+    for (const auto& [k, v] : labels) {
+      auto it = s.labels.find(k);
+      if (it == s.labels.end() || it->second != v) match = false;
+    }
+    if (!match) continue;
+    if (found) {
+      ADD_FAILURE() << "more than one sample of " << name;
+      return std::nullopt;
+    }
+    found = s.value;
+  }
+  return found;
+}
+
+bool Within(std::chrono::milliseconds timeout, const std::function<bool()>& cond) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return cond();
+}
+
+class EndpointTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+  void SetUp() override {
+    if (std::string why = account_stub::UnavailableReason(); !why.empty()) PC_SKIP_WITHOUT_PEER(why);
+    db_ = testdb::Shared();
+    ASSERT_NE(db_, nullptr) << testdb::SharedError();
+    ASSERT_TRUE(db_->CreateDatabase("promotion").ok());
+    ASSERT_TRUE(db_->CreateDatabase("main").ok());
+    auto stub = account_stub::AccountStub::Start({});
+    ASSERT_TRUE(stub.ok()) << stub.status().message();
+    stub_ = std::move(stub).value();
+    std::string error;
+    ASSERT_TRUE(apollo_.Start(&error)) << error;
+    char tmpl[] = "/tmp/pc-metrics-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    if (db_ != nullptr) db_->Thaw();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+  // The service's document with the endpoint at `listen`; the client's
+  // statistics come every half second and the database waits are short, so
+  // that lag and readiness follow quickly.
+  std::string document(const std::string& group, const std::string& listen) const {
+    std::string doc = utils::Sprintf(
+        "loglevel: 0\ntopic_prefix: \"\"\nconsumer_count: 1\nworker_count: 2\n"
+        "metrics:\n  listen: \"%s\"\n"
+        "kafka:\n  brokers: [\"%s\"]\n  groupid: %s\n  topic: [login, unhandled]\n"
+        "  properties:\n    statistics.interval.ms: \"500\"\n"
+        "hulvo:\n  ip: 127.0.0.1\n  port: %d\n  appid: \"1001\"\n  authkey: secret\n",
+        listen, cluster_.Bootstrap(), group, stub_->port());
+    for (const char* key : {"db", "maindb"}) {
+      doc += utils::Sprintf("%s:\n  host: 127.0.0.1\n  port: \"%d\"\n  dbname: %s\n  user: %s\n  pass: \"%s\"\n"
+                            "  charset: utf8mb4\n  max_idle: 2\n  max_conn: 4\n  connect_timeout: 2\n"
+                            "  read_timeout: 2\n  write_timeout: 2\n",
+                            key, db_->port(), std::string(key) == "db" ? "promotion" : "main", db_->user(),
+                            db_->pass());
+    }
+    return doc;
+  }
+  std::vector<std::string> env() const {
+    return {"tesmar_appid=app", "tesmar_cluster=default", "tesmar_ip=" + apollo_.address(),
+            "tesmar_namespaces=config.yaml", "tesmar_onenamespacemode=1", "tesmar_tagname=yaml"};
+  }
+
+  // The endpoint's base URL once the service has logged where it listens.
+  std::string waitForEndpoint(const ChildProcess& service) {
+    static const std::regex line("metrics: serving /metrics, /healthz and /readyz on ([0-9.]+):([0-9]+)");
+    std::string base;
+    Within(20s, [&] {
+      std::smatch m;
+      const std::string err = service.Err();
+      if (!std::regex_search(err, m, line)) return false;
+      base = "http://" + m[1].str() + ":" + m[2].str();
+      return true;
+    });
+    return base;
+  }
+
+  testdb::MariaDB* db_ = nullptr;
+  std::unique_ptr<account_stub::AccountStub> stub_;
+  apollo::Server apollo_;
+  testkafka::MockCluster cluster_;
+  std::string dir_;
+};
+
+TEST_F(EndpointTest, CountersFollowTheMessagesAndReadinessTheDatabase) {
+  cluster_.CreateTopic("login", 1);
+  cluster_.CreateTopic("unhandled", 1);
+  apollo_.SetContent("config.yaml", document("g-metrics", "127.0.0.1:0"));
+  ChildProcess service(SERVICE_PATH, {}, env(), dir_);
+  ASSERT_TRUE(service.started());
+  const std::string base = waitForEndpoint(service);
+  ASSERT_FALSE(base.empty()) << service.Err();
+
+  Response health = Get(base + "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "ok\n");
+  // Assigned, both databases and the account service answered (the
+  // pingers ask them while nothing comes).
+  ASSERT_TRUE(Within(20s, [&] { return Get(base + "/readyz").status == 200; }))
+      << Get(base + "/readyz").body << service.Err();
+
+  testkafka::Producer p(cluster_.Bootstrap());
+  // Applied: a login without a user id is handled and marked, nothing to write.
+  for (int i = 0; i < 3; ++i) p.Send("login", 0, "{}");
+  // Failed: a value that does not decode (its error has no kind of bad input).
+  for (int i = 0; i < 2; ++i) p.Send("login", 0, "not json");
+  // Skipped: a topic the service subscribes to and no handler takes.
+  p.Send("unhandled", 0, "{}");
+
+  std::vector<Sample> s;
+  auto scrape = [&] {
+    Response r = Get(base + "/metrics");
+    if (r.status != 200) return false;
+    s = ParseText(r.body);
+    return true;
+  };
+  const std::string messages = "promotion_consumer_messages_total";
+  ASSERT_TRUE(Within(20s, [&] {
+    return scrape() && Value(s, messages, {{"topic", "login"}, {"outcome", "applied"}}) == 3 &&
+           Value(s, messages, {{"topic", "login"}, {"outcome", "failed"}}) == 2 &&
+           Value(s, messages, {{"topic", "unhandled"}, {"outcome", "skipped"}}) == 1;
+  })) << Get(base + "/metrics").body;
+  EXPECT_EQ(Value(s, messages, {{"topic", "login"}, {"outcome", "skipped"}}), 0);
+  EXPECT_EQ(Value(s, messages, {{"topic", "login"}, {"outcome", "duplicate"}}), 0);
+  EXPECT_EQ(Value(s, "promotion_consumer_retries_total", {{"topic", "login"}, {"reason", "unavailable"}}), 0);
+  EXPECT_EQ(Value(s, "promotion_consumer_handler_seconds_count", {{"topic", "login"}}), 5);
+
+  // Every login is committed, and the lag of the partition comes down to 0.
+  ASSERT_TRUE(Within(20s, [&] {
+    return scrape() && Value(s, "promotion_consumer_committed_offset", {{"topic", "login"}, {"partition", "0"}}) == 5 &&
+           Value(s, "promotion_consumer_lag", {{"topic", "login"}, {"partition", "0"}}) == 0;
+  })) << Get(base + "/metrics").body;
+
+  // The stamps of the build (the time is left out: the two programs may be
+  // linked a moment apart).
+  EXPECT_EQ(Value(s, "promotion_consumer_build_info", {{"commit", manager::GITHASH}, {"toolchain", manager::TOOLCHAIN}}),
+            1);
+  for (const char* name : {"db", "maindb"}) {
+    EXPECT_GE(Value(s, "promotion_consumer_db_statement_seconds_count", {{"db", name}}).value_or(0), 1) << name;
+    EXPECT_TRUE(Value(s, "promotion_consumer_db_connections", {{"db", name}, {"state", "idle"}}).has_value()) << name;
+    EXPECT_TRUE(Value(s, "promotion_consumer_db_connections", {{"db", name}, {"state", "in_use"}}).has_value())
+        << name;
+  }
+  EXPECT_GE(Value(s, "promotion_consumer_account_calls_total", {{"method", "Test"}, {"outcome", "ok"}}).value_or(0), 1);
+  EXPECT_EQ(Value(s, "promotion_consumer_config_reloads_total", {{"outcome", "failed"}}), 0);
+
+  // The database stops answering: not ready, naming it; ready again once it
+  // answers.
+  db_->Freeze();
+  Response ready;
+  EXPECT_TRUE(Within(20s, [&] {
+    ready = Get(base + "/readyz");
+    return ready.status == 503;
+  })) << ready.status << " " << ready.body;
+  EXPECT_NE(ready.body.find("database db has not answered"), std::string::npos) << ready.body;
+  EXPECT_NE(ready.body.find("database maindb has not answered"), std::string::npos) << ready.body;
+  EXPECT_EQ(Get(base + "/healthz").status, 200);
+  db_->Thaw();
+  EXPECT_TRUE(Within(20s, [&] { return Get(base + "/readyz").status == 200; })) << Get(base + "/readyz").body;
+
+  // A taken reload is counted.
+  apollo_.SetContent("config.yaml", document("g-metrics", "127.0.0.1:0") + "sls:\n  name: x\n");
+  EXPECT_TRUE(Within(20s, [&] {
+    return scrape() && Value(s, "promotion_consumer_config_reloads_total", {{"outcome", "applied"}}) >= 1;
+  })) << Get(base + "/metrics").body;
+
+  service.Signal(SIGTERM);
+  int status = service.Wait(20s);
+  ASSERT_TRUE(status != -1 && WIFEXITED(status)) << status << service.Err();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The listener has gone with the service.
+  EXPECT_EQ(Get(base + "/healthz").status, 0);
+}
+
+TEST_F(EndpointTest, AnAddressInUseEndsStartUpWithALine) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string listen = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  cluster_.CreateTopic("login", 1);
+  apollo_.SetContent("config.yaml", document("g-metrics-taken", listen));
+  ChildProcess service(SERVICE_PATH, {}, env(), dir_);
+  ASSERT_TRUE(service.started());
+  int status = service.Wait(20s);
+  close(fd);
+  ASSERT_TRUE(status != -1 && WIFEXITED(status)) << status << service.Err();
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(service.Err().find("metrics: cannot listen on " + listen), std::string::npos) << service.Err();
+}
+
+}  // namespace

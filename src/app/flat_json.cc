@@ -200,7 +200,7 @@ Outcome DecodeObject(std::string_view doc, std::string_view target, const Member
   Outcome out;
   // The JSON reader would skip a byte order mark; the standard rules do not.
   if (doc.starts_with("\xEF\xBB\xBF")) {
-    out.status = utils::Status::Error("json: invalid character 'ï' looking for beginning of value");
+    out.status = utils::Status::InvalidArgument("json: invalid character 'ï' looking for beginning of value");
     out.syntax_error = true;
     return out;
   }
@@ -213,11 +213,11 @@ Outcome DecodeObject(std::string_view doc, std::string_view target, const Member
   nlohmann::json::sax_parse(doc.begin(), doc.end(), &sax, nlohmann::json::input_format_t::json,
                             /*strict=*/true);
   if (!sax.syntax_error().empty()) {
-    out.status = utils::Status::Error(sax.syntax_error());
+    out.status = utils::Status::InvalidArgument(sax.syntax_error());
     out.syntax_error = true;
     return out;
   }
-  if (!sax.type_error().empty()) out.status = utils::Status::Error(sax.type_error());
+  if (!sax.type_error().empty()) out.status = utils::Status::InvalidArgument(sax.type_error());
   out.was_null = sax.was_null();
   return out;
 }

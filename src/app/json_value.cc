@@ -235,10 +235,10 @@ utils::Result<nlohmann::json> Parse(std::string_view text) {
   DepthLimitedBuilder builder;
   try {
     if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder)) {
-      return utils::Status::Error(builder.error().empty() ? "json: invalid document" : builder.error());
+      return utils::Status::InvalidArgument(builder.error().empty() ? "json: invalid document" : builder.error());
     }
   } catch (const nlohmann::json::exception& e) {
-    return utils::Status::Error(ShortParseError(e.what()));
+    return utils::Status::InvalidArgument(ShortParseError(e.what()));
   }
   return std::move(builder.root());
 }
@@ -252,7 +252,7 @@ utils::Status WalkObject(std::string_view text, const MemberFn& member, std::str
   MemberWalker walker([&](const std::string& k, const nlohmann::json& v) { members.emplace_back(k, v); });
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &walker);
   if (!ok) {
-    return utils::Status::Error(walker.error().empty() ? "json: invalid document" : walker.error());
+    return utils::Status::InvalidArgument(walker.error().empty() ? "json: invalid document" : walker.error());
   }
   *top_kind = walker.top_kind();
   for (const auto& [k, v] : members) member(k, v);

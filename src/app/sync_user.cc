@@ -81,7 +81,7 @@ utils::Status syncUser(uint64_t userID, db::SBValues& vals, bool* repeatable, co
   } catch (const std::exception& e) {
     return CallFailure(e);
   }
-  if (user.ID == 0) return utils::Status::Error(utils::Sprintf("user not exist: %d", userID));
+  if (user.ID == 0) return utils::Status::NotFound(utils::Sprintf("user not exist: %d", userID));
 
   int8_t sex = user.Sex;
   int64_t age = 0;

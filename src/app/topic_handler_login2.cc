@@ -171,10 +171,10 @@ utils::Status DecodeLogin2Msg(std::string_view value, Login2Msg* msg) {
   if (!st.ok()) return st;
   if (top_kind == "null") return utils::Status::Ok();  // leaves the record as it is
   if (!top_kind.empty()) {
-    return utils::Status::Error(
+    return utils::Status::InvalidArgument(
         utils::Sprintf("json: cannot unmarshal %s into value of type Login2Msg", top_kind));
   }
-  if (!first_error.empty()) return utils::Status::Error(std::move(first_error));
+  if (!first_error.empty()) return utils::Status::InvalidArgument(std::move(first_error));
   return utils::Status::Ok();
 }
 

@@ -114,20 +114,20 @@ kafka::HandlerResult topicHandlerPromotion(const kafka::Message& message) {
   // A null document decodes to an empty map, which has no user id.
   if (data.is_null()) data = json::object();
   if (!data.is_object()) {
-    return {false, utils::Status::Error(utils::Sprintf(
+    return {false, utils::Status::InvalidArgument(utils::Sprintf(
                        "json: cannot unmarshal %s into value of type map[string]interface {}",
                        jsonvalue::KindName(data)))};
   }
 
   const uint64_t user_id = getUserID(data);
-  if (user_id == 0) return {true, utils::Status::Error(utils::Sprintf("userid empty: %s", text))};
+  if (user_id == 0) return {true, utils::Status::InvalidArgument(utils::Sprintf("userid empty: %s", text))};
 
   std::string action;
   if (auto it = data.find(kActionMember); it != data.end() && it->is_string()) {
     action = it->get<std::string>();
   }
   if (action.empty()) {
-    return {true, utils::Status::Error(utils::Sprintf("action empty: %s", text))};
+    return {true, utils::Status::InvalidArgument(utils::Sprintf("action empty: %s", text))};
   }
   data.erase(kIdMember);
   data.erase(kActionMember);

@@ -157,6 +157,17 @@ class EndpointTest : public ::testing::Test {
     ASSERT_NE(db_, nullptr) << testdb::SharedError();
     ASSERT_TRUE(db_->CreateDatabase("promotion").ok());
     ASSERT_TRUE(db_->CreateDatabase("main").ok());
+    // What a login of a user without a row reads and writes before it asks
+    // the account service.
+    ASSERT_TRUE(db_->AdminExec(std::vector<std::string>{"CREATE TABLE IF NOT EXISTS promotion.users (id BIGINT UNSIGNED NOT NULL PRIMARY KEY,"
+                                " appid BIGINT UNSIGNED NOT NULL DEFAULT 0, channelid BIGINT UNSIGNED NOT NULL DEFAULT 0,"
+                                " productid BIGINT NOT NULL DEFAULT 0, platform BIGINT NOT NULL DEFAULT 0,"
+                                " lastlogintime VARCHAR(32) NOT NULL DEFAULT '', ad_today BIGINT NOT NULL DEFAULT 0,"
+                                " share_today BIGINT NOT NULL DEFAULT 0, onlinetime_today BIGINT NOT NULL DEFAULT 0)",
+                                "CREATE TABLE IF NOT EXISTS main.apps (app_id BIGINT UNSIGNED NOT NULL,"
+                                " channel_id BIGINT UNSIGNED NOT NULL, product_id VARCHAR(32) NULL,"
+                                " platform_id VARCHAR(32) NULL, PRIMARY KEY (app_id, channel_id))"})
+                    .ok());
     auto stub = account_stub::AccountStub::Start({});
     ASSERT_TRUE(stub.ok()) << stub.status().message();
     stub_ = std::move(stub).value();
@@ -237,8 +248,16 @@ TEST_F(EndpointTest, CountersFollowTheMessagesAndReadinessTheDatabase) {
   testkafka::Producer p(cluster_.Bootstrap());
   // Applied: a login without a user id is handled and marked, nothing to write.
   for (int i = 0; i < 3; ++i) p.Send("login", 0, "{}");
-  // Failed: a value that does not decode (its error has no kind of bad input).
+  // Skipped: a value that does not decode (bad input, given up).
   for (int i = 0; i < 2; ++i) p.Send("login", 0, "not json");
+  // Failed: a login of a user without a row while the account service
+  // answers its user lookup with an error of its own (not bad input, not
+  // retried).
+  ASSERT_TRUE(stub_->SetErrorReply("UserInfoNoLoginData", "lookup broken").ok());
+  p.Send("login", 0, R"({"userid":"77","time":"2024-05-01 10:00:00","app_id":"1","channel_id":"1"})");
+  // A message passed over is committed with the next one marked: one more
+  // applied login behind it lets the position reach the end.
+  p.Send("login", 0, "{}");
   // Skipped: a topic the service subscribes to and no handler takes.
   p.Send("unhandled", 0, "{}");
 
@@ -251,18 +270,18 @@ TEST_F(EndpointTest, CountersFollowTheMessagesAndReadinessTheDatabase) {
   };
   const std::string messages = "promotion_consumer_messages_total";
   ASSERT_TRUE(Within(20s, [&] {
-    return scrape() && Value(s, messages, {{"topic", "login"}, {"outcome", "applied"}}) == 3 &&
-           Value(s, messages, {{"topic", "login"}, {"outcome", "failed"}}) == 2 &&
+    return scrape() && Value(s, messages, {{"topic", "login"}, {"outcome", "applied"}}) == 4 &&
+           Value(s, messages, {{"topic", "login"}, {"outcome", "skipped"}}) == 2 &&
+           Value(s, messages, {{"topic", "login"}, {"outcome", "failed"}}) == 1 &&
            Value(s, messages, {{"topic", "unhandled"}, {"outcome", "skipped"}}) == 1;
   })) << Get(base + "/metrics").body;
-  EXPECT_EQ(Value(s, messages, {{"topic", "login"}, {"outcome", "skipped"}}), 0);
   EXPECT_EQ(Value(s, messages, {{"topic", "login"}, {"outcome", "duplicate"}}), 0);
   EXPECT_EQ(Value(s, "promotion_consumer_retries_total", {{"topic", "login"}, {"reason", "unavailable"}}), 0);
-  EXPECT_EQ(Value(s, "promotion_consumer_handler_seconds_count", {{"topic", "login"}}), 5);
+  EXPECT_EQ(Value(s, "promotion_consumer_handler_seconds_count", {{"topic", "login"}}), 7);
 
   // Every login is committed, and the lag of the partition comes down to 0.
   ASSERT_TRUE(Within(20s, [&] {
-    return scrape() && Value(s, "promotion_consumer_committed_offset", {{"topic", "login"}, {"partition", "0"}}) == 5 &&
+    return scrape() && Value(s, "promotion_consumer_committed_offset", {{"topic", "login"}, {"partition", "0"}}) == 7 &&
            Value(s, "promotion_consumer_lag", {{"topic", "login"}, {"partition", "0"}}) == 0;
   })) << Get(base + "/metrics").body;
 
@@ -284,8 +303,10 @@ TEST_F(EndpointTest, CountersFollowTheMessagesAndReadinessTheDatabase) {
   db_->Freeze();
   Response ready;
   EXPECT_TRUE(Within(20s, [&] {
+    // The two handles' last answers are apart by up to a ping's second.
     ready = Get(base + "/readyz");
-    return ready.status == 503;
+    return ready.status == 503 && ready.body.find("database maindb") != std::string::npos &&
+           ready.body.find("database db ") != std::string::npos;
   })) << ready.status << " " << ready.body;
   EXPECT_NE(ready.body.find("database db has not answered"), std::string::npos) << ready.body;
   EXPECT_NE(ready.body.find("database maindb has not answered"), std::string::npos) << ready.body;

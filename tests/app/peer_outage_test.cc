@@ -204,7 +204,10 @@ TEST(PeerOutageTest, EveryHandlerLeavesAFailureOfAPeerToTheRunnerAndKeepsItsResu
     }
     if (c.away != Away::kNone && classified) {
       EXPECT_TRUE(kafka::WantsRetry(r)) << r.error.message();
-      EXPECT_EQ(r.error.code(), kind) << r.error.message();
+      // Not always the probe's kind: a call may find the connection just
+      // cut (unknown outcome) where the next is refused (unavailable).
+      EXPECT_TRUE(r.error.code() == utils::Code::kUnavailable || r.error.code() == utils::Code::kUnknownOutcome)
+          << utils::CodeName(r.error.code()) << ": " << r.error.message();
       EXPECT_FALSE(r.commit);
       EXPECT_EQ(Count(log, "ERROR"), 0u) << log;
     } else {

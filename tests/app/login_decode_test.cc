@@ -123,6 +123,9 @@ TEST(CalendarDayTest, ComparesTheFirstTenCharacters) {
   EXPECT_TRUE(sameDay("2021-03-02", "2021-03-02T23:00"));
   // Characters, not bytes.
   EXPECT_EQ(calendarDay("二〇二一年三月二日星期二"), "二〇二一年三月二日星");
+  EXPECT_TRUE(sameDay("二〇二一年三月二日星期二", "二〇二一年三月二日星期三"));
+  EXPECT_FALSE(sameDay("2021-03-02é", "2021-03-0é"));
+  EXPECT_TRUE(sameDay("2021-03-02é", "2021-03-02 08:00"));
 }
 
 // What each member of a document gave the callback, in order.

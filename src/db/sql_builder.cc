@@ -131,8 +131,10 @@ void SB::AppendAssignments(std::string& text, const SBValues& values) {
 utils::Result<std::string> SB::ToSql() {
   args_.clear();
   std::string text;
-  // Room for the usual statement, so that it is not grown piece by piece.
+  // Room for the usual statement and its arguments, so that neither is
+  // grown piece by piece.
   text.reserve(256);
+  args_.reserve((values_ ? values_->size() : 0) + (values2_ ? values2_->size() : 0));
   switch (t_) {
     case kInsert:
       if (table_.empty()) return utils::Status::InvalidArgument("table cannot be empty");

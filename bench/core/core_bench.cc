@@ -10,6 +10,7 @@
 //   --metrics 1: the service side counts as with metrics.listen set (the
 //   endpoint on a free port of 127.0.0.1), for the cost of the counting.
 //   CORE_BENCH_TIMING=1 core_bench ...   also times the handlers
+//   CORE_BENCH_SERVICE_ONLY=1 core_bench ...   skips the replay (for a profiler)
 //
 // The server is sized for the run: a buffer pool that holds the whole table
 // and a redo log that one phase's updates do not fill (--pool-mb and
@@ -743,6 +744,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::vector<Phase> service, replay;
   std::vector<double> ratios;
+  const bool service_only = std::getenv("CORE_BENCH_SERVICE_ONLY") != nullptr;
   for (int r = 0; r < o.rounds; ++r) {
     std::string prefix = "r" + std::to_string(r) + "_";
     std::vector<Event> stream = MakeStream(o, DayOf(2 * r + 1), prefix);
@@ -761,6 +763,12 @@ int main(int argc, char** argv) {
     std::vector<Event> again = MakeStream(o, DayOf(2 * r + 2), prefix);
     double q1 = admin.Quiesce();
     double lsn1 = admin.Status("Innodb_lsn_current");
+    if (service_only) {
+      std::printf("round %d: service %.0f msg/s | cpu/msg service %.0f us | load %s\n", r + 1, s.rate, s.cpu_us,
+                  s.load.Text().c_str());
+      std::fflush(stdout);
+      continue;
+    }
     {
       CheckpointWatch watch(**srv);
       b = RunReplay(o, **srv, again, server_pid, admin);
@@ -782,6 +790,10 @@ int main(int argc, char** argv) {
                 b.queries, s.redo_bytes, b.redo_bytes, 100 * s.checkpoint, 100 * b.checkpoint, s.load.Text().c_str(),
                 b.load.Text().c_str(), s.others_cores, b.others_cores, q1, q2);
     std::fflush(stdout);
+  }
+  if (service_only) {
+    if (pruner) pruner->Stop();
+    return 0;
   }
   auto spread = [](const std::vector<Phase>& v, double Phase::*f) {
     std::vector<double> x;

@@ -14,7 +14,23 @@ namespace app {
 // The first ten characters of a time text (the whole text when shorter).
 inline std::string calendarDay(std::string_view time) { return utils::Substr(time, 0, 10); }
 
+// The same as a view of `time` when its first ten bytes (or all, when
+// shorter) are ASCII, each of which is one character: the usual time text,
+// taken without decoding it. False otherwise.
+inline bool asciiCalendarDay(std::string_view time, std::string_view* day) {
+  const size_t n = time.size() < 10 ? time.size() : 10;
+  for (size_t i = 0; i < n; ++i) {
+    if (static_cast<unsigned char>(time[i]) >= 0x80) return false;
+  }
+  *day = time.substr(0, n);
+  return true;
+}
+
 // Whether two time texts fall on the same calendar day; two empty texts do.
-inline bool sameDay(std::string_view a, std::string_view b) { return calendarDay(a) == calendarDay(b); }
+inline bool sameDay(std::string_view a, std::string_view b) {
+  std::string_view da, db;
+  if (asciiCalendarDay(a, &da) && asciiCalendarDay(b, &db)) return da == db;
+  return calendarDay(a) == calendarDay(b);
+}
 
 }  // namespace app

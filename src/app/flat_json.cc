@@ -150,6 +150,120 @@ class FlatSax {
   std::string type_error_;
 };
 
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Members the quick scan below holds before it hands them on.
+constexpr size_t kQuickMembers = 32;
+
+// The usual document, read without the general reader: one object whose
+// members are plain strings (no escapes, no control characters), integers of
+// at most 18 digits (no fraction, no exponent, no "-0"), booleans or null,
+// with blanks between. The members reach the callback only once the whole
+// text has been seen to be such a document, so that anything else (nesting,
+// escapes, other numbers, a syntax error) goes to the general reader from
+// the start, which gives the same members, in the same order, for the
+// documents taken here. `doc` is valid UTF-8. False when not taken.
+bool QuickDecode(std::string_view doc, const MemberFn& member, std::string* type_error) {
+  struct Member {
+    std::string_view key;
+    Value value;
+  };
+  Member found[kQuickMembers];
+  size_t count = 0;
+  size_t i = 0;
+  const size_t n = doc.size();
+  auto blanks = [&] {
+    while (i < n && IsBlank(doc[i])) ++i;
+  };
+  // doc[i] is the opening quote.
+  auto text = [&](std::string_view* out) {
+    const size_t start = ++i;
+    for (; i < n; ++i) {
+      const auto c = static_cast<unsigned char>(doc[i]);
+      if (c == '"') {
+        *out = doc.substr(start, i - start);
+        ++i;
+        return true;
+      }
+      if (c == '\\' || c < 0x20) return false;
+    }
+    return false;
+  };
+  auto integer = [&](Value* v) {
+    const size_t start = i;
+    if (doc[i] == '-') ++i;
+    const size_t digits = i;
+    while (i < n && doc[i] >= '0' && doc[i] <= '9') ++i;
+    const size_t len = i - digits;
+    if (len == 0 || len > 18 || (doc[digits] == '0' && len > 1)) return false;
+    if (i < n && (doc[i] == '.' || doc[i] == 'e' || doc[i] == 'E')) return false;
+    v->text = doc.substr(start, i - start);
+    if (v->text == "-0") return false;
+    v->kind = Kind::kInt;
+    std::from_chars(v->text.data(), v->text.data() + v->text.size(), v->i);
+    return true;
+  };
+  auto word = [&](std::string_view w) {
+    if (doc.substr(i, w.size()) != w) return false;
+    i += w.size();
+    return true;
+  };
+  blanks();
+  if (i >= n || doc[i] != '{') return false;
+  ++i;
+  blanks();
+  if (i < n && doc[i] == '}') {
+    ++i;
+  } else {
+    for (;;) {
+      if (count == kQuickMembers || i >= n || doc[i] != '"') return false;
+      Member& m = found[count++];
+      if (!text(&m.key)) return false;
+      blanks();
+      if (i >= n || doc[i] != ':') return false;
+      ++i;
+      blanks();
+      if (i >= n) return false;
+      const char c = doc[i];
+      if (c == '"') {
+        m.value.kind = Kind::kString;
+        if (!text(&m.value.text)) return false;
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        if (!integer(&m.value)) return false;
+      } else if (word("null")) {
+        m.value.kind = Kind::kNull;
+      } else if (word("true")) {
+        m.value.kind = Kind::kBool;
+        m.value.b = true;
+      } else if (word("false")) {
+        m.value.kind = Kind::kBool;
+      } else {
+        return false;
+      }
+      blanks();
+      if (i < n && doc[i] == ',') {
+        ++i;
+        blanks();
+        continue;
+      }
+      if (i < n && doc[i] == '}') {
+        ++i;
+        break;
+      }
+      return false;
+    }
+  }
+  blanks();
+  if (i != n) return false;
+  std::string key;
+  for (size_t k = 0; k < count; ++k) {
+    key.assign(found[k].key);
+    std::string e = member(key, found[k].value);
+    if (type_error->empty() && !e.empty()) *type_error = std::move(e);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string_view KindName(Kind kind) {
@@ -208,6 +322,10 @@ Outcome DecodeObject(std::string_view doc, std::string_view target, const Member
   if (!utils::IsValidUtf8(doc)) {
     repaired = utils::ToValidUtf8(doc);
     doc = repaired;
+  }
+  if (std::string type_error; QuickDecode(doc, member, &type_error)) {
+    if (!type_error.empty()) out.status = utils::Status::Error(std::move(type_error));
+    return out;
   }
   FlatSax sax(target, member);
   nlohmann::json::sax_parse(doc.begin(), doc.end(), &sax, nlohmann::json::input_format_t::json,

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 #include "db/literal.h"
 #include "utils/format.h"
@@ -122,26 +123,34 @@ utils::Status BindArgs(std::string_view sql, const Args& args, const Escaper& es
                        std::string* out) {
   out->clear();
   const bool backslash_escapes = !esc.NoBackslashEscapes();
+  // The text is scanned once: the markers' places are kept (on the stack for
+  // the usual few) for the binding below, which follows the count check.
+  constexpr size_t kKept = 32;
+  size_t kept[kKept];
+  std::vector<size_t> more;
   size_t markers = 0;
-  ForEachMarker(sql, backslash_escapes, [&markers](size_t) { ++markers; });
+  ForEachMarker(sql, backslash_escapes, [&](size_t pos) {
+    if (markers < kKept) {
+      kept[markers] = pos;
+    } else {
+      more.push_back(pos);
+    }
+    ++markers;
+  });
   if (markers != args.size()) {
     return utils::Status::InvalidArgument(
         utils::Sprintf("sql: expected %d arguments, got %d", markers, args.size()));
   }
   out->reserve(sql.size() + args.size() * 12);
-  size_t next = 0;
   size_t copied = 0;
-  utils::Status st;
-  ForEachMarker(sql, backslash_escapes, [&](size_t pos) {
-    if (!st.ok()) return;
+  for (size_t next = 0; next < markers; ++next) {
+    const size_t pos = next < kKept ? kept[next] : more[next - kKept];
     out->append(sql.substr(copied, pos - copied));
     copied = pos + 1;
-    if (!AppendBound(*out, args[next], esc)) st = ConvertError(next, args[next]);
-    ++next;
-  });
-  if (!st.ok()) {
-    out->clear();
-    return st;
+    if (!AppendBound(*out, args[next], esc)) {
+      out->clear();
+      return ConvertError(next, args[next]);
+    }
   }
   out->append(sql.substr(copied));
   return utils::Status::Ok();

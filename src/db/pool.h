@@ -15,7 +15,12 @@
 // the server closed is lost in a way that looks like a statement lost while
 // running: Error 2013, an unknown outcome), but for a statement that only
 // reads only once the connection has been idle kCheckAfter, since such a
-// statement may simply go again on a fresh connection. Only when max_conn connections are all in use does a worker
+// statement may simply go again on a fresh connection. A write is checked
+// however briefly the connection was idle: a close the server made since the
+// last statement cannot be told, after the write, from one made while the
+// write ran, and an unknown outcome is final for a write that may not be
+// repeated (an increment). The check is one poll(2), of about nine system
+// calls per message. Only when max_conn connections are all in use does a worker
 // wait, on a condition that every returned or closed connection signals, and
 // at most the connect time-out: then it fails with Unavailable. A dial to a
 // server that is down fails at once (refused) or at the connect time-out (no

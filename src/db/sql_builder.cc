@@ -11,9 +11,13 @@ namespace {
 // A column name between back-quotes, back-quotes inside it doubled.
 void AppendColumn(std::string& text, std::string_view name) {
   text.append(WrapSymbol);
-  for (char c : name) {
-    if (c == '`') text.push_back('`');
-    text.push_back(c);
+  if (name.find('`') == std::string_view::npos) {
+    text.append(name);  // the usual name: nothing to double
+  } else {
+    for (char c : name) {
+      if (c == '`') text.push_back('`');
+      text.push_back(c);
+    }
   }
   text.append(WrapSymbol);
 }
@@ -127,6 +131,10 @@ void SB::AppendAssignments(std::string& text, const SBValues& values) {
 utils::Result<std::string> SB::ToSql() {
   args_.clear();
   std::string text;
+  // Room for the usual statement and its arguments, so that neither is
+  // grown piece by piece.
+  text.reserve(256);
+  args_.reserve((values_ ? values_->size() : 0) + (values2_ ? values2_->size() : 0));
   switch (t_) {
     case kInsert:
       if (table_.empty()) return utils::Status::InvalidArgument("table cannot be empty");
@@ -146,12 +154,12 @@ utils::Result<std::string> SB::ToSql() {
     case kUpdate:
       if (table_.empty()) break;
       if (where_.empty() && !unsafe_) return utils::Status::InvalidArgument("updating all data is not safe");
-      text = "UPDATE " + table_ + " SET ";
+      text.append("UPDATE ").append(table_).append(" SET ");
       if (values_) AppendAssignments(text, *values_);
       if (!where_.empty()) text.append(" WHERE ").append(where_);
       break;
     case kSelect:
-      text = "SELECT " + field_;
+      text.append("SELECT ").append(field_);
       if (!table_.empty()) text.append(" FROM ").append(table_);
       if (!where_.empty()) text.append(" WHERE ").append(where_);
       if (!group_.empty()) text.append(" GROUP BY ").append(group_);

@@ -28,12 +28,17 @@ constexpr std::chrono::milliseconds kPollInterval{100};
 constexpr int kBatch = 256;
 
 // A partition is paused when this many of its messages wait in lanes, per
-// worker, or when their values make up kPauseBytes; it is resumed when three
-// quarters of either have started. A pause costs the client's prefetched
-// messages of the partition (they are fetched again after the resume), so
-// the bound leaves the workers enough to do while that fetch comes back.
-constexpr int kBufferedPerWorker = 16;
+// worker, or when their values make up kPauseBytes; it is resumed once a
+// quarter of either have started. A pause costs the client's prefetched
+// messages of the partition, and their fetch after the resume waits for the
+// fetch the client has in flight for its other partitions, which a broker
+// holds up to fetch.wait.max.ms (500 ms) when those are at their end: 100 to
+// 600 ms measured on a backlog. The three quarters left are what the workers
+// do meanwhile; resumed only once nearly empty, the lanes ran dry and the
+// workers slept for a third of the time.
+constexpr int kBufferedPerWorker = 32;
 constexpr int64_t kPauseBytes = 4 << 20;
+constexpr int64_t kResumeBytes = kPauseBytes * 3 / 4;
 
 // The back-off of a message tried again: from 100 ms, doubling per attempt,
 // up to 5 s, each drawn from its upper half so that lanes retrying together
@@ -200,7 +205,7 @@ void Consumer::Shared::AdjustPauses(const std::vector<PartitionRef>& taken, int 
   }
   for (const auto& m : paused) {
     if (m->Live() && m->buffered.load(std::memory_order_relaxed) <= resumeAt &&
-        m->buffered_bytes.load(std::memory_order_relaxed) <= kPauseBytes / 4) {
+        m->buffered_bytes.load(std::memory_order_relaxed) <= kResumeBytes) {
       resume.push_back(m);
     }
   }
@@ -216,11 +221,11 @@ void Consumer::Shared::AdjustPauses(const std::vector<PartitionRef>& taken, int 
 
 void Consumer::Shared::Run(const std::shared_ptr<Shared>& self, int workerCount) {
   {
-    // A partition is paused once 16 x workerCount of its messages wait in
+    // A partition is paused once 32 x workerCount of its messages wait in
     // its lanes: a bound on what is taken but not started, well above what
     // the workers need to stay busy while a resumed partition is fetched.
     const int pauseAt = kBufferedPerWorker * workerCount;
-    const int resumeAt = pauseAt / 4;
+    const int resumeAt = pauseAt * 3 / 4;
     std::shared_ptr<LoopWaker> waker = client->waker();
     LanePool::Hooks hooks;
     // The workers hold the member: one left to finish a hanging handler

@@ -35,12 +35,13 @@
 // Staying in the group: the loop thread polls the client every 100 ms at the
 // longest, whatever the handlers do, so that no stall of a handler exceeds
 // the client's maximum poll interval. What is taken and not started is
-// bounded instead per partition: a partition is paused once 16 x workerCount
+// bounded instead per partition: a partition is paused once 32 x workerCount
 // of its messages (or 4 MiB of their values) wait in its lanes, and resumed
-// when three quarters of that has started. The bound is per partition so that
+// once a quarter of that has started. The bound is per partition so that
 // one stalled partition never holds the others back, and generous because a
 // pause costs the client's prefetched messages of the partition, fetched
-// again after the resume. Messages the client hands over after the pause
+// again after the resume, which can take as long as the broker holds a fetch
+// (the rest in the lanes keeps the workers busy meanwhile). Messages the client hands over after the pause
 // still go to their lanes. A partition given up is resumed on its way out,
 // and one assigned anew starts unpaused.
 //

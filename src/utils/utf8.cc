@@ -50,6 +50,10 @@ std::vector<char32_t> DecodeUtf8(std::string_view s) {
 bool IsValidUtf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   for (size_t i = 0; i < s.size();) {
+    if (p[i] < 0x80) {  // ASCII, most of every message: one byte, one character
+      ++i;
+      continue;
+    }
     char32_t c;
     size_t len = SequenceAt(p, s.size(), i, &c);
     if (len == 0) return false;

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "app/calendar_day.h"
+#include "app/flat_json.h"
 #include "app/text_message.h"
 
 namespace app {
@@ -121,6 +123,60 @@ TEST(CalendarDayTest, ComparesTheFirstTenCharacters) {
   EXPECT_TRUE(sameDay("2021-03-02", "2021-03-02T23:00"));
   // Characters, not bytes.
   EXPECT_EQ(calendarDay("二〇二一年三月二日星期二"), "二〇二一年三月二日星");
+  EXPECT_TRUE(sameDay("二〇二一年三月二日星期二", "二〇二一年三月二日星期三"));
+  EXPECT_FALSE(sameDay("2021-03-02é", "2021-03-0é"));
+  EXPECT_TRUE(sameDay("2021-03-02é", "2021-03-02 08:00"));
+}
+
+// What each member of a document gave the callback, in order.
+std::vector<std::string> MembersOf(std::string_view doc, std::string* status) {
+  std::vector<std::string> seen;
+  auto outcome = flatjson::DecodeObject(doc, "T", [&seen](const std::string& key, const flatjson::Value& v) {
+    seen.push_back(key + "=" + std::string(flatjson::KindName(v.kind)) + ":" + std::string(v.text) + ":" +
+                   std::to_string(v.i) + ":" + std::to_string(v.b));
+    return v.kind == flatjson::Value::Kind::kBool ? std::string("bool refused") : std::string();
+  });
+  *status = outcome.status.message();
+  return seen;
+}
+
+// The usual documents are read without the general reader; a nested member
+// at the end sends the same document to it. Both give the same members.
+TEST(FlatJsonTest, TheQuickReadingAgreesWithTheGeneralReader) {
+  const std::string docs[] = {
+      R"({})",
+      R"( { } )",
+      R"({"userid":"100123","time":"2024-05-01 00:00:05","app_id":"3","channel_id":"1"})",
+      "{\n\t\"a\" : \"1\" ,\r\n \"b\":\"\" }\n",
+      R"({"1":3,"20":-7,"300":0,"x":123456789012345678,"y":-123456789012345678})",
+      R"({"a":null,"b":true,"c":false,"a":"again"})",
+      R"({"名前":"值","é":"ü ☃"})",
+      R"({"big":1234567890123456789,"f":1.5,"e":1e3,"z":-0})",  // beyond the quick reading's numbers
+      R"({"esc":"a"b\cé"})",                            // escapes
+      R"({"a":01})",                                          // not JSON
+      R"({"a":"1",})",                                        // not JSON
+      R"({"a" "1"})",                                         // not JSON
+      R"({"a":nul})",                                         // not JSON
+      R"({"a":truex})",                                       // not JSON
+  };
+  for (const std::string& doc : docs) {
+    std::string quick_status, general_status;
+    std::vector<std::string> quick = MembersOf(doc, &quick_status);
+    std::string nested = doc;
+    const size_t close = nested.rfind('}');
+    const bool empty = nested.find('"') == std::string::npos;
+    nested.insert(close, empty ? R"("zz":[])" : R"(,"zz":[])");
+    std::vector<std::string> general = MembersOf(nested, &general_status);
+    if (!general.empty() && general.back().starts_with("zz=array")) general.pop_back();
+    if (quick_status.starts_with("json: parse error")) {
+      // Not JSON: the general reader decides either way (the texts name
+      // where it stopped, which the added member moves).
+      EXPECT_TRUE(general_status.starts_with("json: parse error")) << doc;
+      continue;
+    }
+    EXPECT_EQ(quick, general) << doc;
+    EXPECT_EQ(quick_status, general_status) << doc;
+  }
 }
 
 }  // namespace

@@ -324,7 +324,7 @@ Outcome DecodeObject(std::string_view doc, std::string_view target, const Member
     doc = repaired;
   }
   if (std::string type_error; QuickDecode(doc, member, &type_error)) {
-    if (!type_error.empty()) out.status = utils::Status::Error(std::move(type_error));
+    if (!type_error.empty()) out.status = utils::Status::InvalidArgument(std::move(type_error));
     return out;
   }
   FlatSax sax(target, member);

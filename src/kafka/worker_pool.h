@@ -39,7 +39,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -58,52 +57,6 @@ struct Job {
   int attempts = 0;
   // Whether it still counts in its partition's buffered messages.
   bool buffered = false;
-};
-
-// A lane's jobs in order. A lane mostly holds one job, so the first is kept
-// in place and only the ones behind it take a queue of their own: a fresh
-// lane costs its map node alone, not a queue's two allocations besides.
-class JobQueue {
- public:
-  bool empty() const { return !head_; }
-  size_t size() const { return head_ ? 1 + (rest_ ? rest_->size() : 0) : 0; }
-  Job& front() { return *head_; }
-  void push_back(Job job) {
-    if (!head_) {
-      head_.emplace(std::move(job));
-      return;
-    }
-    if (!rest_) rest_ = std::make_unique<std::deque<Job>>();
-    rest_->push_back(std::move(job));
-  }
-  void push_front(Job job) {
-    if (head_) {
-      if (!rest_) rest_ = std::make_unique<std::deque<Job>>();
-      rest_->push_front(std::move(*head_));
-    }
-    head_ = std::move(job);
-  }
-  void pop_front() {
-    if (rest_ && !rest_->empty()) {
-      *head_ = std::move(rest_->front());
-      rest_->pop_front();
-    } else {
-      head_.reset();
-    }
-  }
-  // Moves every job to `out`, in order, and empties the queue.
-  void MoveTo(std::vector<Job>& out) {
-    if (head_) out.push_back(std::move(*head_));
-    if (rest_) {
-      for (auto& j : *rest_) out.push_back(std::move(j));
-    }
-    head_.reset();
-    rest_.reset();
-  }
-
- private:
-  std::optional<Job> head_;                // empty only when the queue is
-  std::unique_ptr<std::deque<Job>> rest_;  // the jobs behind the head
 };
 
 class LanePool {
@@ -224,8 +177,9 @@ class LanePool {
           ++it;
           continue;
         }
+        for (auto& j : lane.queue) out.push_back(std::move(j));
         s.queued -= static_cast<int>(lane.queue.size());
-        lane.queue.MoveTo(out);
+        lane.queue.clear();
         if (lane.state == Lane::kParked) s.parked.erase(lane.due);
         if (lane.state == Lane::kRunning) {
           ++it;  // dropped once its message is done
@@ -309,7 +263,7 @@ class LanePool {
   struct Lane {
     enum State { kReady, kRunning, kParked };
     const LaneKey* key = nullptr;
-    JobQueue queue;  // the head is the next to run (a parked one included)
+    std::deque<Job> queue;  // the head is the next to run (a parked one included)
     State state = kReady;
     std::multimap<Clock::time_point, Lane*>::iterator due;  // kParked
   };

@@ -4,9 +4,10 @@
 // are all texts. A member that is null or absent reads as empty text; a member
 // of any other JSON type fails the decoding.
 
-#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "utils/status.h"
 
@@ -24,7 +25,9 @@ class TextMessage {
   size_t size() const { return members_.size(); }
 
  private:
-  std::map<std::string, std::string, std::less<>> members_;
+  // By name. A message has a handful of members: one sorted vector costs one
+  // allocation where a tree took one per member.
+  std::vector<std::pair<std::string, std::string>> members_;
 };
 
 }  // namespace app

@@ -205,6 +205,12 @@ std::map<std::string, std::string> ConsumerSettings(const Config& config, const 
       {"enable.auto.commit", "true"},
       {"auto.commit.interval.ms", "1000"},
       {"enable.auto.offset.store", "false"},
+      // A broker holds a fetch up to this long when the partitions it covers
+      // are at their end; a partition resumed meanwhile is refetched only once
+      // that fetch returns, and its workers idle until then (500 ms by
+      // default). 100 ms keeps the resumed partition fed at the cost of a few
+      // more empty fetches on an idle topic.
+      {"fetch.wait.max.ms", "100"},
   };
   // Counted members report their statistics (for the lag of each partition).
   if (options.observer && options.observer->StatisticsInterval().count() > 0) {

@@ -32,8 +32,9 @@ constexpr int kBatch = 256;
 // quarter of either have started. A pause costs the client's prefetched
 // messages of the partition, and their fetch after the resume waits for the
 // fetch the client has in flight for its other partitions, which a broker
-// holds up to fetch.wait.max.ms (500 ms) when those are at their end: 100 to
-// 600 ms measured on a backlog. The three quarters left are what the workers
+// holds up to fetch.wait.max.ms when those are at their end: 100 to 600 ms
+// measured on a backlog with its default of 500 ms, which is why the client
+// sets 100. The three quarters left are what the workers
 // do meanwhile; resumed only once nearly empty, the lanes ran dry and the
 // workers slept for a third of the time.
 constexpr int kBufferedPerWorker = 32;

@@ -21,8 +21,10 @@
 // taken.
 //
 // All of it is under one lock, taken by the loop thread once per batch of
-// messages handed over and by a worker once per message started and
-// finished. A sleeping worker is woken only when the ready lanes outgrow the
+// messages handed over (twice when the batch makes lanes, which are built
+// between the two) and by a worker once per message: finishing one and
+// starting the next ready one; what a finished message lets go of (its
+// buffers, a dropped lane) is freed outside the lock. A sleeping worker is woken only when the ready lanes outgrow the
 // workers awake and free to take them, so a busy member hands messages over
 // without a wake-up each. The
 // submitter (the loop thread) may take messages of a lane back (a revoke, a
@@ -112,20 +114,48 @@ class LanePool {
       job.mark->buffered_bytes.fetch_add(static_cast<int64_t>(job.message.Value.size()), std::memory_order_relaxed);
       job.buffered = true;
     }
+    // Jobs of lanes that exist go to them at once; lanes that do not are
+    // built outside the lock (their map node and queue are allocations the
+    // workers would otherwise wait behind) and put in under it again. Only
+    // this thread makes lanes, so a lane missing in the first pass is still
+    // missing in the second, and each lane keeps its jobs in order.
+    std::vector<size_t> missing;
     int wake = 0;
     {
       std::lock_guard<std::mutex> l(state_->mu);
       auto& s = *state_;
       for (size_t i = 0; i < jobs.size(); ++i) {
-        auto [it, fresh] = s.lanes.try_emplace(std::move(keys[i]));
-        Lane& lane = it->second;
-        lane.queue.push_back(std::move(jobs[i]));
-        ++s.queued;
-        if (fresh) {
-          lane.key = &it->first;
-          lane.state = Lane::kReady;
-          s.ready.push_back(&lane);
+        auto it = s.lanes.find(keys[i]);
+        if (it == s.lanes.end()) {
+          missing.push_back(i);
+          continue;
         }
+        it->second.queue.push_back(std::move(jobs[i]));
+        ++s.queued;
+      }
+      wake = s.ToWake();
+    }
+    for (int i = 0; i < wake; ++i) state_->cv_work.notify_one();
+    if (missing.empty()) return;
+
+    LaneMap fresh;
+    std::vector<const LaneKey*> order;  // the fresh lanes by their first job
+    for (size_t i : missing) {
+      auto [it, made] = fresh.try_emplace(std::move(keys[i]));
+      it->second.queue.push_back(std::move(jobs[i]));
+      if (made) order.push_back(&it->first);
+    }
+    {
+      std::lock_guard<std::mutex> l(state_->mu);
+      auto& s = *state_;
+      for (const LaneKey* k : order) {
+        auto node = fresh.extract(*k);
+        s.queued += static_cast<int>(node.mapped().queue.size());
+        auto put = s.lanes.insert(std::move(node));
+        Lane& lane = put.position->second;
+        lane.key = &put.position->first;
+        lane.state = Lane::kReady;
+        s.ready.push_back(&lane);
       }
       wake = s.ToWake();
     }
@@ -237,13 +267,14 @@ class LanePool {
     State state = kReady;
     std::multimap<Clock::time_point, Lane*>::iterator due;  // kParked
   };
+  using LaneMap = std::unordered_map<LaneKey, Lane, LaneKeyHash>;
 
   // Shared with the threads so that detached ones never outlive what they use.
   struct State {
     std::mutex mu;
     std::condition_variable cv_work;  // workers wait here for a ready lane or a due retry
     std::condition_variable cv_idle;  // WaitIdle waits here
-    std::unordered_map<LaneKey, Lane, LaneKeyHash> lanes;
+    LaneMap lanes;
     std::deque<Lane*> ready;
     std::multimap<Clock::time_point, Lane*> parked;  // by the end of their back-off
     Hooks hooks;
@@ -278,10 +309,11 @@ class LanePool {
     }
 
     // The lane's message is done with (or dropped): the lane is ready again
-    // or dropped.
-    void Release(Lane* lane) {
+    // or dropped. A dropped lane's node goes to `gone`, for the caller to let
+    // go of outside the lock.
+    void Release(Lane* lane, LaneMap::node_type& gone) {
       if (lane->queue.empty()) {
-        lanes.erase(*lane->key);
+        gone = lanes.extract(*lane->key);
       } else {
         lane->state = Lane::kReady;
         ready.push_back(lane);
@@ -289,6 +321,11 @@ class LanePool {
     }
 
     void Work() {
+      // What the last message left to let go of outside the lock: its lane
+      // when dropped, and the job (its partition's reference; the message
+      // itself is freed before the lock is taken).
+      LaneMap::node_type gone;
+      Job finished;
       std::unique_lock<std::mutex> l(mu);
       for (;;) {
         // Parked lanes whose back-off has passed are ready again.
@@ -299,6 +336,13 @@ class LanePool {
           ready.push_back(lane);
         }
         if (ready.empty()) {
+          if (gone || finished.mark) {
+            l.unlock();
+            gone = {};
+            finished = Job{};
+            l.lock();
+            continue;
+          }
           if (stopping) return;
           ++sleeping;
           if (parked.empty()) {
@@ -322,8 +366,9 @@ class LanePool {
         if (closed || job.mark->Revoking()) {
           // Taken while the partition is given up or the member stops:
           // passed over, for the next reader of the partition.
-          Release(lane);
+          Release(lane, gone);
           l.unlock();
+          gone = {};
           hooks.dropped(job);
           l.lock();
           notifyIdle();
@@ -334,9 +379,16 @@ class LanePool {
         // More ready lanes than the workers awake take: pass the wake-up on.
         const int wake = ToWake();
         l.unlock();
+        gone = {};
+        finished = Job{};
         for (int i = 0; i < wake; ++i) cv_work.notify_one();
         if (room && hooks.room) hooks.room();
         Outcome o = hooks.run(job);
+        // The message done with is let go of before the lock is taken again,
+        // so that finishing it and starting the next ready one take the lock
+        // once. Its partition's reference stays with the job until the lock
+        // is let go of: the lane's key points at that partition.
+        if (o == Outcome::kDone) { Message done = std::move(job.message); }
         l.lock();
         --running;
         if (o == Outcome::kRetry) ++job.attempts;
@@ -351,16 +403,15 @@ class LanePool {
           if (earliest && sleeping > 0) cv_work.notify_one();
         } else if (o == Outcome::kRetry) {
           // A revoke or a stop ends the wait before it began.
-          Release(lane);
+          Release(lane, gone);
           l.unlock();
+          gone = {};
           hooks.dropped(job);
-          { Job gone = std::move(job); }
+          { Job dropped = std::move(job); }
           l.lock();
         } else {
-          Release(lane);
-          l.unlock();
-          { Job gone = std::move(job); }  // let go of outside the lock
-          l.lock();
+          Release(lane, gone);
+          finished = std::move(job);
         }
         notifyIdle();
       }

@@ -232,14 +232,10 @@ utils::Result<std::unique_ptr<Client>> NewConsumer(const Config& config, const O
     if (!refused.empty()) return invalid(refused);
   }
 
+  std::string rejected;
+  rd_kafka_conf_t* conf = NewClientConf(settings, &rejected);
+  if (conf == nullptr) return invalid(rejected);
   char errstr[512];
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  for (const auto& [k, v] : settings) {
-    if (rd_kafka_conf_set(conf, k.c_str(), v.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
-      rd_kafka_conf_destroy(conf);
-      return invalid(errstr);
-    }
-  }
 
   std::unique_ptr<Client> client(new Client(config));
   client->revoke_timeout_ = options.revoke_timeout;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <librdkafka/rdkafka.h>
+
 namespace kafka {
 
 namespace {
@@ -107,6 +109,19 @@ std::string RefusedSetting(std::string_view key, std::string_view value) {
     }
   }
   return {};
+}
+
+rd_kafka_conf_t* NewClientConf(const std::map<std::string, std::string>& settings, std::string* why) {
+  char errstr[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  for (const auto& [k, v] : settings) {
+    if (rd_kafka_conf_set(conf, k.c_str(), v.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
+      rd_kafka_conf_destroy(conf);
+      *why = errstr;
+      return nullptr;
+    }
+  }
+  return conf;
 }
 
 }  // namespace kafka

@@ -11,6 +11,8 @@
 
 #include "utils/fields.h"
 
+struct rd_kafka_conf_s;
+
 namespace kafka {
 
 struct Config {
@@ -45,5 +47,10 @@ std::map<std::string, std::string> MaskSecretSettings(const std::map<std::string
 // Why the service refuses `value` for client setting `key` from the
 // configuration; empty when it takes it.
 std::string RefusedSetting(std::string_view key, std::string_view value);
+
+// A client configuration with every one of `settings` set, or null with the
+// client's reason for the first it rejects in `why`. The caller owns it (and
+// destroys it unless a client takes it).
+rd_kafka_conf_s* NewClientConf(const std::map<std::string, std::string>& settings, std::string* why);
 
 }  // namespace kafka

@@ -182,14 +182,10 @@ utils::Result<std::unique_ptr<DeadLetter>> DeadLetter::New(const Config& config,
     std::string refused = refusedSetting(k, v);
     if (!refused.empty()) return invalid(refused);
   }
+  std::string rejected;
+  rd_kafka_conf_t* conf = NewClientConf(settings, &rejected);
+  if (conf == nullptr) return invalid(rejected);
   char errstr[512];
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  for (const auto& [k, v] : settings) {
-    if (rd_kafka_conf_set(conf, k.c_str(), v.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
-      rd_kafka_conf_destroy(conf);
-      return invalid(errstr);
-    }
-  }
   std::unique_ptr<DeadLetter> d(new DeadLetter(config.DeadLetterTopic, std::move(group)));
   rd_kafka_conf_set_opaque(conf, d.get());
   rd_kafka_conf_set_dr_msg_cb(conf, &DeadLetterCallbacks::delivered);

@@ -80,11 +80,20 @@ TEST(LanePoolTest, OneLaneAtATimeInOrderOtherLanesGoOnBesideABusyOne) {
   hooks.backoff = [](int) { return 1ms; };
   kafka::LanePool pool(3, hooks);
   // Lane a: 0, 3, 6, ...; lane b and c the rest; a's first job is held.
-  for (int64_t o = 0; o < 30; ++o) pool.Submit(job(p0, o, std::string(1, static_cast<char>('a' + o % 3))));
+  // The rest is given once a's head is inside its run, so that b and c
+  // surely run beside it (a worker handed a's head may start it late).
+  pool.Submit(job(p0, 0, "a"));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> l(rec.mu);
+    return rec.running_now == 1;
+  }));
+  for (int64_t o = 1; o < 30; ++o) pool.Submit(job(p0, o, std::string(1, static_cast<char>('a' + o % 3))));
   // Everything of b and c is done while a's head holds one worker.
   ASSERT_TRUE(eventually([&] { return finished == 20; }));
-  EXPECT_EQ(pool.Running(), 1);
-  EXPECT_EQ(pool.InFlight(), 10);
+  // The worker of the last one done counts it as running until it is back
+  // in the pool, just after the hook returns.
+  EXPECT_TRUE(eventually([&] { return pool.Running() == 1; })) << pool.Running();
+  EXPECT_TRUE(eventually([&] { return pool.InFlight() == 10; })) << pool.InFlight();
   {
     std::lock_guard<std::mutex> l(rec.mu);
     rec.hold.clear();

@@ -73,7 +73,7 @@ struct Peer {
 
 }  // namespace
 
-utils::Result<std::string> ListenSpec(const std::string& listen) {
+utils::Result<std::string> ListeningPorts(const std::string& listen) {
   const size_t colon = listen.rfind(':');
   if (colon == std::string::npos) {
     return utils::Status::InvalidArgument(utils::Sprintf("metrics.listen \"%s\" is not host:port", listen));
@@ -555,8 +555,8 @@ void RunPinger(const std::shared_ptr<Service::State>& state, Service::Server* se
 }  // namespace
 
 utils::Result<std::unique_ptr<Service>> Service::Start(const ServiceOptions& options) {
-  auto spec = ListenSpec(options.listen);
-  if (!spec.ok()) return spec.status();
+  auto listening = ListeningPorts(options.listen);
+  if (!listening.ok()) return listening.status();
   std::unique_ptr<Service> svc(new Service());
   svc->state_ = std::make_shared<State>(options);
   svc->server_ = std::make_unique<Server>();
@@ -586,7 +586,7 @@ utils::Result<std::unique_ptr<Service>> Service::Start(const ServiceOptions& opt
   });
   try {
     // A few threads: scrapes and probes are short and seldom.
-    std::vector<std::string> opts{"listening_ports", *spec, "num_threads", "4", "request_timeout_ms", "10000",
+    std::vector<std::string> opts{"listening_ports", *listening, "num_threads", "4", "request_timeout_ms", "10000",
                                   "enable_keep_alive", "no"};
     svc->server_->civet = std::make_unique<CivetServer>(opts);
   } catch (const std::exception& e) {

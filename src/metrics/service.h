@@ -67,7 +67,7 @@ struct ServiceOptions {
 // "host:port" as the listener takes it ("a.b.c.d:port", "[v6]:port" or the
 // bare port for every interface); an error naming the text when it is not
 // one.
-utils::Result<std::string> ListenSpec(const std::string& listen);
+utils::Result<std::string> ListeningPorts(const std::string& listen);
 
 class Service {
  public:

@@ -148,8 +148,11 @@ TEST_F(OnceServiceTest, KilledMidStreamAndRestartedCountsEachIncrementOnce) {
               << Query("SELECT COUNT(*) AS n FROM promotion.consumer_applied") << std::endl;
     if (on) {
       EXPECT_EQ(total, kMessages) << service.Err();
-      // The pruner follows the commits: far fewer records than messages.
-      EXPECT_LT(Query("SELECT COUNT(*) AS n FROM promotion.consumer_applied"), kMessages / 2);
+      // The pruner follows the commits on a thread of its own, so the last
+      // commit's records go a moment after the offsets show it: far fewer
+      // records than messages once it has caught up.
+      const std::string records = "SELECT COUNT(*) AS n FROM promotion.consumer_applied";
+      EXPECT_TRUE(Eventually([&] { return Query(records) < kMessages / 2; }, 30s)) << Query(records);
     } else {
       EXPECT_GE(total, kMessages);
       EXPECT_EQ(Query("SELECT COUNT(*) AS n FROM promotion.consumer_applied"), 0);

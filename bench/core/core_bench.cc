@@ -55,6 +55,8 @@
 
 #include "../common/machine.h"
 #include "app/applied.h"
+#include "app/game_tally.h"
+#include "app/product.h"
 #include "app/router.h"
 #include "app/store.h"
 #include "app/throughput.h"
@@ -206,9 +208,40 @@ std::string Literal(db::SB& sb, const db::Args& where_args) {
   return *full;
 }
 
+// main.apps' platform_id of a channel of the benchmark's apps.
+std::string AppPlatform(int channel) { return channel % 2 ? "12" : "11"; }
+
+// What the replay needs to send the statements the service sends: each
+// user's game tally as the service's updates leave it (they add each game's
+// rounds to the stored tally, so the text grows round by round). The rows
+// start with the tally {"1":1}.
+struct Tallies {
+  std::vector<std::string> often;
+  explicit Tallies(int users) : often(users, "{\"1\":1}") {}
+};
+
+std::string Joined(const std::vector<std::string>& parts, const std::string& separator) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
 // The stream. Every login carries a time no other message of the stream has,
 // so each update changes its row and no user needs synchronisation.
-std::vector<Event> MakeStream(const Options& o, const std::string& day, const std::string& prefix) {
+//
+// The statements are the ones the service's handlers send for the stream on
+// rows whose last login and game fall on an earlier day (each phase runs on
+// a day of its own): a user's first login of the stream also zeroes the day's
+// counters and their first game exit sets the day's tallies instead of adding
+// to them; the platform comes from main.apps as the service reads it; the
+// game tally is the stored one with the game added, from `tallies`, which
+// this call advances over the stream (nullptr: the stream's statements are
+// not replayed, and the tallies are left as they are).
+std::vector<Event> MakeStream(const Options& o, const std::string& day, const std::string& prefix,
+                              Tallies* tallies) {
   namespace users = app::store::users;
   std::mt19937_64 rng(20240501);
   std::uniform_int_distribution<int> pick_user(0, o.users - 1);
@@ -217,8 +250,10 @@ std::vector<Event> MakeStream(const Options& o, const std::string& day, const st
       pick_ts(10, 600);
   std::vector<Event> out;
   out.reserve(o.messages);
+  std::vector<bool> logged_in(o.users, false), played(o.users, false);
   for (int i = 0; i < o.messages; ++i) {
-    uint64_t user = kFirstUser + pick_user(rng);
+    const int u = pick_user(rng);
+    uint64_t user = kFirstUser + u;
     std::string id = std::to_string(user);
     std::string time = day + " " + Clock24(i);
     int kind = pick_kind(rng);
@@ -230,11 +265,17 @@ std::vector<Event> MakeStream(const Options& o, const std::string& day, const st
                 "\",\"channel_id\":\"" + std::to_string(channel) + "\"}";
       e.statements.push_back("SELECT lastlogintime FROM promotion.users WHERE id=" + id + " LIMIT 0,1");
       db::SBValues vals;
-      vals.Add(users::kPlatform, int64_t{1});
+      vals.Add(users::kPlatform, app::PlatformCode(AppPlatform(channel)));
       vals.Add(users::kAppId, uint64_t(app));
       vals.Add(users::kChannelId, uint64_t(channel));
       vals.Add(users::kProductId, int64_t{100 + app});
       vals.Add(users::kLastLoginTime, time);
+      if (!logged_in[u]) {
+        logged_in[u] = true;
+        vals.Add(users::kAdToday, int64_t{0});
+        vals.Add(users::kShareToday, int64_t{0});
+        vals.Add(users::kOnlineTimeToday, int64_t{0});
+      }
       db::SB sb = db::Update();
       sb.Table(users::kTable).Value(vals).Where(users::kWhereId);
       e.statements.push_back(Literal(sb, {user}));
@@ -250,9 +291,21 @@ std::vector<Event> MakeStream(const Options& o, const std::string& day, const st
       vals.Add(users::kLastGameTime, time);
       vals.Add(users::kRounds, db::IncVal{rounds, ""});
       vals.Add(users::kOnlineTime, db::IncVal{ts, ""});
-      vals.Add(users::kOftenGames, "{\"" + std::to_string(game) + "\":" + std::to_string(rounds) + ",\"99\":1}");
-      vals.Add(users::kRoundsToday, db::IncVal{rounds, ""});
-      vals.Add(users::kOnlineTimeToday, db::IncVal{ts, ""});
+      if (tallies != nullptr) {
+        std::string& often = tallies->often[u];
+        often = app::processPlayGames(often, game, rounds);
+        vals.Add(users::kOftenGames, often);
+      } else {
+        vals.Add(users::kOftenGames, app::seedPlayGames(game, rounds));
+      }
+      if (played[u]) {
+        vals.Add(users::kRoundsToday, db::IncVal{rounds, ""});
+        vals.Add(users::kOnlineTimeToday, db::IncVal{ts, ""});
+      } else {
+        played[u] = true;
+        vals.Add(users::kRoundsToday, int64_t{rounds});
+        vals.Add(users::kOnlineTimeToday, int64_t{ts});
+      }
       db::SB sb = db::Update();
       sb.Table(users::kTable).Value(vals).Where(users::kWhereId);
       e.statements.push_back(Literal(sb, {user}));
@@ -565,6 +618,18 @@ Phase RunService(const Options& o, const std::string& bootstrap, const std::stri
   return out;
 }
 
+// Writes each user's tally of `tallies` into their row.
+void SetTallies(Admin& admin, const Tallies& tallies) {
+  for (size_t start = 0; start < tallies.often.size(); start += 1000) {
+    std::string sql = "INSERT INTO promotion.users (id, oftengames) VALUES ";
+    for (size_t u = start; u < std::min(tallies.often.size(), start + 1000); ++u) {
+      sql += "(" + std::to_string(kFirstUser + u) + ",'" + tallies.often[u] + "'),";
+    }
+    sql.back() = ' ';
+    admin.Exec(sql + "ON DUPLICATE KEY UPDATE oftengames = VALUES(oftengames)");
+  }
+}
+
 MYSQL* Connect(const testdb::MariaDB& srv) {
   MYSQL* c = mysql_init(nullptr);
   if (!mysql_real_connect(c, srv.host().c_str(), srv.user().c_str(), srv.pass().c_str(), nullptr, srv.port(),
@@ -681,7 +746,7 @@ int main(int argc, char** argv) {
   for (int a = 1; a <= 5; ++a) {
     for (int c = 1; c <= 4; ++c) {
       apps += "(" + std::to_string(a) + "," + std::to_string(c) + "," + std::to_string(100 + a) + "," +
-              (c % 2 ? "12" : "11") + "),";
+              AppPlatform(c) + "),";
     }
   }
   apps.pop_back();
@@ -729,6 +794,7 @@ int main(int argc, char** argv) {
   const pid_t server_pid = ServerPid(**srv);
   Admin admin(**srv);
   admin.Exec("ANALYZE TABLE promotion.users");
+  admin.Exec("SET SESSION group_concat_max_len = 1073741824");
   const std::string table_mb = admin.Value(
       "SELECT ROUND((data_length + index_length) / 1048576, 1) FROM information_schema.tables "
       "WHERE table_schema = 'promotion' AND table_name = 'users'");
@@ -744,10 +810,11 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::vector<Phase> service, replay;
   std::vector<double> ratios;
+  Tallies tallies(o.users);
   const bool service_only = std::getenv("CORE_BENCH_SERVICE_ONLY") != nullptr;
   for (int r = 0; r < o.rounds; ++r) {
     std::string prefix = "r" + std::to_string(r) + "_";
-    std::vector<Event> stream = MakeStream(o, DayOf(2 * r + 1), prefix);
+    std::vector<Event> stream = MakeStream(o, DayOf(2 * r + 1), prefix, nullptr);
     for (const char* t : {"login", "enterexit", "promotion"}) cluster.CreateTopic(prefix + t, o.partitions);
     // Each phase's redo is counted up to the end of the quiet time after
     // it, so that both sides' counts hold the purge of what they changed.
@@ -760,7 +827,17 @@ int main(int argc, char** argv) {
       s.checkpoint = watch.Peak();
       s.queries -= static_cast<double>(watch.Queries()) / o.messages;
     }
-    std::vector<Event> again = MakeStream(o, DayOf(2 * r + 2), prefix);
+    // The replay sends what the service sent in this phase: the same stream
+    // on the rows as the phase found them (the tallies the previous phases
+    // left), on a later day, so that every statement changes its row again.
+    std::vector<Event> again = MakeStream(o, DayOf(2 * r + 2), prefix, &tallies);
+    // The service's phase must have left the tallies the replay's statements
+    // were worked out to leave; otherwise the two sides would not send the
+    // same statements.
+    if (!service_only && admin.Value("SELECT GROUP_CONCAT(oftengames ORDER BY id SEPARATOR '|') FROM promotion.users") !=
+                             Joined(tallies.often, "|")) {
+      Die("the service's game tallies differ from the ones the replay was given");
+    }
     double q1 = admin.Quiesce();
     double lsn1 = admin.Status("Innodb_lsn_current");
     if (service_only) {
@@ -777,6 +854,11 @@ int main(int argc, char** argv) {
     }
     double q2 = admin.Quiesce();
     double lsn2 = admin.Status("Innodb_lsn_current");
+    // The replay's threads do not keep a user's statements in order, so the
+    // tallies they leave are not all the last ones: the rows get the tallies
+    // the next service phase must find, outside both phases' counts.
+    SetTallies(admin, tallies);
+    admin.Quiesce();
     s.redo_bytes = (lsn1 - lsn0) / o.messages;
     b.redo_bytes = (lsn2 - lsn1) / o.messages;
     service.push_back(s);

@@ -94,7 +94,7 @@ kafka::Options g_kafka_options;
 // (the row with its page overhead and indexes, with room to spare) and bytes
 // of redo per message of the mixed stream (the service's updates write 0.8 to
 // 2 KiB, their purge included, more on many users whose rows grow; the
-// replay's, with shorter game lists, 0.5 to 1.2 KiB).
+// replay sends the same statements).
 constexpr int64_t kPoolBytesPerUser = 4096;
 constexpr int64_t kRedoBytesPerMessage = 2048;
 

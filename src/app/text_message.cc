@@ -6,41 +6,67 @@
 
 namespace app {
 
+void TextMessage::Add(std::string_view name, std::string_view text) {
+  Member m{texts_.size(), name.size(), texts_.size() + name.size(), text.size()};
+  texts_.append(name);
+  texts_.append(text);
+  if (inline_count_ < kInline) {
+    inline_[inline_count_++] = m;
+  } else {
+    more_.push_back(m);
+  }
+}
+
+void TextMessage::Clear() {
+  inline_count_ = 0;
+  more_.clear();
+  texts_.clear();
+}
+
 utils::Status TextMessage::Decode(std::string_view value) {
-  std::vector<std::pair<std::string, std::string>> members;
-  members.reserve(16);
+  Clear();
+  // Names and texts are at most as long as the document unless bytes that
+  // are not UTF-8 are replaced: one allocation for the usual message.
+  texts_.reserve(value.size());
   auto outcome = flatjson::DecodeObject(value, "map[string]string",
-                                        [&members](const std::string& key, const flatjson::Value& v) {
+                                        [this](const std::string& key, const flatjson::Value& v) {
                                           using Kind = flatjson::Value::Kind;
                                           if (v.kind == Kind::kString) {
-                                            members.emplace_back(key, std::string(v.text));
+                                            Add(key, v.text);
                                           } else if (v.kind == Kind::kNull) {
-                                            members.emplace_back(key, std::string());
+                                            Add(key, {});
                                           } else {
                                             return flatjson::TypeError(v, "string");
                                           }
                                           return std::string();
                                         });
   // Nothing of a message that fails is used.
-  if (!outcome.status.ok()) return outcome.status;
-  // By name, a member given twice keeping its later value.
-  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  size_t kept = 0;
-  for (size_t i = 0; i < members.size(); ++i) {
-    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-    if (kept != i) members[kept] = std::move(members[i]);
-    ++kept;
+  if (!outcome.status.ok()) {
+    Clear();
+    return outcome.status;
   }
-  members.resize(kept);
-  members_ = std::move(members);
   return utils::Status::Ok();
 }
 
-const std::string& TextMessage::Get(std::string_view name) const {
-  static const std::string kEmpty;
-  auto it = std::lower_bound(members_.begin(), members_.end(), name,
-                             [](const auto& m, std::string_view n) { return std::string_view(m.first) < n; });
-  return it == members_.end() || it->first != name ? kEmpty : it->second;
+std::string_view TextMessage::Get(std::string_view name) const {
+  const std::string_view all(texts_);
+  // From the last member: a name given twice keeps its later value.
+  for (size_t i = count(); i-- > 0;) {
+    const Member& m = at(i);
+    if (m.name_size == name.size() && all.substr(m.name, m.name_size) == name) {
+      return all.substr(m.text, m.text_size);
+    }
+  }
+  return {};
+}
+
+size_t TextMessage::size() const {
+  const std::string_view all(texts_);
+  std::vector<std::string_view> names;
+  names.reserve(count());
+  for (size_t i = 0; i < count(); ++i) names.push_back(all.substr(at(i).name, at(i).name_size));
+  std::sort(names.begin(), names.end());
+  return static_cast<size_t>(std::unique(names.begin(), names.end()) - names.begin());
 }
 
 }  // namespace app

@@ -55,7 +55,7 @@ kafka::HandlerResult topicHandlerEnterExit(const kafka::Message& msg) {
     xlog::Errorf("failed to query record: %s", row.status().message());
     return {true, {}};
   }
-  const std::string& exittime = m.Get("exittime");
+  const std::string_view exittime = m.Get("exittime");
   lastTimeEnterExit.Set(exittime);
 
   int64_t gameID = utils::Atoi(m.Get("gameid"));

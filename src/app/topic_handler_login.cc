@@ -42,7 +42,7 @@ kafka::HandlerResult topicHandlerLogin(const kafka::Message& msg) {
     xlog::Errorf("failed to get user last login time: %s", row.status().message());
     return {true, {}};
   }
-  const std::string& time = m.Get("time");
+  const std::string_view time = m.Get("time");
   lastTimeLogin.Set(time);
 
   uint64_t appID = utils::AtoUi(m.Get("app_id"));

@@ -158,6 +158,9 @@ TEST(FlatJsonTest, TheQuickReadingAgreesWithTheGeneralReader) {
       R"({"a" "1"})",                                         // not JSON
       R"({"a":nul})",                                         // not JSON
       R"({"a":truex})",                                       // not JSON
+      "{\"a\":\"x\x01y\"}",                                       // a control character: not JSON
+      "{\"a\x7f\":\"\xff\xfe\",\"\xc3\":\"\xe2\x82\"}",               // bytes that are not UTF-8
+      "{\"a\":\"" + std::string(3000, 'x') + "\"}",                  // longer than eight bytes at a time
   };
   for (const std::string& doc : docs) {
     std::string quick_status, general_status;

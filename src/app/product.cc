@@ -21,7 +21,7 @@ std::atomic<uint64_t> next_map_id{1};
 struct LocalCopy {
   uint64_t map_id = 0;
   uint64_t version = 0;
-  std::unordered_map<std::string, std::string> entries;
+  ProductMap::Entries entries;
 };
 
 LocalCopy& Local() {
@@ -69,16 +69,15 @@ std::optional<std::string> ProductMap::Load(std::string_view key) const {
     local.map_id = id_;
     local.version = version;
   }
-  std::string k(key);  // keys are short: no allocation
-  if (auto it = local.entries.find(k); it != local.entries.end()) return it->second;
+  if (auto it = local.entries.find(key); it != local.entries.end()) return it->second;
 
   const Shard& shard = ShardOf(key);
   std::optional<std::string> found;
   {
     std::shared_lock lock(shard.mu);
-    if (auto it = shard.entries.find(k); it != shard.entries.end()) found = it->second;
+    if (auto it = shard.entries.find(key); it != shard.entries.end()) found = it->second;
   }
-  if (found) local.entries.emplace(std::move(k), *found);
+  if (found) local.entries.emplace(std::string(key), *found);
   return found;
 }
 

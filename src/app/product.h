@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -30,6 +31,13 @@ namespace app {
 // thread drop its copy and read through the shared shards again.
 class ProductMap {
  public:
+  // Looked up by a view of the key: a lookup builds no key text.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  using Entries = std::unordered_map<std::string, std::string, KeyHash, std::equal_to<>>;
+
   ProductMap();
   ProductMap(const ProductMap&) = delete;
   ProductMap& operator=(const ProductMap&) = delete;
@@ -42,7 +50,7 @@ class ProductMap {
   static constexpr size_t kShards = 16;
   struct Shard {
     mutable std::shared_mutex mu;
-    std::unordered_map<std::string, std::string> entries;
+    Entries entries;
   };
   const Shard& ShardOf(std::string_view key) const;
   Shard& ShardOf(std::string_view key);

@@ -31,6 +31,32 @@ TEST(TextMessageTest, LaterDuplicateWinsAndNullClearsIt) {
   EXPECT_EQ(m.Get("b"), "");
 }
 
+// Many members, a name repeated early, in the middle and late: the last one
+// given wins wherever the members are kept.
+TEST(TextMessageTest, LaterDuplicateWinsAmongManyMembers) {
+  std::string doc = "{";
+  for (int i = 0; i < 40; ++i) {
+    if (i > 0) doc += ",";
+    const bool dup = i == 3 || i == 20 || i == 35;
+    doc += "\"" + (dup ? std::string("a") : "m" + std::to_string(i)) + "\":\"" + std::to_string(i) + "\"";
+  }
+  doc += ",\"b\":\"first\",\"m5\":null}";
+  TextMessage m;
+  ASSERT_TRUE(m.Decode(doc).ok());
+  EXPECT_EQ(m.Get("a"), "35");
+  EXPECT_EQ(m.Get("m2"), "2");
+  EXPECT_EQ(m.Get("m39"), "39");
+  EXPECT_EQ(m.Get("b"), "first");
+  EXPECT_EQ(m.Get("m5"), "");
+  EXPECT_EQ(m.Get("m3"), "");
+  EXPECT_EQ(m.size(), 39u);  // 37 names of one member, "a" and "b"
+
+  // A failed decoding leaves nothing of the message before it.
+  EXPECT_FALSE(m.Decode(R"({"a":1})").ok());
+  EXPECT_EQ(m.Get("a"), "");
+  EXPECT_EQ(m.size(), 0u);
+}
+
 TEST(TextMessageTest, NullDocumentIsAnEmptyMessage) {
   TextMessage m;
   ASSERT_TRUE(m.Decode(" null ").ok());

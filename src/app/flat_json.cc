@@ -286,10 +286,9 @@ bool QuickDecode(std::string_view doc, const MemberFn& member, std::string* type
   }
   blanks();
   if (i != n) return false;
-  std::string key;
   for (size_t k = 0; k < count; ++k) {
     const Member& m = found[k];
-    key.assign(doc.substr(m.key.start, m.key.size));
+    const std::string_view key = doc.substr(m.key.start, m.key.size);
     Value v;
     v.kind = m.kind;
     v.b = m.b;

@@ -22,12 +22,12 @@ using Tally = std::map<int64_t, int64_t>;
 Tally decodeTally(std::string_view text) {
   Tally tally;
   auto outcome = flatjson::DecodeObject(text, "map[int]int",
-                                        [&tally](const std::string& key, const flatjson::Value& v) {
+                                        [&tally](std::string_view key, const flatjson::Value& v) {
                                           int64_t id = 0;
                                           int64_t n = 0;
                                           std::string err = flatjson::TakeInt64(v, "int", &n);
                                           if (!utils::ParseInt64(key, &id)) {
-                                            return "json: cannot unmarshal number " + key +
+                                            return "json: cannot unmarshal number " + std::string(key) +
                                                    " into value of type int";
                                           }
                                           tally[id] = n;

@@ -5,6 +5,7 @@
 // of any other JSON type fails the decoding.
 
 #include <cstddef>
+#include <forward_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,29 +28,36 @@ class TextMessage {
   size_t size() const;
 
  private:
-  // Offsets into texts_, which grows while the members are read.
+  // A member's name and text: views of doc_, or of decoded_ when the reader
+  // had to decode them. Pointers and sizes, not views, so that the room
+  // below costs nothing to set up.
   struct Member {
-    size_t name;
+    const char* name;
     size_t name_size;
-    size_t text;
+    const char* text;
     size_t text_size;
   };
   // A message has a handful of members: they are kept in document order in
   // room of the object itself, and a lookup scans them from the last one, so
-  // that decoding sorts nothing and allocates only texts_. Members beyond
-  // that room go to more_.
+  // that decoding sorts nothing. Members beyond that room go to more_.
   static constexpr size_t kInline = 16;
 
   size_t count() const { return inline_count_ + more_.size(); }
   const Member& at(size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
+  // `s` where it stays for the life of the message.
+  std::string_view Keep(std::string_view s);
   void Add(std::string_view name, std::string_view text);
   void Clear();
 
   Member inline_[kInline];
   size_t inline_count_ = 0;
   std::vector<Member> more_;
-  // The names and texts of all members, one after the other.
-  std::string texts_;
+  // The value as given, which the reader reads: names and texts that need no
+  // decoding are views of it, and cost no copy of their own.
+  std::string doc_;
+  // Names and texts the reader decoded; in a list, so that they stay where
+  // they are while more are added, and nothing is allocated when empty.
+  std::forward_list<std::string> decoded_;
 };
 
 }  // namespace app

@@ -157,8 +157,8 @@ TEST(CalendarDayTest, ComparesTheFirstTenCharacters) {
 // What each member of a document gave the callback, in order.
 std::vector<std::string> MembersOf(std::string_view doc, std::string* status) {
   std::vector<std::string> seen;
-  auto outcome = flatjson::DecodeObject(doc, "T", [&seen](const std::string& key, const flatjson::Value& v) {
-    seen.push_back(key + "=" + std::string(flatjson::KindName(v.kind)) + ":" + std::string(v.text) + ":" +
+  auto outcome = flatjson::DecodeObject(doc, "T", [&seen](std::string_view key, const flatjson::Value& v) {
+    seen.push_back(std::string(key) + "=" + std::string(flatjson::KindName(v.kind)) + ":" + std::string(v.text) + ":" +
                    std::to_string(v.i) + ":" + std::to_string(v.b));
     return v.kind == flatjson::Value::Kind::kBool ? std::string("bool refused") : std::string();
   });

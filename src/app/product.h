@@ -46,6 +46,12 @@ class ProductMap {
   void Store(std::string_view key, std::string_view value);
   size_t Size() const;
 
+  // Tells this map from every other one of the process.
+  uint64_t Id() const { return id_; }
+  // Moves on at every Store: what was read before a Store may be stale after
+  // it, so a copy of entries holds while the version it was made at stays.
+  uint64_t Version() const { return version_.load(std::memory_order_acquire); }
+
  private:
   static constexpr size_t kShards = 16;
   struct Shard {

@@ -1,6 +1,8 @@
 #include "app/flat_json.h"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -152,6 +154,30 @@ class FlatSax {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The bytes that end the plain part of a text: its closing quote, an escape
+// or a control character (the latter two send the text to the general reader).
+constexpr auto kTextStop = [] {
+  std::array<bool, 256> stop{};
+  for (int c = 0; c < 0x20; ++c) stop[c] = true;
+  stop['"'] = true;
+  stop['\\'] = true;
+  return stop;
+}();
+
+// Whether every byte of `s` is ASCII, eight at a time: the usual document,
+// which then needs no UTF-8 check.
+bool AllAscii(std::string_view s) {
+  size_t i = 0;
+  uint64_t high = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    high |= w;
+  }
+  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+  return (high & 0x8080808080808080ull) == 0;
+}
+
 // Members the quick scan below holds before it hands them on.
 constexpr size_t kQuickMembers = 32;
 
@@ -164,9 +190,18 @@ constexpr size_t kQuickMembers = 32;
 // the start, which gives the same members, in the same order, for the
 // documents taken here. `doc` is valid UTF-8. False when not taken.
 bool QuickDecode(std::string_view doc, const MemberFn& member, std::string* type_error) {
+  // Filled as each member is read; left uninitialised before, since setting
+  // up all the room would cost more than reading a usual document.
+  // Places in `doc` rather than views: a view would set itself up empty.
+  struct Span {
+    size_t start;
+    size_t size;
+  };
   struct Member {
-    std::string_view key;
-    Value value;
+    Span key;
+    Span text;  // a text, or a number's literal
+    Kind kind;
+    bool b;
   };
   Member found[kQuickMembers];
   size_t count = 0;
@@ -176,20 +211,15 @@ bool QuickDecode(std::string_view doc, const MemberFn& member, std::string* type
     while (i < n && IsBlank(doc[i])) ++i;
   };
   // doc[i] is the opening quote.
-  auto text = [&](std::string_view* out) {
+  auto text = [&](Span* out) {
     const size_t start = ++i;
-    for (; i < n; ++i) {
-      const auto c = static_cast<unsigned char>(doc[i]);
-      if (c == '"') {
-        *out = doc.substr(start, i - start);
-        ++i;
-        return true;
-      }
-      if (c == '\\' || c < 0x20) return false;
-    }
-    return false;
+    while (i < n && !kTextStop[static_cast<unsigned char>(doc[i])]) ++i;
+    if (i == n || doc[i] != '"') return false;
+    *out = Span{start, i - start};
+    ++i;
+    return true;
   };
-  auto integer = [&](Value* v) {
+  auto integer = [&](Member* m) {
     const size_t start = i;
     if (doc[i] == '-') ++i;
     const size_t digits = i;
@@ -197,10 +227,9 @@ bool QuickDecode(std::string_view doc, const MemberFn& member, std::string* type
     const size_t len = i - digits;
     if (len == 0 || len > 18 || (doc[digits] == '0' && len > 1)) return false;
     if (i < n && (doc[i] == '.' || doc[i] == 'e' || doc[i] == 'E')) return false;
-    v->text = doc.substr(start, i - start);
-    if (v->text == "-0") return false;
-    v->kind = Kind::kInt;
-    std::from_chars(v->text.data(), v->text.data() + v->text.size(), v->i);
+    m->text = Span{start, i - start};
+    if (doc.substr(start, i - start) == "-0") return false;
+    m->kind = Kind::kInt;
     return true;
   };
   auto word = [&](std::string_view w) {
@@ -225,18 +254,20 @@ bool QuickDecode(std::string_view doc, const MemberFn& member, std::string* type
       blanks();
       if (i >= n) return false;
       const char c = doc[i];
+      m.text = Span{0, 0};
+      m.b = false;
       if (c == '"') {
-        m.value.kind = Kind::kString;
-        if (!text(&m.value.text)) return false;
+        m.kind = Kind::kString;
+        if (!text(&m.text)) return false;
       } else if (c == '-' || (c >= '0' && c <= '9')) {
-        if (!integer(&m.value)) return false;
+        if (!integer(&m)) return false;
       } else if (word("null")) {
-        m.value.kind = Kind::kNull;
+        m.kind = Kind::kNull;
       } else if (word("true")) {
-        m.value.kind = Kind::kBool;
-        m.value.b = true;
+        m.kind = Kind::kBool;
+        m.b = true;
       } else if (word("false")) {
-        m.value.kind = Kind::kBool;
+        m.kind = Kind::kBool;
       } else {
         return false;
       }
@@ -255,10 +286,15 @@ bool QuickDecode(std::string_view doc, const MemberFn& member, std::string* type
   }
   blanks();
   if (i != n) return false;
-  std::string key;
   for (size_t k = 0; k < count; ++k) {
-    key.assign(found[k].key);
-    std::string e = member(key, found[k].value);
+    const Member& m = found[k];
+    const std::string_view key = doc.substr(m.key.start, m.key.size);
+    Value v;
+    v.kind = m.kind;
+    v.b = m.b;
+    v.text = doc.substr(m.text.start, m.text.size);
+    if (m.kind == Kind::kInt) std::from_chars(v.text.data(), v.text.data() + v.text.size(), v.i);
+    std::string e = member(key, v);
     if (type_error->empty() && !e.empty()) *type_error = std::move(e);
   }
   return true;
@@ -319,7 +355,7 @@ Outcome DecodeObject(std::string_view doc, std::string_view target, const Member
     return out;
   }
   std::string repaired;
-  if (!utils::IsValidUtf8(doc)) {
+  if (!AllAscii(doc) && !utils::IsValidUtf8(doc)) {
     repaired = utils::ToValidUtf8(doc);
     doc = repaired;
   }

@@ -9,7 +9,9 @@
 //     any type error;
 //   - null at the top leaves the target as it is, without error;
 //   - a top-level value that is not an object is a type error;
-//   - each member reaches the callback with its key and a view of its value;
+//   - each member reaches the callback with views of its key and its value,
+//     valid for the call; a key or text that needs no decoding (no escape,
+//     valid UTF-8) may be a view of `doc` itself;
 //     nested objects and arrays arrive as kinds only (their contents are
 //     checked for syntax and skipped);
 //   - the callback gives a type error text, or empty text when the member is
@@ -45,7 +47,7 @@ std::string_view KindName(Value::Kind kind);
 // names its literal).
 std::string TypeError(const Value& v, std::string_view target);
 
-using MemberFn = std::function<std::string(const std::string& key, const Value& value)>;
+using MemberFn = std::function<std::string(std::string_view key, const Value& value)>;
 
 struct Outcome {
   utils::Status status;       // the syntax error, else the first type error

@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <mutex>
+#include <unordered_map>
+#include <utility>
 
 #include "app/failed_step.h"
 #include "app/store.h"
@@ -21,12 +23,30 @@ std::atomic<uint64_t> next_map_id{1};
 struct LocalCopy {
   uint64_t map_id = 0;
   uint64_t version = 0;
-  std::unordered_map<std::string, std::string> entries;
+  ProductMap::Entries entries;
 };
 
 LocalCopy& Local() {
   thread_local LocalCopy copy;
   return copy;
+}
+
+// One thread's answers read from one map, valid while the map's version is
+// unchanged: a warm lookup then builds no key text and parses nothing.
+struct LocalAnswers {
+  struct PairHash {
+    size_t operator()(const std::pair<uint64_t, uint64_t>& p) const {
+      return std::hash<uint64_t>{}(p.first * 0x9E3779B97F4A7C15ull ^ p.second);
+    }
+  };
+  uint64_t map_id = 0;
+  uint64_t version = 0;
+  std::unordered_map<std::pair<uint64_t, uint64_t>, ProductInfo, PairHash> answers;
+};
+
+LocalAnswers& Answers() {
+  thread_local LocalAnswers answers;
+  return answers;
 }
 
 // The value of one map entry: the product id text and the platform code.
@@ -69,16 +89,15 @@ std::optional<std::string> ProductMap::Load(std::string_view key) const {
     local.map_id = id_;
     local.version = version;
   }
-  std::string k(key);  // keys are short: no allocation
-  if (auto it = local.entries.find(k); it != local.entries.end()) return it->second;
+  if (auto it = local.entries.find(key); it != local.entries.end()) return it->second;
 
   const Shard& shard = ShardOf(key);
   std::optional<std::string> found;
   {
     std::shared_lock lock(shard.mu);
-    if (auto it = shard.entries.find(k); it != shard.entries.end()) found = it->second;
+    if (auto it = shard.entries.find(key); it != shard.entries.end()) found = it->second;
   }
-  if (found) local.entries.emplace(std::move(k), *found);
+  if (found) local.entries.emplace(std::string(key), *found);
   return found;
 }
 
@@ -113,12 +132,27 @@ int64_t PlatformCode(std::string_view platform_id) {
 
 utils::Result<ProductInfo> LookupProduct(ProductMap& cache, db::Database* database, uint64_t appID,
                                          uint64_t channelID) {
+  // The version is read before the entry: an answer kept from an entry that
+  // a Store replaced in between is dropped at the next lookup.
+  LocalAnswers& answers = Answers();
+  const uint64_t version = cache.Version();
+  if (answers.map_id != cache.Id() || answers.version != version) {
+    answers.answers.clear();
+    answers.map_id = cache.Id();
+    answers.version = version;
+  }
+  if (auto it = answers.answers.find({appID, channelID}); it != answers.answers.end()) return it->second;
+
   std::string key;
   utils::AppendUint(key, appID);
   key.push_back('_');
   utils::AppendUint(key, channelID);
 
-  if (auto cached = cache.Load(key)) return ParseEntry(*cached);
+  if (auto cached = cache.Load(key)) {
+    const ProductInfo info = ParseEntry(*cached);
+    answers.answers.emplace(std::make_pair(appID, channelID), info);
+    return info;
+  }
 
   utils::Result<db::OneRow> row =
       database != nullptr

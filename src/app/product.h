@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -30,6 +31,13 @@ namespace app {
 // thread drop its copy and read through the shared shards again.
 class ProductMap {
  public:
+  // Looked up by a view of the key: a lookup builds no key text.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  using Entries = std::unordered_map<std::string, std::string, KeyHash, std::equal_to<>>;
+
   ProductMap();
   ProductMap(const ProductMap&) = delete;
   ProductMap& operator=(const ProductMap&) = delete;
@@ -38,11 +46,17 @@ class ProductMap {
   void Store(std::string_view key, std::string_view value);
   size_t Size() const;
 
+  // Tells this map from every other one of the process.
+  uint64_t Id() const { return id_; }
+  // Moves on at every Store: what was read before a Store may be stale after
+  // it, so a copy of entries holds while the version it was made at stays.
+  uint64_t Version() const { return version_.load(std::memory_order_acquire); }
+
  private:
   static constexpr size_t kShards = 16;
   struct Shard {
     mutable std::shared_mutex mu;
-    std::unordered_map<std::string, std::string> entries;
+    Entries entries;
   };
   const Shard& ShardOf(std::string_view key) const;
   Shard& ShardOf(std::string_view key);

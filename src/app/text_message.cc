@@ -1,46 +1,75 @@
 #include "app/text_message.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "app/flat_json.h"
 
 namespace app {
 
+std::string_view TextMessage::Keep(std::string_view s) {
+  // std::less_equal orders any two pointers, also of different objects.
+  const std::less_equal<const char*> le;
+  if (s.empty() || (le(doc_.data(), s.data()) && le(s.data() + s.size(), doc_.data() + doc_.size()))) return s;
+  return decoded_.emplace_front(s);
+}
+
+void TextMessage::Add(std::string_view name, std::string_view text) {
+  name = Keep(name);
+  text = Keep(text);
+  const Member m{name.data(), name.size(), text.data(), text.size()};
+  if (inline_count_ < kInline) {
+    inline_[inline_count_++] = m;
+  } else {
+    more_.push_back(m);
+  }
+}
+
+void TextMessage::Clear() {
+  inline_count_ = 0;
+  more_.clear();
+  decoded_.clear();
+  doc_.clear();
+}
+
 utils::Status TextMessage::Decode(std::string_view value) {
-  std::vector<std::pair<std::string, std::string>> members;
-  members.reserve(16);
-  auto outcome = flatjson::DecodeObject(value, "map[string]string",
-                                        [&members](const std::string& key, const flatjson::Value& v) {
+  Clear();
+  doc_.assign(value);
+  auto outcome = flatjson::DecodeObject(doc_, "map[string]string",
+                                        [this](std::string_view key, const flatjson::Value& v) {
                                           using Kind = flatjson::Value::Kind;
                                           if (v.kind == Kind::kString) {
-                                            members.emplace_back(key, std::string(v.text));
+                                            Add(key, v.text);
                                           } else if (v.kind == Kind::kNull) {
-                                            members.emplace_back(key, std::string());
+                                            Add(key, {});
                                           } else {
                                             return flatjson::TypeError(v, "string");
                                           }
                                           return std::string();
                                         });
   // Nothing of a message that fails is used.
-  if (!outcome.status.ok()) return outcome.status;
-  // By name, a member given twice keeping its later value.
-  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  size_t kept = 0;
-  for (size_t i = 0; i < members.size(); ++i) {
-    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-    if (kept != i) members[kept] = std::move(members[i]);
-    ++kept;
+  if (!outcome.status.ok()) {
+    Clear();
+    return outcome.status;
   }
-  members.resize(kept);
-  members_ = std::move(members);
   return utils::Status::Ok();
 }
 
-const std::string& TextMessage::Get(std::string_view name) const {
-  static const std::string kEmpty;
-  auto it = std::lower_bound(members_.begin(), members_.end(), name,
-                             [](const auto& m, std::string_view n) { return std::string_view(m.first) < n; });
-  return it == members_.end() || it->first != name ? kEmpty : it->second;
+std::string_view TextMessage::Get(std::string_view name) const {
+  // From the last member: a name given twice keeps its later value.
+  for (size_t i = count(); i-- > 0;) {
+    const Member& m = at(i);
+    if (std::string_view(m.name, m.name_size) == name) return std::string_view(m.text, m.text_size);
+  }
+  return {};
+}
+
+size_t TextMessage::size() const {
+  std::vector<std::string_view> names;
+  names.reserve(count());
+  for (size_t i = 0; i < count(); ++i) names.push_back(std::string_view(at(i).name, at(i).name_size));
+  std::sort(names.begin(), names.end());
+  return static_cast<size_t>(std::unique(names.begin(), names.end()) - names.begin());
 }
 
 }  // namespace app

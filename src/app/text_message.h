@@ -4,9 +4,10 @@
 // are all texts. A member that is null or absent reads as empty text; a member
 // of any other JSON type fails the decoding.
 
+#include <cstddef>
+#include <forward_list>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "utils/status.h"
@@ -15,19 +16,48 @@ namespace app {
 
 class TextMessage {
  public:
-  // Decodes `value`; on failure the message stays empty and the decoder's
+  // Decodes `value`; on failure the message is left empty and the decoder's
   // error is given. A value of null decodes to an empty message.
   utils::Status Decode(std::string_view value);
 
-  // The member's text; empty when it is absent or null.
-  const std::string& Get(std::string_view name) const;
+  // The member's text; empty when it is absent or null. A member given twice
+  // reads as its later value. The view holds until the next Decode.
+  std::string_view Get(std::string_view name) const;
 
-  size_t size() const { return members_.size(); }
+  // Distinct member names (for tests).
+  size_t size() const;
 
  private:
-  // By name. A message has a handful of members: one sorted vector costs one
-  // allocation where a tree took one per member.
-  std::vector<std::pair<std::string, std::string>> members_;
+  // A member's name and text: views of doc_, or of decoded_ when the reader
+  // had to decode them. Pointers and sizes, not views, so that the room
+  // below costs nothing to set up.
+  struct Member {
+    const char* name;
+    size_t name_size;
+    const char* text;
+    size_t text_size;
+  };
+  // A message has a handful of members: they are kept in document order in
+  // room of the object itself, and a lookup scans them from the last one, so
+  // that decoding sorts nothing. Members beyond that room go to more_.
+  static constexpr size_t kInline = 16;
+
+  size_t count() const { return inline_count_ + more_.size(); }
+  const Member& at(size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
+  // `s` where it stays for the life of the message.
+  std::string_view Keep(std::string_view s);
+  void Add(std::string_view name, std::string_view text);
+  void Clear();
+
+  Member inline_[kInline];
+  size_t inline_count_ = 0;
+  std::vector<Member> more_;
+  // The value as given, which the reader reads: names and texts that need no
+  // decoding are views of it, and cost no copy of their own.
+  std::string doc_;
+  // Names and texts the reader decoded; in a list, so that they stay where
+  // they are while more are added, and nothing is allocated when empty.
+  std::forward_list<std::string> decoded_;
 };
 
 }  // namespace app

@@ -1,20 +1,77 @@
 #include "app/throughput.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "utils/format.h"
 #include "xlog/xlog.h"
 
 namespace app {
 
+// The sequence count follows the usual fenced pattern: a writer makes seq_
+// odd, fences (release) and then stores the bytes; it makes seq_ even again
+// with a release store. A reader loads seq_ (acquire), loads the bytes,
+// fences (acquire) and loads seq_ again: if both loads saw the same even
+// count, no store of a writer fell between them and the bytes are one whole
+// text. The bytes are atomic words, so that a reader that races a writer
+// reads stale bytes, never undefined ones, and then discards them.
+bool LastText::TryRead(char (&out)[kRoom], size_t* size) const {
+  const uint32_t before = shared_.seq.load(std::memory_order_acquire);
+  if (before & 1) return false;
+  const uint32_t n = shared_.size.load(std::memory_order_relaxed);
+  if (n > kRoom) return false;  // kLong, or torn: either way the lock decides
+  for (size_t w = 0; w * 8 < n; ++w) {
+    const uint64_t word = shared_.words[w].load(std::memory_order_relaxed);
+    std::memcpy(out + w * 8, &word, 8);
+  }
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (shared_.seq.load(std::memory_order_relaxed) != before) return false;
+  *size = n;
+  return true;
+}
+
+std::string_view LastText::CurrentLocked(char (&buf)[kRoom]) const {
+  // Only writers change the text, and they hold mu_.
+  const uint32_t n = shared_.size.load(std::memory_order_relaxed);
+  if (n == kLong) return long_;
+  for (size_t w = 0; w * 8 < n; ++w) {
+    const uint64_t word = shared_.words[w].load(std::memory_order_relaxed);
+    std::memcpy(buf + w * 8, &word, 8);
+  }
+  return std::string_view(buf, n);
+}
+
 void LastText::Set(std::string_view text) {
-  // Most messages of a second carry the same time text: skip the allocation.
-  auto cur = text_.load(std::memory_order_acquire);
-  if (cur && *cur == text) return;
-  text_.store(std::make_shared<const std::string>(text), std::memory_order_release);
+  char buf[kRoom];
+  size_t n = 0;
+  if (text.size() <= kRoom && TryRead(buf, &n) && std::string_view(buf, n) == text) return;
+
+  std::lock_guard<std::mutex> lock(mu_);
+  if (CurrentLocked(buf) == text) return;
+  const uint32_t seq = shared_.seq.load(std::memory_order_relaxed);
+  shared_.seq.store(seq + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  if (text.size() <= kRoom) {
+    for (size_t w = 0; w * 8 < text.size(); ++w) {
+      uint64_t word = 0;
+      std::memcpy(&word, text.data() + w * 8, std::min<size_t>(8, text.size() - w * 8));
+      shared_.words[w].store(word, std::memory_order_relaxed);
+    }
+    shared_.size.store(static_cast<uint32_t>(text.size()), std::memory_order_relaxed);
+    long_.clear();
+  } else {
+    long_.assign(text);
+    shared_.size.store(kLong, std::memory_order_relaxed);
+  }
+  shared_.seq.store(seq + 2, std::memory_order_release);
 }
 
 std::string LastText::Get() const {
-  auto cur = text_.load(std::memory_order_acquire);
-  return cur ? *cur : std::string();
+  char buf[kRoom];
+  size_t n = 0;
+  if (TryRead(buf, &n)) return std::string(buf, n);
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::string(CurrentLocked(buf));
 }
 
 std::string throughputLine(int64_t count, int64_t base, std::string_view last_login,

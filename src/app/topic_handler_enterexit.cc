@@ -55,29 +55,28 @@ kafka::HandlerResult topicHandlerEnterExit(const kafka::Message& msg) {
     xlog::Errorf("failed to query record: %s", row.status().message());
     return {true, {}};
   }
-  const std::string& exittime = m.Get("exittime");
+  const std::string_view exittime = m.Get("exittime");
   lastTimeEnterExit.Set(exittime);
 
   int64_t gameID = utils::Atoi(m.Get("gameid"));
   int64_t played = utils::Atoi64(m.Get("ts"));
   bool registrationDay = sameDay(m.Get("regdate"), exittime);
 
+  // The day's counts add up within a day and start again on a new one.
+  const bool gameDay = sameDay(row->Get(users::kLastGameTime), exittime);
+
+  // In ascending column order, which the values keep: each goes to the end.
   db::SBValues vals;
   vals.Add(users::kLastGameTime, exittime);
-  vals.Add(users::kRounds, increment(rounds));
-  vals.Add(users::kOnlineTime, increment(played));
   vals.Add(users::kOftenGames, addRounds(row->Get(users::kOftenGames), gameID, rounds));
-  if (sameDay(row->Get(users::kLastGameTime), exittime)) {
-    vals.Add(users::kRoundsToday, increment(rounds));
-    vals.Add(users::kOnlineTimeToday, increment(played));
-  } else {
-    vals.Add(users::kRoundsToday, rounds);
-    vals.Add(users::kOnlineTimeToday, played);
-  }
+  vals.Add(users::kOnlineTime, increment(played));
+  vals.Add(users::kOnlineTimeToday, gameDay ? db::Value(increment(played)) : db::Value(played));
   if (registrationDay) {
-    vals.Add(users::kRegPlayGame, addRounds(row->Get(users::kRegPlayGame), gameID, rounds));
     vals.Add(users::kRegGameTime, increment(played));
+    vals.Add(users::kRegPlayGame, addRounds(row->Get(users::kRegPlayGame), gameID, rounds));
   }
+  vals.Add(users::kRounds, increment(rounds));
+  vals.Add(users::kRoundsToday, gameDay ? db::Value(increment(rounds)) : db::Value(rounds));
 
   if (applied::Enabled()) return applied::updateOrSyncUserOnce(msg, userID, vals);
   return updateOrSyncUser(userID, vals);

@@ -42,7 +42,7 @@ kafka::HandlerResult topicHandlerLogin(const kafka::Message& msg) {
     xlog::Errorf("failed to get user last login time: %s", row.status().message());
     return {true, {}};
   }
-  const std::string& time = m.Get("time");
+  const std::string_view time = m.Get("time");
   lastTimeLogin.Set(time);
 
   uint64_t appID = utils::AtoUi(m.Get("app_id"));
@@ -51,17 +51,18 @@ kafka::HandlerResult topicHandlerLogin(const kafka::Message& msg) {
   if (!found.ok()) return RetryOf(found.status());
   const ProductInfo& product = *found;
 
+  // A new day resets the day's counts.
+  const bool newDay = !sameDay(row->Get(users::kLastLoginTime), time);
+  // In ascending column order, which the values keep: each goes to the end.
   db::SBValues vals;
-  vals.Add(users::kPlatform, product.platform);
+  if (newDay) vals.Add(users::kAdToday, int64_t{0});
   vals.Add(users::kAppId, appID);
   vals.Add(users::kChannelId, channelID);
-  vals.Add(users::kProductId, product.product_id);
   vals.Add(users::kLastLoginTime, time);
-  if (!sameDay(row->Get(users::kLastLoginTime), time)) {
-    vals.Add(users::kAdToday, int64_t{0});
-    vals.Add(users::kShareToday, int64_t{0});
-    vals.Add(users::kOnlineTimeToday, int64_t{0});
-  }
+  if (newDay) vals.Add(users::kOnlineTimeToday, int64_t{0});
+  vals.Add(users::kPlatform, product.platform);
+  vals.Add(users::kProductId, product.product_id);
+  if (newDay) vals.Add(users::kShareToday, int64_t{0});
 
   return updateOrSyncUser(userID, vals);
 }

@@ -13,9 +13,16 @@ UserLocks::Shard& UserLocks::ShardOf(uint64_t user) {
 void UserLocks::Lock(uint64_t user) {
   Shard& shard = ShardOf(user);
   std::unique_lock<std::mutex> lk(shard.mu);
-  auto& slot = shard.entries[user];
-  if (!slot) slot = std::make_unique<Entry>();
-  Entry* e = slot.get();
+  auto it = shard.entries.find(user);
+  if (it == shard.entries.end()) {
+    if (shard.spare) {
+      shard.spare.key() = user;
+      it = shard.entries.insert(std::move(shard.spare)).position;
+    } else {
+      it = shard.entries.try_emplace(user).first;
+    }
+  }
+  Entry* e = &it->second;
   // The entry stays in the table while it has waiters, so the pointer holds.
   while (e->held) {
     ++e->waiters;
@@ -30,12 +37,12 @@ void UserLocks::Unlock(uint64_t user) {
   std::lock_guard<std::mutex> lk(shard.mu);
   auto it = shard.entries.find(user);
   if (it == shard.entries.end()) return;
-  Entry* e = it->second.get();
+  Entry* e = &it->second;
   e->held = false;
   if (e->waiters > 0) {
     e->cv.notify_one();
   } else {
-    shard.entries.erase(it);
+    shard.spare = shard.entries.extract(it);  // no waiter: nobody holds the entry's address
   }
 }
 

@@ -67,9 +67,15 @@ class UserLocks {
     int waiters = 0;
     std::condition_variable cv;
   };
+  using Table = std::unordered_map<uint64_t, Entry>;
   struct alignas(64) Shard {
     mutable std::mutex mu;
-    std::unordered_map<uint64_t, std::unique_ptr<Entry>> entries;
+    // An entry stays where it is while it is in the table (the table only
+    // moves its node pointers), so a waiter keeps its pointer across rehashes.
+    Table entries;
+    // The node of the last id released, kept for the next id held here: a
+    // lock then allocates nothing.
+    Table::node_type spare;
   };
   static constexpr size_t kShards = 256;
 

@@ -12,11 +12,11 @@ namespace app {
 utils::Status decodeUserShareData(std::string_view text, userShareData* out) {
   userShareData data;
   auto outcome = flatjson::DecodeObject(text, "app.userShareData",
-                                        [&data](const std::string& key, const flatjson::Value& v) {
+                                        [&data](std::string_view key, const flatjson::Value& v) {
                                           int64_t* field = nullptr;
                                           auto is = [&key](const char* name) {
-                                            return strcasecmp(key.c_str(), name) == 0 &&
-                                                   key.size() == std::char_traits<char>::length(name);
+                                            return key.size() == std::char_traits<char>::length(name) &&
+                                                   strncasecmp(key.data(), name, key.size()) == 0;
                                           };
                                           if (is("ld")) {
                                             field = &data.LoginDays;

@@ -31,6 +31,32 @@ TEST(TextMessageTest, LaterDuplicateWinsAndNullClearsIt) {
   EXPECT_EQ(m.Get("b"), "");
 }
 
+// Many members, a name repeated early, in the middle and late: the last one
+// given wins wherever the members are kept.
+TEST(TextMessageTest, LaterDuplicateWinsAmongManyMembers) {
+  std::string doc = "{";
+  for (int i = 0; i < 40; ++i) {
+    if (i > 0) doc += ",";
+    const bool dup = i == 3 || i == 20 || i == 35;
+    doc += "\"" + (dup ? std::string("a") : "m" + std::to_string(i)) + "\":\"" + std::to_string(i) + "\"";
+  }
+  doc += ",\"b\":\"first\",\"m5\":null}";
+  TextMessage m;
+  ASSERT_TRUE(m.Decode(doc).ok());
+  EXPECT_EQ(m.Get("a"), "35");
+  EXPECT_EQ(m.Get("m2"), "2");
+  EXPECT_EQ(m.Get("m39"), "39");
+  EXPECT_EQ(m.Get("b"), "first");
+  EXPECT_EQ(m.Get("m5"), "");
+  EXPECT_EQ(m.Get("m3"), "");
+  EXPECT_EQ(m.size(), 39u);  // 37 names of one member, "a" and "b"
+
+  // A failed decoding leaves nothing of the message before it.
+  EXPECT_FALSE(m.Decode(R"({"a":1})").ok());
+  EXPECT_EQ(m.Get("a"), "");
+  EXPECT_EQ(m.size(), 0u);
+}
+
 TEST(TextMessageTest, NullDocumentIsAnEmptyMessage) {
   TextMessage m;
   ASSERT_TRUE(m.Decode(" null ").ok());
@@ -131,8 +157,8 @@ TEST(CalendarDayTest, ComparesTheFirstTenCharacters) {
 // What each member of a document gave the callback, in order.
 std::vector<std::string> MembersOf(std::string_view doc, std::string* status) {
   std::vector<std::string> seen;
-  auto outcome = flatjson::DecodeObject(doc, "T", [&seen](const std::string& key, const flatjson::Value& v) {
-    seen.push_back(key + "=" + std::string(flatjson::KindName(v.kind)) + ":" + std::string(v.text) + ":" +
+  auto outcome = flatjson::DecodeObject(doc, "T", [&seen](std::string_view key, const flatjson::Value& v) {
+    seen.push_back(std::string(key) + "=" + std::string(flatjson::KindName(v.kind)) + ":" + std::string(v.text) + ":" +
                    std::to_string(v.i) + ":" + std::to_string(v.b));
     return v.kind == flatjson::Value::Kind::kBool ? std::string("bool refused") : std::string();
   });
@@ -158,6 +184,9 @@ TEST(FlatJsonTest, TheQuickReadingAgreesWithTheGeneralReader) {
       R"({"a" "1"})",                                         // not JSON
       R"({"a":nul})",                                         // not JSON
       R"({"a":truex})",                                       // not JSON
+      "{\"a\":\"x\x01y\"}",                                       // a control character: not JSON
+      "{\"a\x7f\":\"\xff\xfe\",\"\xc3\":\"\xe2\x82\"}",               // bytes that are not UTF-8
+      "{\"a\":\"" + std::string(3000, 'x') + "\"}",                  // longer than eight bytes at a time
   };
   for (const std::string& doc : docs) {
     std::string quick_status, general_status;

@@ -54,6 +54,35 @@ TEST(ProductMap, ReplacementIsSeenByAThreadThatReadTheOldValue) {
   EXPECT_EQ(after, "2_2");
 }
 
+// Lookups answer from the entries as they stand, also after one was
+// replaced or another map holds the same pair.
+TEST(ProductMap, LookupsFollowReplacedEntriesAndTellMapsApart) {
+  ProductMap a;
+  ProductMap b;
+  a.Store("1_2", "101_1");
+  b.Store("1_2", "202_2");
+  for (int round = 0; round < 2; ++round) {  // the second round answers from what the first kept
+    auto got = LookupProduct(a, nullptr, 1, 2);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->product_id, 101);
+    EXPECT_EQ(got->platform, 1);
+    got = LookupProduct(b, nullptr, 1, 2);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->product_id, 202);
+    EXPECT_EQ(got->platform, 2);
+  }
+  a.Store("1_2", "103_0");
+  auto got = LookupProduct(a, nullptr, 1, 2);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->product_id, 103);
+  EXPECT_EQ(got->platform, 0);
+  // Another pair of the same map replaced: the answers kept are dropped.
+  a.Store("5_5", "1_1");
+  got = LookupProduct(a, nullptr, 1, 2);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->product_id, 103);
+}
+
 TEST(ProductMap, ConcurrentReadersAndWriters) {
   ProductMap m;
   constexpr int kThreads = 16;

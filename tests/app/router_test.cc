@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/throughput.h"
@@ -146,6 +149,45 @@ TEST(ThroughputTest, LastTextIsReplacedWhole) {
   stop = true;
   reader.join();
   EXPECT_EQ(t.Get(), std::string(40, 'a'));
+}
+
+// Texts held in place and long ones, replaced by several writers at once:
+// every read is one of them whole, and the last one set stays.
+TEST(ThroughputTest, LastTextIsOneWholeTextUnderSeveralWriters) {
+  const std::vector<std::string> texts = {
+      "",
+      "2021-03-02 10:00:00",
+      std::string(55, 'c'),
+      std::string(56, 'd'),                 // the most held in place
+      std::string(57, 'e'),                 // one byte beyond: held apart
+      std::string(4096, 'f'),
+      "2021-03-02 10:00:0\xff\xc3 \xe4\xb8\x80",  // bytes as they come, UTF-8 or not
+  };
+  app::LastText t;
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!stop || reads < 1000) {
+      std::string v = t.Get();
+      ++reads;
+      ASSERT_NE(std::find(texts.begin(), texts.end(), v), texts.end()) << v.size();
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 20000; ++i) t.Set(texts[(i * 3 + w) % texts.size()]);
+    });
+  }
+  for (auto& w : writers) w.join();
+  stop = true;
+  reader.join();
+  for (const std::string& text : texts) {
+    t.Set(text);
+    EXPECT_EQ(t.Get(), text);
+    t.Set(text);  // the same again changes nothing
+    EXPECT_EQ(t.Get(), text);
+  }
 }
 
 TEST(ThroughputTest, ReportWritesTheCountEveryPeriodUntilTheContextEnds) {

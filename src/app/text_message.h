@@ -16,6 +16,12 @@ namespace app {
 
 class TextMessage {
  public:
+  TextMessage() = default;
+  // Members point into the object's own text: a copy or move would leave
+  // them pointing into the original.
+  TextMessage(const TextMessage&) = delete;
+  TextMessage& operator=(const TextMessage&) = delete;
+
   // Decodes `value`; on failure the message is left empty and the decoder's
   // error is given. A value of null decodes to an empty message.
   utils::Status Decode(std::string_view value);

@@ -13,22 +13,24 @@ constexpr size_t kCompactAt = 64;
 
 }  // namespace
 
-void PartitionMark::Enter(int64_t offset) {
+void PartitionMark::Enter(std::span<const int64_t> offsets) {
   {
     std::lock_guard<std::mutex> l(mu_);
-    if (head_ == open_.size() || offset > open_.back().offset) {
-      // The usual case: the client delivers a partition in offset order.
-      open_.push_back(Entry{offset, -1, false});
-    } else {
-      // An offset at or below one entered before (the client went back):
-      // with the finished entries folded away, it goes in its place, once.
-      compact();
-      auto it = std::lower_bound(open_.begin(), open_.end(), offset,
-                                 [](const Entry& e, int64_t o) { return e.offset < o; });
-      if (it == open_.end() || it->offset != offset) open_.insert(it, Entry{offset, -1, false});
+    for (int64_t offset : offsets) {
+      if (head_ == open_.size() || offset > open_.back().offset) {
+        // The usual case: the client delivers a partition in offset order.
+        open_.push_back(Entry{offset, -1, false});
+      } else {
+        // An offset at or below one entered before (the client went back):
+        // with the finished entries folded away, it goes in its place, once.
+        compact();
+        auto it = std::lower_bound(open_.begin(), open_.end(), offset,
+                                   [](const Entry& e, int64_t o) { return e.offset < o; });
+        if (it == open_.end() || it->offset != offset) open_.insert(it, Entry{offset, -1, false});
+      }
     }
   }
-  taken_.fetch_add(1);
+  taken_.fetch_add(static_cast<int>(offsets.size()));
 }
 
 void PartitionMark::Finish(int64_t offset, bool marked) {

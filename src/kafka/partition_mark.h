@@ -53,6 +53,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,7 +75,10 @@ class PartitionMark {
 
   // A message of the partition was taken (loop thread, in offset order): it
   // holds the position until it is finished.
-  void Enter(int64_t offset);
+  void Enter(int64_t offset) { Enter(std::span<const int64_t>(&offset, 1)); }
+  // The same for the messages of one partition taken in one go, under one
+  // lock.
+  void Enter(std::span<const int64_t> offsets);
   // The message at `offset` is done with; `marked` when its handler gave the
   // commit flag. Raises the position over the finished messages. Safe from
   // any thread; once per entered message.

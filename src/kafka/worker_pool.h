@@ -105,10 +105,18 @@ class LanePool {
   // take: one that finishes a message takes the next ready one itself.
   void Submit(std::vector<Job>& jobs) {
     if (jobs.empty()) return;
-    for (Job& job : jobs) {
-      job.mark->buffered.fetch_add(1, std::memory_order_relaxed);
-      job.mark->buffered_bytes.fetch_add(static_cast<int64_t>(job.message.Value.size()), std::memory_order_relaxed);
-      job.buffered = true;
+    // Counted per run of one partition's jobs: its counters are lines the
+    // workers write too.
+    for (size_t i = 0; i < jobs.size();) {
+      PartitionMark* mark = jobs[i].mark.get();
+      int n = 0;
+      int64_t bytes = 0;
+      for (; i < jobs.size() && jobs[i].mark.get() == mark; ++i, ++n) {
+        bytes += static_cast<int64_t>(jobs[i].message.Value.size());
+        jobs[i].buffered = true;
+      }
+      mark->buffered.fetch_add(n, std::memory_order_relaxed);
+      mark->buffered_bytes.fetch_add(bytes, std::memory_order_relaxed);
     }
     // Jobs of lanes that exist go to them at once, and so do those of new
     // lanes while lanes dropped earlier are there to be reused. The others'
@@ -421,10 +429,10 @@ class LanePool {
 
     void Work() {
       // What the last message left to let go of outside the lock: its lane
-      // when dropped, and the job (its partition's reference; the message
-      // itself is freed before the lock is taken).
+      // when dropped, and its partition's reference (the message itself is
+      // freed before the lock is taken).
       LaneMap::node_type gone;
-      Job finished;
+      PartitionRef finished;
       std::unique_lock<std::mutex> l(mu);
       for (;;) {
         // Parked lanes whose back-off has passed are ready again (the clock
@@ -438,10 +446,10 @@ class LanePool {
           }
         }
         if (ready.empty()) {
-          if (gone || finished.mark) {
+          if (gone || finished) {
             l.unlock();
             gone = {};
-            finished = Job{};
+            finished = nullptr;
             l.lock();
             continue;
           }
@@ -481,14 +489,14 @@ class LanePool {
         const int wake = ToWake();
         l.unlock();
         gone = {};
-        finished = Job{};
+        finished = nullptr;
         for (int i = 0; i < wake; ++i) cv_work.notify_one();
         if (room && hooks.room) hooks.room();
         Outcome o = hooks.run(job);
         // The message done with is let go of before the lock is taken again,
         // so that finishing it and starting the next ready one take the lock
-        // once. Its partition's reference stays with the job until the lock
-        // is let go of: the lane's key points at that partition.
+        // once. Its partition's reference is kept (`finished`) until the
+        // lock is let go of: the lane's key points at that partition.
         if (o == Outcome::kDone) { Message done = std::move(job.message); }
         l.lock();
         --running;
@@ -512,7 +520,7 @@ class LanePool {
           l.lock();
         } else {
           Release(lane, gone);
-          finished = std::move(job);
+          finished = std::move(job.mark);
         }
         notifyIdle();
       }

@@ -126,14 +126,23 @@ TEST(PartitionMarkTest, AgreesWithTheMapOfUnfinishedOffsetsOverAnyOrderOfFinishe
     int64_t next = 0;
     for (int step = 0; step < 20000; ++step) {
       if (open.size() < c.window && u(rng) < 0.5) {
-        int64_t o = next;
-        if (c.back > 0 && next > 0 && u(rng) < c.back) {
-          o = std::uniform_int_distribution<int64_t>(std::max<int64_t>(0, next - 80), next - 1)(rng);
-        } else {
-          next += 1 + static_cast<int64_t>(u(rng) < 0.2);  // gaps, as compaction or transactions leave
+        // A run of one to four offsets, entered one by one or in one go.
+        std::vector<int64_t> run;
+        for (int n = std::uniform_int_distribution<int>(1, 4)(rng); n > 0; --n) {
+          int64_t o = next;
+          if (c.back > 0 && next > 0 && u(rng) < c.back) {
+            o = std::uniform_int_distribution<int64_t>(std::max<int64_t>(0, next - 80), next - 1)(rng);
+          } else {
+            next += 1 + static_cast<int64_t>(u(rng) < 0.2);  // gaps, as compaction or transactions leave
+          }
+          run.push_back(o);
+          model.Enter(o);
         }
-        p->Enter(o);
-        model.Enter(o);
+        if (u(rng) < 0.5) {
+          p->Enter(run);
+        } else {
+          for (int64_t o : run) p->Enter(o);
+        }
         refresh();
       } else if (!open.empty()) {
         size_t i = u(rng) < c.lowest_first ? 0 : std::uniform_int_distribution<size_t>(0, open.size() - 1)(rng);

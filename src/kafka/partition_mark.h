@@ -28,12 +28,13 @@
 // The loop thread, the one thread that talks to the client, takes the flag
 // and then reads the positions. The publishing store, the worker's look at
 // the flag, every write of the flag, its taking and the loop's reads of the
-// positions are sequentially consistent: a worker that finds the flag set
-// found it before the loop took it, so the loop's reads that follow see the
-// raised position; one that finds it clear sets it, and the loop sees the
-// position once it takes the flag. Either the loop sees a raised position,
-// or the flag is still set for its next round. It stores the positions in
-// the client for the next commit.
+// positions are sequentially consistent, so they fall in one order that all
+// threads agree on: a worker that finds the flag set looked before the loop
+// took it, and its store came before its look, so the loop's reads after the
+// taking see the raised position; one that finds it clear sets it, and the
+// loop sees the position once it takes the flag. Either the loop sees a
+// raised position, or the flag is still set for its next round. It stores
+// the positions in the client for the next commit.
 //
 // Each mark also counts the messages of its partition that the member has
 // taken and not yet finished or given up (running, waiting in a lane or for a
@@ -143,9 +144,9 @@ class PartitionMark {
   // entry and the finished ones after it up to the next unfinished one
   // carry the highest marked offset between the two, which the position
   // passes once that entry is finished. `finished_` counts the finished
-  // ones from head_ on; compactions keep them fewer than twice the
-  // unfinished ones (or a few), so the entries stay proportional to the
-  // unfinished messages.
+  // ones from head_ on; compactions keep them below twice the unfinished
+  // ones and the spent ones below half of all (each, or below 64), so the
+  // entries stay proportional to the unfinished messages.
   std::vector<Entry> open_;
   size_t head_ = 0;
   size_t finished_ = 0;

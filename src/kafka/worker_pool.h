@@ -346,7 +346,7 @@ class LanePool {
   struct Lane {
     enum State { kReady, kRunning, kParked };
     const LaneKey* key = nullptr;
-    JobQueue queue;
+    JobQueue queue;  // the head is the next to run (a parked one included)
     State state = kReady;
     std::multimap<Clock::time_point, Lane*>::iterator due;  // kParked
   };

@@ -70,9 +70,9 @@ std::chrono::system_clock::time_point fromMs(int64_t ms) {
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
 }
 
-Message toMessage(const rd_kafka_message_t* m) {
-  Message out;
-  out.Topic = rd_kafka_topic_name(m->rkt);
+// Fills `out` (a fresh record) with copies of the message's buffers.
+void toMessage(const rd_kafka_message_t* m, std::string_view topic, Message& out) {
+  out.Topic = topic;
   out.Partition = m->partition;
   out.Offset = m->offset;
   const auto* key = static_cast<const uint8_t*>(m->key);
@@ -96,7 +96,6 @@ Message toMessage(const rd_kafka_message_t* m) {
       out.Headers.push_back(std::move(h));
     }
   }
-  return out;
 }
 
 }  // namespace
@@ -323,11 +322,12 @@ void Client::take(rd_kafka_message_t* m, std::vector<Event>& out) {
     // finished unmarked at once, it would neither hold nor move its
     // partition's position, so it is left out of the mark altogether.
     if (last_.held && (!routes_ || routes_(last_.mark->topic()))) {
-      Event ev;
+      // Made in its place: a message is copied once, from the client's
+      // buffers into the event.
+      Event& ev = out.emplace_back();
       ev.kind = Event::Kind::kMessage;
-      ev.message = toMessage(m);
+      toMessage(m, last_.mark->topic(), ev.message);
       ev.mark = last_.mark;
-      out.push_back(std::move(ev));
     } else if (last_.held && observer_) {
       // Counted as skipped here, the one place such a message is done with.
       observer_->Topic(last_.mark->topic())->PassedOver();
@@ -383,7 +383,7 @@ Event Client::Poll(std::chrono::milliseconds timeout) {
         // this is the runner's own guard against handling one twice.
         if (holds(held_, topic, m->partition)) {
           ev.kind = Event::Kind::kMessage;
-          ev.message = toMessage(m);
+          toMessage(m, topic, ev.message);
           ev.mark = marks_.Get(ev.message.Topic, ev.message.Partition);
         }
       } else if (m->err != RD_KAFKA_RESP_ERR__PARTITION_EOF) {

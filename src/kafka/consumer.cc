@@ -250,8 +250,10 @@ void Consumer::Shared::Run(const std::shared_ptr<Shared>& self, int workerCount)
     std::vector<PartitionRef> taken;
     std::vector<Event> events;
     std::vector<Job> jobs;
+    std::vector<int64_t> offsets;
     events.reserve(kBatch);
     jobs.reserve(kBatch);
+    offsets.reserve(kBatch);
     while (!ctx->Done()) {
       if (member) member->Polled();
       client->StoreMarks();
@@ -264,17 +266,30 @@ void Consumer::Shared::Run(const std::shared_ptr<Shared>& self, int workerCount)
       // messages of topics no handler takes are passed over in the client.
       events.clear();
       client->Poll(kPollInterval, kBatch, events);
+      // Whatever comes, also after a pause, goes to its lane; it is entered
+      // before the next poll, so a revoke waits for it, and before it is
+      // handed over. The messages come in runs of one partition, each
+      // entered in one go.
+      size_t run = 0;  // the first job of the current run
+      auto enter = [&] {
+        if (run == jobs.size()) return;
+        offsets.clear();
+        for (size_t i = run; i < jobs.size(); ++i) offsets.push_back(jobs[i].message.Offset);
+        jobs[run].mark->Enter(offsets);
+        run = jobs.size();
+      };
       for (Event& ev : events) {
         if (ev.kind == Event::Kind::kMessage) {
-          // Whatever comes, also after a pause, goes to its lane; it is
-          // entered before the next poll, so a revoke waits for it.
-          ev.mark->Enter(ev.message.Offset);
-          if (taken.empty() || taken.back() != ev.mark) taken.push_back(ev.mark);
-          jobs.push_back(Job{std::move(ev.message), std::move(ev.mark)});
+          if (taken.empty() || taken.back() != ev.mark) {
+            enter();
+            taken.push_back(ev.mark);
+          }
+          jobs.emplace_back(std::move(ev.message), std::move(ev.mark));
         } else {
           LogEvent(ev);
         }
       }
+      enter();
       pool.Submit(jobs);
       jobs.clear();
     }

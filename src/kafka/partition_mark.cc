@@ -5,38 +5,85 @@
 
 namespace kafka {
 
-void PartitionMark::Enter(int64_t offset) {
+namespace {
+
+// Compactions wait for at least this many finished entries, so that a few
+// messages finishing out of order cost nothing but their entries.
+constexpr size_t kCompactAt = 64;
+
+}  // namespace
+
+void PartitionMark::Enter(std::span<const int64_t> offsets) {
   {
     std::lock_guard<std::mutex> l(mu_);
-    open_.emplace(offset, -1);
+    for (int64_t offset : offsets) {
+      if (head_ == open_.size() || offset > open_.back().offset) {
+        // The usual case: the client delivers a partition in offset order.
+        open_.push_back(Entry{offset, -1, false});
+      } else {
+        // An offset at or below one entered before (the client went back):
+        // with the finished entries folded away, it goes in its place, once.
+        compact();
+        auto it = std::lower_bound(open_.begin(), open_.end(), offset,
+                                   [](const Entry& e, int64_t o) { return e.offset < o; });
+        if (it == open_.end() || it->offset != offset) open_.insert(it, Entry{offset, -1, false});
+      }
+    }
   }
-  taken_.fetch_add(1);
+  taken_.fetch_add(static_cast<int>(offsets.size()));
 }
 
 void PartitionMark::Finish(int64_t offset, bool marked) {
   {
     std::lock_guard<std::mutex> l(mu_);
-    auto it = open_.find(offset);
-    if (it != open_.end()) {
-      const int64_t carry = std::max(it->second, marked ? offset : int64_t{-1});
-      if (it == open_.begin()) {
+    const auto first = open_.begin() + static_cast<ptrdiff_t>(head_);
+    auto it = std::lower_bound(first, open_.end(), offset, [](const Entry& e, int64_t o) { return e.offset < o; });
+    if (it != open_.end() && it->offset == offset && !it->finished) {
+      int64_t carry = std::max(it->carry, marked ? offset : int64_t{-1});
+      if (it == first) {
         // The lowest unfinished message is done: the position moves up to
         // the next unfinished one, over the marks in between.
+        size_t next = head_ + 1;
+        for (; next < open_.size() && open_[next].finished; ++next) carry = std::max(carry, open_[next].carry);
+        finished_ -= next - head_ - 1;
+        head_ = next;
+        if (head_ == open_.size()) {
+          open_.clear();
+          head_ = 0;
+        } else if (head_ >= kCompactAt && head_ * 2 >= open_.size()) {
+          compact();
+        }
         if (carry > marked_below_) {
           marked_below_ = carry;
-          position_.store(marked_below_ + 1, std::memory_order_release);
-          shared_->dirty.store(true, std::memory_order_release);
+          position_.store(marked_below_ + 1, std::memory_order_seq_cst);
+          if (!shared_->dirty.load(std::memory_order_seq_cst)) shared_->dirty.store(true, std::memory_order_seq_cst);
         }
       } else {
         // An unfinished message below still holds the position; the mark
         // waits with it.
-        auto prev = std::prev(it);
-        prev->second = std::max(prev->second, carry);
+        it->carry = carry;
+        it->finished = true;
+        ++finished_;
+        if (finished_ >= kCompactAt && finished_ >= 2 * (open_.size() - head_ - finished_)) compact();
       }
-      open_.erase(it);
     }
   }
   Leave();
+}
+
+void PartitionMark::compact() {
+  size_t out = 0;
+  for (size_t i = head_; i < open_.size(); ++i) {
+    if (!open_[i].finished) {
+      open_[out++] = open_[i];
+    } else {
+      // open_[head_] is unfinished, so an unfinished entry was kept before.
+      open_[out - 1].carry = std::max(open_[out - 1].carry, open_[i].carry);
+    }
+  }
+  open_.resize(out);
+  head_ = 0;
+  finished_ = 0;
 }
 
 void PartitionMark::Leave() {
@@ -52,7 +99,7 @@ void PartitionMark::Leave() {
 
 size_t PartitionMark::Unfinished() const {
   std::lock_guard<std::mutex> l(mu_);
-  return open_.size();
+  return open_.size() - head_ - finished_;
 }
 
 PartitionRef MarkTable::Get(std::string_view topic, int32_t partition) {

@@ -22,11 +22,19 @@
 // Workers finish out of order. Each mark keeps its unfinished offsets under
 // its own small lock (only the workers of one partition and the loop thread
 // meet there); a worker raises the position under that lock, so a position
-// never moves back, and publishes it with a release store followed by the
-// member's "something to store" flag. The loop thread, the one thread that
-// talks to the client, takes the flag (acquire) and then reads the positions:
-// either it sees a raised position, or the flag is still set for its next
-// round. It stores the positions in the client for the next commit.
+// never moves back, and publishes it, then sets the member's "something to
+// store" flag unless it is set already: the flag is one line shared by every
+// worker, written once per round of the loop instead of once per message.
+// The loop thread, the one thread that talks to the client, takes the flag
+// and then reads the positions. The publishing store, the worker's look at
+// the flag, every write of the flag, its taking and the loop's reads of the
+// positions are sequentially consistent, so they fall in one order that all
+// threads agree on: a worker that finds the flag set looked before the loop
+// took it, and its store came before its look, so the loop's reads after the
+// taking see the raised position; one that finds it clear sets it, and the
+// loop sees the position once it takes the flag. Either the loop sees a
+// raised position, or the flag is still set for its next round. It stores
+// the positions in the client for the next commit.
 //
 // Each mark also counts the messages of its partition that the member has
 // taken and not yet finished or given up (running, waiting in a lane or for a
@@ -46,6 +54,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,7 +76,10 @@ class PartitionMark {
 
   // A message of the partition was taken (loop thread, in offset order): it
   // holds the position until it is finished.
-  void Enter(int64_t offset);
+  void Enter(int64_t offset) { Enter(std::span<const int64_t>(&offset, 1)); }
+  // The same for the messages of one partition taken in one go, under one
+  // lock.
+  void Enter(std::span<const int64_t> offsets);
   // The message at `offset` is done with; `marked` when its handler gave the
   // commit flag. Raises the position over the finished messages. Safe from
   // any thread; once per entered message.
@@ -78,8 +90,8 @@ class PartitionMark {
   void Leave();
 
   // One past the highest marked offset below every unfinished one; -1 when
-  // nothing is marked yet.
-  int64_t Position() const { return position_.load(std::memory_order_acquire); }
+  // nothing is marked yet. Sequentially consistent: see the flag above.
+  int64_t Position() const { return position_.load(std::memory_order_seq_cst); }
   bool Live() const { return live_.load(std::memory_order_acquire); }
   void Forget() {
     Revoke();
@@ -112,10 +124,32 @@ class PartitionMark {
  private:
   const std::string topic_;
   const int32_t partition_;
+  // An entered offset. Finished ones stay in place until the lowest
+  // unfinished one before them is finished, or until a compaction folds them
+  // into it: no allocation per message, and a finish is a binary search.
+  struct Entry {
+    int64_t offset;
+    // The highest marked offset among this one (once finished) and the
+    // finished ones folded into it (-1: none).
+    int64_t carry;
+    bool finished;
+  };
+  // Folds the finished entries into the unfinished ones before them and
+  // drops them with those below the first unfinished one. Under mu_.
+  void compact();
+
   mutable std::mutex mu_;
-  // The unfinished offsets, each with the highest marked offset between it
-  // and the next unfinished one (-1: none).
-  std::map<int64_t, int64_t> open_;
+  // The entered offsets in increasing order from open_[head_], which is the
+  // lowest unfinished one (the ones before it are spent). An unfinished
+  // entry and the finished ones after it up to the next unfinished one
+  // carry the highest marked offset between the two, which the position
+  // passes once that entry is finished. `finished_` counts the finished
+  // ones from head_ on; compactions keep them below twice the unfinished
+  // ones and the spent ones below half of all (each, or below 64), so the
+  // entries stay proportional to the unfinished messages.
+  std::vector<Entry> open_;
+  size_t head_ = 0;
+  size_t finished_ = 0;
   int64_t marked_below_ = -1;  // highest marked offset below every unfinished one
   std::atomic<int64_t> position_{-1};
   std::atomic<int> taken_{0};
@@ -144,8 +178,11 @@ class MarkTable {
   // deadline passes; the number still unfinished then.
   int WaitDrained(const std::vector<PartitionRef>& marks, std::chrono::steady_clock::time_point deadline);
 
-  // Whether some position was raised since the last call.
-  bool TakeDirty() { return shared_->dirty.exchange(false, std::memory_order_acq_rel); }
+  // Whether some position was raised since the last call. A clear flag is
+  // only read: the line stays shared with the workers that look at it.
+  bool TakeDirty() {
+    return shared_->dirty.load(std::memory_order_seq_cst) && shared_->dirty.exchange(false, std::memory_order_seq_cst);
+  }
   // The live marks whose position is beyond what was last stored.
   std::vector<PartitionRef> Pending() const;
 

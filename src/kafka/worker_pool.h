@@ -17,16 +17,17 @@
 // goes back to the head of its lane, which is parked until the message's
 // back-off has passed: the lane holds no worker meanwhile, and the workers
 // take other lanes' work. Lanes with nothing queued that are neither running
-// nor parked are dropped, so the lanes cost memory only for the messages
-// taken.
+// nor parked are dropped (a few hundred of them kept for reuse), so the lanes
+// cost memory only for the messages taken.
 //
 // All of it is under one lock, taken by the loop thread once per batch of
-// messages handed over (twice when the batch makes lanes, which are built
-// between the two) and by a worker once per message: finishing one and
-// starting the next ready one; what a finished message lets go of (its
-// buffers, a dropped lane) is freed outside the lock. A sleeping worker is woken only when the ready lanes outgrow the
-// workers awake and free to take them, so a busy member hands messages over
-// without a wake-up each. The
+// messages handed over (twice when the batch makes more lanes than there are
+// dropped ones to reuse: the others are built between the two) and by a
+// worker once per message: finishing one and starting the next ready one;
+// what a finished message lets go of (its buffers, a dropped lane beyond
+// those kept for reuse) is freed outside the lock. A sleeping worker is
+// woken only when the ready lanes outgrow the workers awake and free to take
+// them, so a busy member hands messages over without a wake-up each. The
 // submitter (the loop thread) may take messages of a lane back (a revoke, a
 // stop); a running message is never taken back, it ends as it ends.
 
@@ -40,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -100,35 +102,49 @@ class LanePool {
   // The same for each job of `jobs`, in order, under one lock; the jobs are
   // moved out. A sleeping worker is woken only for the lanes that became
   // ready beyond what the workers awake and free (or already being woken)
-  // take: one that finishes a message takes the next ready lane itself.
+  // take: one that finishes a message takes the next ready one itself.
   void Submit(std::vector<Job>& jobs) {
     if (jobs.empty()) return;
-    std::vector<LaneKey> keys;
-    keys.reserve(jobs.size());
-    for (Job& job : jobs) {
-      keys.push_back(LaneKey{job.mark.get(),
-                             job.message.Key.empty() ? std::string()
-                                                     : std::string(job.message.Key.begin(), job.message.Key.end()),
-                             !job.message.Key.empty()});
-      job.mark->buffered.fetch_add(1, std::memory_order_relaxed);
-      job.mark->buffered_bytes.fetch_add(static_cast<int64_t>(job.message.Value.size()), std::memory_order_relaxed);
-      job.buffered = true;
+    // Counted per run of one partition's jobs: its counters are lines the
+    // workers write too.
+    for (size_t i = 0; i < jobs.size();) {
+      PartitionMark* mark = jobs[i].mark.get();
+      int n = 0;
+      int64_t bytes = 0;
+      for (; i < jobs.size() && jobs[i].mark.get() == mark; ++i, ++n) {
+        bytes += static_cast<int64_t>(jobs[i].message.Value.size());
+        jobs[i].buffered = true;
+      }
+      mark->buffered.fetch_add(n, std::memory_order_relaxed);
+      mark->buffered_bytes.fetch_add(bytes, std::memory_order_relaxed);
     }
-    // Jobs of lanes that exist go to them at once; lanes that do not are
-    // built outside the lock (their map node and queue are allocations the
-    // workers would otherwise wait behind) and put in under it again. Only
-    // this thread makes lanes, so a lane missing in the first pass is still
-    // missing in the second, and each lane keeps its jobs in order.
-    std::vector<size_t> missing;
+    // Jobs of lanes that exist go to them at once, and so do those of new
+    // lanes while lanes dropped earlier are there to be reused. The others'
+    // lanes are built outside the lock (their map node and queue are
+    // allocations the workers would otherwise wait behind) and put in under
+    // it again. Only this thread makes lanes, and no lane comes back for
+    // reuse while it holds the lock, so a lane missing in the first pass
+    // stays missing for the rest of it and in the second: each lane keeps
+    // its jobs in order.
+    std::vector<std::pair<size_t, LaneView>> missing;  // a job's place in `jobs`, and its lane's name
     int wake = 0;
     {
       std::lock_guard<std::mutex> l(state_->mu);
       auto& s = *state_;
       for (size_t i = 0; i < jobs.size(); ++i) {
-        auto it = s.lanes.find(keys[i]);
+        const LaneView view = ViewOf(jobs[i]);
+        auto it = s.lanes.find(view);
         if (it == s.lanes.end()) {
-          missing.push_back(i);
-          continue;
+          if (s.spare.empty()) {
+            missing.emplace_back(i, view);
+            continue;
+          }
+          LaneMap::node_type node = std::move(s.spare.back());
+          s.spare.pop_back();
+          node.key().mark = view.mark;
+          node.key().key.assign(view.key);
+          node.key().hash = view.hash;
+          it = s.Add(std::move(node));
         }
         it->second.queue.push_back(std::move(jobs[i]));
         ++s.queued;
@@ -140,10 +156,13 @@ class LanePool {
 
     LaneMap fresh;
     std::vector<const LaneKey*> order;  // the fresh lanes by their first job
-    for (size_t i : missing) {
-      auto [it, made] = fresh.try_emplace(std::move(keys[i]));
+    for (const auto& [i, view] : missing) {
+      auto it = fresh.find(view);
+      if (it == fresh.end()) {
+        it = fresh.try_emplace(LaneKey{view.mark, std::string(view.key), view.hash}).first;
+        order.push_back(&it->first);
+      }
       it->second.queue.push_back(std::move(jobs[i]));
-      if (made) order.push_back(&it->first);
     }
     {
       std::lock_guard<std::mutex> l(state_->mu);
@@ -151,11 +170,7 @@ class LanePool {
       for (const LaneKey* k : order) {
         auto node = fresh.extract(*k);
         s.queued += static_cast<int>(node.mapped().queue.size());
-        auto put = s.lanes.insert(std::move(node));
-        Lane& lane = put.position->second;
-        lane.key = &put.position->first;
-        lane.state = Lane::kReady;
-        s.ready.push_back(&lane);
+        s.Add(std::move(node));
       }
       wake = s.ToWake();
     }
@@ -177,9 +192,8 @@ class LanePool {
           ++it;
           continue;
         }
-        for (auto& j : lane.queue) out.push_back(std::move(j));
         s.queued -= static_cast<int>(lane.queue.size());
-        lane.queue.clear();
+        lane.queue.TakeAll(out);
         if (lane.state == Lane::kParked) s.parked.erase(lane.due);
         if (lane.state == Lane::kRunning) {
           ++it;  // dropped once its message is done
@@ -247,27 +261,103 @@ class LanePool {
   }
 
  private:
+  // A lane is named by its partition and its message key; the empty key is
+  // the partition's own lane, of the messages without one. The hash is kept
+  // with the name: a lookup hashes the key once, and rehashing or dropping
+  // the lane hashes nothing.
   struct LaneKey {
     const PartitionMark* mark;
     std::string key;
-    bool keyed;
-    bool operator==(const LaneKey&) const = default;
+    size_t hash;
   };
+  // A lookup's name, over the job's own key.
+  struct LaneView {
+    const PartitionMark* mark;
+    std::string_view key;
+    size_t hash;
+  };
+  static size_t HashOf(const PartitionMark* mark, std::string_view key) {
+    size_t h = std::hash<std::string_view>{}(key);
+    return h ^ (std::hash<const void*>{}(mark) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  }
+  static LaneView ViewOf(const Job& job) {
+    const std::string_view key(reinterpret_cast<const char*>(job.message.Key.data()), job.message.Key.size());
+    return LaneView{job.mark.get(), key, HashOf(job.mark.get(), key)};
+  }
   struct LaneKeyHash {
-    size_t operator()(const LaneKey& k) const {
-      size_t h = std::hash<std::string>{}(k.key);
-      return h ^ (std::hash<const void*>{}(k.mark) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)) ^ k.keyed;
+    using is_transparent = void;
+    size_t operator()(const LaneKey& k) const { return k.hash; }
+    size_t operator()(const LaneView& k) const { return k.hash; }
+  };
+  struct LaneKeyEqual {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return a.hash == b.hash && a.mark == b.mark && std::string_view(a.key) == std::string_view(b.key);
     }
   };
   using Clock = std::chrono::steady_clock;
+  // A lane's jobs in order, the head first, in a ring that doubles when
+  // full. A lane that streams jobs (a busy key, a partition's messages
+  // without one) allocates nothing once its ring holds what it has waiting,
+  // where a deque takes and frees a block every few jobs; a lane reused
+  // keeps a small ring with it.
+  class JobQueue {
+   public:
+    bool empty() const { return count_ == 0; }
+    size_t size() const { return count_; }
+    size_t capacity() const { return ring_.size(); }
+    void push_back(Job&& job) {
+      grow();
+      ring_[(head_ + count_) & (ring_.size() - 1)] = std::move(job);
+      ++count_;
+    }
+    void push_front(Job&& job) {
+      grow();
+      head_ = (head_ + ring_.size() - 1) & (ring_.size() - 1);
+      ring_[head_] = std::move(job);
+      ++count_;
+    }
+    // Takes the head out; its slot is left moved from, holding nothing.
+    Job pop_front() {
+      Job job = std::move(ring_[head_]);
+      head_ = (head_ + 1) & (ring_.size() - 1);
+      --count_;
+      return job;
+    }
+    // Moves every job out to `out`, in order; the queue is left empty.
+    void TakeAll(std::vector<Job>& out) {
+      while (count_ > 0) out.push_back(pop_front());
+    }
+
+   private:
+    // Room for one more; the size stays a power of two.
+    void grow() {
+      if (count_ < ring_.size()) return;
+      std::vector<Job> bigger(std::max<size_t>(4, ring_.size() * 2));
+      for (size_t i = 0; i < count_; ++i) bigger[i] = std::move(ring_[(head_ + i) & (ring_.size() - 1)]);
+      ring_ = std::move(bigger);
+      head_ = 0;
+    }
+    std::vector<Job> ring_;
+    size_t head_ = 0;
+    size_t count_ = 0;
+  };
   struct Lane {
     enum State { kReady, kRunning, kParked };
     const LaneKey* key = nullptr;
-    std::deque<Job> queue;  // the head is the next to run (a parked one included)
+    JobQueue queue;  // the head is the next to run (a parked one included)
     State state = kReady;
     std::multimap<Clock::time_point, Lane*>::iterator due;  // kParked
   };
-  using LaneMap = std::unordered_map<LaneKey, Lane, LaneKeyHash>;
+  using LaneMap = std::unordered_map<LaneKey, Lane, LaneKeyHash, LaneKeyEqual>;
+  // Dropped lanes kept for reuse, their queue's storage with them: a member
+  // whose messages mostly open a lane of their own (many keys, a few
+  // messages each in flight) then makes and drops lanes without an
+  // allocation. As many as a batch of the loop opens at most (its messages
+  // taken in one go); a lane whose ring grew beyond kSpareRing is not kept.
+  static constexpr size_t kSpareLanes = 256;
+  static constexpr size_t kSpareRing = 4;
 
   // Shared with the threads so that detached ones never outlive what they use.
   struct State {
@@ -275,6 +365,7 @@ class LanePool {
     std::condition_variable cv_work;  // workers wait here for a ready lane or a due retry
     std::condition_variable cv_idle;  // WaitIdle waits here
     LaneMap lanes;
+    std::vector<LaneMap::node_type> spare;  // emptied lanes, at most kSpareLanes
     std::deque<Lane*> ready;
     std::multimap<Clock::time_point, Lane*> parked;  // by the end of their back-off
     Hooks hooks;
@@ -308,12 +399,28 @@ class LanePool {
       return n;
     }
 
+    State() { spare.reserve(kSpareLanes); }
+
+    // Puts a lane made or reused by Submit in, ready with its jobs.
+    LaneMap::iterator Add(LaneMap::node_type node) {
+      auto put = lanes.insert(std::move(node));
+      Lane& lane = put.position->second;
+      lane.key = &put.position->first;
+      lane.state = Lane::kReady;
+      ready.push_back(&lane);
+      return put.position;
+    }
+
     // The lane's message is done with (or dropped): the lane is ready again
-    // or dropped. A dropped lane's node goes to `gone`, for the caller to let
-    // go of outside the lock.
+    // or dropped. A dropped lane is kept for reuse, or, with enough kept,
+    // its node goes to `gone`, for the caller to let go of outside the lock.
     void Release(Lane* lane, LaneMap::node_type& gone) {
       if (lane->queue.empty()) {
-        gone = lanes.extract(*lane->key);
+        if (spare.size() < kSpareLanes && lane->queue.capacity() <= kSpareRing) {
+          spare.push_back(lanes.extract(*lane->key));
+        } else {
+          gone = lanes.extract(*lane->key);
+        }
       } else {
         lane->state = Lane::kReady;
         ready.push_back(lane);
@@ -322,24 +429,27 @@ class LanePool {
 
     void Work() {
       // What the last message left to let go of outside the lock: its lane
-      // when dropped, and the job (its partition's reference; the message
-      // itself is freed before the lock is taken).
+      // when dropped, and its partition's reference (the message itself is
+      // freed before the lock is taken).
       LaneMap::node_type gone;
-      Job finished;
+      PartitionRef finished;
       std::unique_lock<std::mutex> l(mu);
       for (;;) {
-        // Parked lanes whose back-off has passed are ready again.
-        for (auto now = Clock::now(); !parked.empty() && parked.begin()->first <= now;) {
-          Lane* lane = parked.begin()->second;
-          parked.erase(parked.begin());
-          lane->state = Lane::kReady;
-          ready.push_back(lane);
+        // Parked lanes whose back-off has passed are ready again (the clock
+        // is read only when some lane waits).
+        if (!parked.empty()) {
+          for (auto now = Clock::now(); !parked.empty() && parked.begin()->first <= now;) {
+            Lane* lane = parked.begin()->second;
+            parked.erase(parked.begin());
+            lane->state = Lane::kReady;
+            ready.push_back(lane);
+          }
         }
         if (ready.empty()) {
-          if (gone || finished.mark) {
+          if (gone || finished) {
             l.unlock();
             gone = {};
-            finished = Job{};
+            finished = nullptr;
             l.lock();
             continue;
           }
@@ -358,8 +468,7 @@ class LanePool {
         }
         Lane* lane = ready.front();
         ready.pop_front();
-        Job job = std::move(lane->queue.front());
-        lane->queue.pop_front();
+        Job job = lane->queue.pop_front();
         --queued;
         const int left = Unbuffer(job);
         const bool room = left >= 0 && left <= hooks.resume_at && job.mark->paused.load(std::memory_order_relaxed);
@@ -380,14 +489,14 @@ class LanePool {
         const int wake = ToWake();
         l.unlock();
         gone = {};
-        finished = Job{};
+        finished = nullptr;
         for (int i = 0; i < wake; ++i) cv_work.notify_one();
         if (room && hooks.room) hooks.room();
         Outcome o = hooks.run(job);
         // The message done with is let go of before the lock is taken again,
         // so that finishing it and starting the next ready one take the lock
-        // once. Its partition's reference stays with the job until the lock
-        // is let go of: the lane's key points at that partition.
+        // once. Its partition's reference is kept (`finished`) until the
+        // lock is let go of: the lane's key points at that partition.
         if (o == Outcome::kDone) { Message done = std::move(job.message); }
         l.lock();
         --running;
@@ -411,7 +520,7 @@ class LanePool {
           l.lock();
         } else {
           Release(lane, gone);
-          finished = std::move(job);
+          finished = std::move(job.mark);
         }
         notifyIdle();
       }

@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
+#include <map>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -51,6 +54,118 @@ TEST(PartitionMarkTest, PositionIsOnePastTheHighestMarkBelowTheLowestUnfinished)
   p->Finish(8, true);
   EXPECT_EQ(p->Position(), 9);
   EXPECT_EQ(table.Get("t", 0), p);
+}
+
+// The position as a map of the unfinished offsets computes it, each offset
+// with the highest marked one between it and the next unfinished: the model
+// the mark must agree with, whatever order messages are entered, finished or
+// given up in.
+class MapModel {
+ public:
+  void Enter(int64_t offset) { open_.emplace(offset, -1); }
+  void Finish(int64_t offset, bool marked) {
+    auto it = open_.find(offset);
+    if (it == open_.end()) return;
+    const int64_t carry = std::max(it->second, marked ? offset : int64_t{-1});
+    if (it == open_.begin()) {
+      marked_below_ = std::max(marked_below_, carry);
+    } else {
+      auto prev = std::prev(it);
+      prev->second = std::max(prev->second, carry);
+    }
+    open_.erase(it);
+  }
+  int64_t Position() const { return marked_below_ < 0 ? -1 : marked_below_ + 1; }
+  size_t Unfinished() const { return open_.size(); }
+  std::vector<int64_t> Open() const {
+    std::vector<int64_t> out;
+    for (const auto& [o, c] : open_) out.push_back(o);
+    return out;
+  }
+
+ private:
+  std::map<int64_t, int64_t> open_;
+  int64_t marked_below_ = -1;
+};
+
+TEST(PartitionMarkTest, AgreesWithTheMapOfUnfinishedOffsetsOverAnyOrderOfFinishes) {
+  // Each case: how many offsets are open at most, how far the finishes
+  // reach back into them, the share of marked ones, and the share of enters
+  // that go back to an offset entered before (re-entered, duplicate or in a
+  // gap).
+  struct Case {
+    const char* name;
+    size_t window;
+    double lowest_first;  // chance that the lowest open offset finishes next
+    double marked;
+    double back;
+    double leave;  // chance that an open offset is given up for good
+  };
+  const Case cases[] = {
+      {"in order", 4, 1.0, 1.0, 0.0, 0.0},
+      {"shuffled, all marked", 64, 0.0, 1.0, 0.0, 0.0},
+      {"shuffled, none marked", 64, 0.0, 0.0, 0.0, 0.0},
+      {"a slow head over many", 2000, 0.02, 0.7, 0.0, 0.0},
+      {"mixed marks", 300, 0.1, 0.5, 0.0, 0.0},
+      {"enters going back", 40, 0.2, 0.6, 0.1, 0.0},
+      {"given up ones holding", 100, 0.1, 0.8, 0.0, 0.01},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kafka::MarkTable table;
+    auto p = table.Get("t", 0);
+    MapModel model;
+    std::mt19937_64 rng(42);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::vector<int64_t> open;  // offsets entered and neither finished nor given up
+    std::vector<int64_t> left;  // given up: never finished
+    auto refresh = [&] {
+      open = model.Open();
+      std::erase_if(open, [&](int64_t o) { return std::find(left.begin(), left.end(), o) != left.end(); });
+    };
+    int64_t next = 0;
+    for (int step = 0; step < 20000; ++step) {
+      if (open.size() < c.window && u(rng) < 0.5) {
+        // A run of one to four offsets, entered one by one or in one go.
+        std::vector<int64_t> run;
+        for (int n = std::uniform_int_distribution<int>(1, 4)(rng); n > 0; --n) {
+          int64_t o = next;
+          if (c.back > 0 && next > 0 && u(rng) < c.back) {
+            o = std::uniform_int_distribution<int64_t>(std::max<int64_t>(0, next - 80), next - 1)(rng);
+          } else {
+            next += 1 + static_cast<int64_t>(u(rng) < 0.2);  // gaps, as compaction or transactions leave
+          }
+          run.push_back(o);
+          model.Enter(o);
+        }
+        if (u(rng) < 0.5) {
+          p->Enter(run);
+        } else {
+          for (int64_t o : run) p->Enter(o);
+        }
+        refresh();
+      } else if (!open.empty()) {
+        size_t i = u(rng) < c.lowest_first ? 0 : std::uniform_int_distribution<size_t>(0, open.size() - 1)(rng);
+        const int64_t o = open[i];
+        open.erase(open.begin() + static_cast<ptrdiff_t>(i));
+        if (u(rng) < c.leave) {
+          p->Leave();  // stays unfinished in both
+          left.push_back(o);
+          continue;
+        }
+        const bool marked = u(rng) < c.marked;
+        p->Finish(o, marked);
+        model.Finish(o, marked);
+        // A finish of an offset not open changes nothing.
+        if (step % 7 == 0) {
+          p->Finish(o, true);
+          model.Finish(o, true);
+        }
+      }
+      ASSERT_EQ(p->Position(), model.Position()) << "step " << step;
+      ASSERT_EQ(p->Unfinished(), model.Unfinished()) << "step " << step;
+    }
+  }
 }
 
 TEST(PartitionMarkTest, AMessageGivenUpHoldsThePositionForGood) {

@@ -13,7 +13,9 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -214,6 +216,114 @@ TEST(LanePoolTest, TakeBackLeavesOnlyRunningJobsAndAClosedPoolNeitherStartsNorRe
   EXPECT_EQ(p0->Taken(), 0);
   EXPECT_EQ(p0->Position(), -1);
   EXPECT_EQ(pool.Lanes(), 0u);
+}
+
+// Lanes dropped once empty are reused for new ones: batches opening more
+// lanes than were dropped (some reused, the rest made), lanes of the same key
+// text in two partitions, keyless messages in their partition's lane, and
+// batches handed over while earlier lanes still run, a retry now and then
+// going back to the head of a lane with many behind it. Every job is done
+// once, a lane's jobs run one at a time in offset order, and a lane is one
+// lane whether it was made or reused.
+TEST(LanePoolTest, ReusedLanesKeepTheirJobsInOrderAndApart) {
+  kafka::MarkTable marks;
+  const kafka::PartitionRef parts[] = {marks.Get("t", 0), marks.Get("t", 1)};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;  // jobs keyed "hold" wait while it is set
+  int holding = 0;
+  std::map<std::pair<int32_t, std::string>, std::vector<int64_t>> started;  // by lane
+  std::map<std::pair<int32_t, std::string>, int> running;
+  std::set<std::pair<int32_t, int64_t>> retried;
+  bool overlap = false;
+  kafka::LanePool::Hooks hooks;
+  hooks.run = [&](kafka::Job& j) {
+    const std::pair<int32_t, std::string> lane{j.message.Partition,
+                                               std::string(j.message.Key.begin(), j.message.Key.end())};
+    {
+      std::unique_lock<std::mutex> l(mu);
+      started[lane].push_back(j.message.Offset);
+      if (running[lane]++ > 0) overlap = true;
+      if (lane.second.starts_with("hold")) {
+        ++holding;
+        cv.notify_all();
+        cv.wait(l, [&] { return !hold; });
+      }
+    }
+    std::this_thread::yield();
+    bool again = false;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      --running[lane];
+      // One in seven of the keyless ones asks once to be run again.
+      again = lane.second.empty() && j.message.Offset % 7 == 0 &&
+              retried.emplace(j.message.Partition, j.message.Offset).second;
+    }
+    if (again) return Outcome::kRetry;
+    j.mark->Finish(j.message.Offset, true);
+    return Outcome::kDone;
+  };
+  hooks.dropped = [](kafka::Job& j) { j.mark->Leave(); };
+  hooks.backoff = [](int) { return 1ms; };
+  kafka::LanePool pool(4, hooks);
+  int64_t next[2] = {0, 0};
+  // 700 jobs in 282 lanes: two jobs per key and partition, every fifth one
+  // keyless.
+  auto batch = [&] {
+    std::vector<kafka::Job> out;
+    for (int i = 0; i < 700; ++i) {
+      const int p = i % 2;
+      const std::string key = i % 5 == 0 ? "" : "k" + std::to_string(i % 350);
+      out.push_back(job(parts[p], next[p]++, key));
+    }
+    return out;
+  };
+  for (int round = 0; round < 6; ++round) {
+    std::vector<kafka::Job> jobs = batch();
+    pool.Submit(jobs);
+    // Every other round, the next batch comes while these still run.
+    if (round % 2 == 1) {
+      ASSERT_TRUE(pool.WaitIdle(Clock::now() + 10s));
+    }
+  }
+  // Idle, and no retry waiting in a parked lane either.
+  ASSERT_TRUE(eventually([&] { return pool.InFlight() == 0 && pool.Lanes() == 0; }));
+
+  // With every worker held, a batch makes its 282 lanes, reused or not.
+  {
+    std::lock_guard<std::mutex> l(mu);
+    hold = true;
+  }
+  for (int w = 0; w < 4; ++w) pool.Submit(job(parts[0], next[0]++, "hold" + std::to_string(w)));
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return holding == 4; }));
+  }
+  std::vector<kafka::Job> jobs = batch();
+  pool.Submit(jobs);
+  EXPECT_EQ(pool.Lanes(), 282u + 4u);
+  {
+    std::lock_guard<std::mutex> l(mu);
+    hold = false;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(eventually([&] { return pool.InFlight() == 0 && pool.Lanes() == 0; }));
+  pool.Shutdown(true);
+
+  EXPECT_FALSE(overlap);
+  size_t runs = 0;
+  for (const auto& [lane, offs] : started) {
+    runs += offs.size();
+    // A retried job runs twice in a row; nothing else repeats.
+    EXPECT_TRUE(std::is_sorted(offs.begin(), offs.end())) << lane.first << "/" << lane.second;
+    for (auto it = offs.begin(); (it = std::adjacent_find(it, offs.end())) != offs.end(); ++it) {
+      EXPECT_TRUE(retried.count({lane.first, *it})) << lane.first << "/" << lane.second << " " << *it;
+    }
+  }
+  EXPECT_GT(retried.size(), 0u);
+  EXPECT_EQ(runs, 7u * 700u + 4u + retried.size());
+  EXPECT_EQ(parts[0]->Position(), next[0]);
+  EXPECT_EQ(parts[1]->Position(), next[1]);
 }
 
 // Workers are woken only for ready lanes beyond those awake, never fewer than

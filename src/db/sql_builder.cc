@@ -1,5 +1,8 @@
 #include "db/sql_builder.h"
 
+#include <algorithm>
+#include <cstddef>
+
 #include "db/literal.h"
 #include "utils/format.h"
 #include "xlog/plain_logger.h"
@@ -10,7 +13,8 @@ namespace {
 
 // A column name between back-quotes, back-quotes inside it doubled.
 void AppendColumn(std::string& text, std::string_view name) {
-  text.append(WrapSymbol);
+  static_assert(WrapSymbol == "`");
+  text.push_back('`');
   if (name.find('`') == std::string_view::npos) {
     text.append(name);  // the usual name: nothing to double
   } else {
@@ -19,13 +23,41 @@ void AppendColumn(std::string& text, std::string_view name) {
       text.push_back(c);
     }
   }
-  text.append(WrapSymbol);
+  text.push_back('`');
+}
+
+// Room for the text of one column in a column or assignment list: the name
+// twice for an increment of itself, quotes, signs and the amount.
+size_t ColumnRoom(const std::string& name, const Value& v) {
+  size_t room = name.size() + 6;
+  if (const IncVal* inc = v.If<IncVal>()) room += std::max(name.size(), inc->BaseField.size()) + 24;
+  return room;
 }
 
 // A map the caller owns, shared without taking ownership.
 std::shared_ptr<SBValues> Borrow(SBValues& values) {
   return std::shared_ptr<SBValues>(std::shared_ptr<SBValues>(), &values);
 }
+
+// The text of a query, built in a buffer the thread keeps, so that a query
+// costs no allocation for its text. The buffer is taken for the query and
+// given back after it: a query run meanwhile on the same thread (by an
+// observer, say) builds in one of its own.
+class QueryText {
+ public:
+  QueryText() : text_(std::move(Kept())) {}
+  ~QueryText() { Kept() = std::move(text_); }
+  QueryText(const QueryText&) = delete;
+  QueryText& operator=(const QueryText&) = delete;
+  std::string& get() { return text_; }
+
+ private:
+  static std::string& Kept() {
+    thread_local std::string kept;
+    return kept;
+  }
+  std::string text_;
+};
 
 }  // namespace
 
@@ -40,11 +72,7 @@ SB Insert(bool ignore) {
 
 SB Delete() { return SB(SB::kDelete); }
 
-SB Update() {
-  SB sb(SB::kUpdate);
-  sb.Value(SBValues());
-  return sb;
-}
+SB Update() { return SB(SB::kUpdate); }  // no columns until Value or AddValue
 
 SB Select(std::string columns) {
   SB sb(SB::kSelect);
@@ -71,15 +99,15 @@ SB& SB::Value2(SBValues&& values) {
   return *this;
 }
 
-SB& SB::AddValue(std::string column, db::Value v) {
+SB& SB::AddValue(std::string_view column, db::Value v) {
   if (!values_) values_ = std::make_shared<SBValues>();
-  values_->Add(std::move(column), std::move(v));
+  values_->Add(column, std::move(v));
   return *this;
 }
 
-SB& SB::AddValue2(std::string column, db::Value v) {
+SB& SB::AddValue2(std::string_view column, db::Value v) {
   if (!values2_) values2_ = std::make_shared<SBValues>();
-  values2_->Add(std::move(column), std::move(v));
+  values2_->Add(column, std::move(v));
   return *this;
 }
 
@@ -88,16 +116,11 @@ bool SB::IsMySQL() const {
 }
 
 void SB::AppendColumnList(std::string& text) {
-  std::string markers;
   bool first = true;
   for (const auto& [name, v] : *values_) {
-    if (!first) {
-      text.push_back(',');
-      markers.push_back(',');
-    }
+    if (!first) text.push_back(',');
     first = false;
     AppendColumn(text, name);
-    markers.push_back('?');
     // An insert stores an increment's amount; an insert-or-update passes it on.
     const IncVal* inc = v.If<IncVal>();
     if (inc != nullptr && t_ == kInsert) {
@@ -107,7 +130,7 @@ void SB::AppendColumnList(std::string& text) {
     }
   }
   text.append(") VALUES (");
-  text.append(markers);
+  for (size_t i = 0; i < values_->size(); ++i) text.append(i == 0 ? "?" : ",?");
 }
 
 void SB::AppendAssignments(std::string& text, const SBValues& values) {
@@ -120,7 +143,7 @@ void SB::AppendAssignments(std::string& text, const SBValues& values) {
     if (const IncVal* inc = v.If<IncVal>()) {
       AppendColumn(text, inc->BaseField.empty() ? std::string_view(name) : std::string_view(inc->BaseField));
       if (inc->Val >= 0) text.push_back('+');
-      text.append(std::to_string(inc->Val));
+      utils::AppendInt(text, inc->Val);
     } else {
       text.push_back('?');
       args_.push_back(v);
@@ -128,18 +151,25 @@ void SB::AppendAssignments(std::string& text, const SBValues& values) {
   }
 }
 
-utils::Result<std::string> SB::ToSql() {
+utils::Status SB::Build(std::string& text, size_t more) {
   args_.clear();
-  std::string text;
-  // Room for the usual statement and its arguments, so that neither is
-  // grown piece by piece.
-  text.reserve(256);
-  args_.reserve((values_ ? values_->size() : 0) + (values2_ ? values2_->size() : 0));
+  text.clear();
+  // Room for the whole text and every argument, so that neither is grown
+  // piece by piece.
+  size_t room = 64 + table_.size() * 2 + field_.size() + where_.size() + group_.size() + order_.size() + limit_.size();
+  size_t values = more;
+  for (const SBValues* m : {values_.get(), values2_.get()}) {
+    if (m == nullptr) continue;
+    values += m->size();
+    for (const auto& [name, v] : *m) room += ColumnRoom(name, v);
+  }
+  text.reserve(room);
+  args_.reserve(values);
   switch (t_) {
     case kInsert:
       if (table_.empty()) return utils::Status::InvalidArgument("table cannot be empty");
       if (!values_ || values_->empty()) return utils::Status::InvalidArgument("values cannot be empty");
-      text = ignore_ ? "INSERT IGNORE INTO " : "INSERT INTO ";
+      text.append(ignore_ ? "INSERT IGNORE INTO " : "INSERT INTO ");
       text.append(table_);
       text.append(" (");
       AppendColumnList(text);
@@ -148,7 +178,7 @@ utils::Result<std::string> SB::ToSql() {
     case kDelete:
       if (table_.empty()) break;
       if (where_.empty() && !unsafe_) return utils::Status::InvalidArgument("deleting all data is not safe");
-      text = "DELETE " + table_ + " FROM " + table_;
+      text.append("DELETE ").append(table_).append(" FROM ").append(table_);
       if (!where_.empty()) text.append(" WHERE ").append(where_);
       break;
     case kUpdate:
@@ -168,7 +198,7 @@ utils::Result<std::string> SB::ToSql() {
       break;
     case kInsertOrUpdate:
       if (table_.empty()) break;
-      text = "INSERT INTO " + table_ + " (";
+      text.append("INSERT INTO ").append(table_).append(" (");
       if (values_) {
         AppendColumnList(text);
       } else {
@@ -180,6 +210,12 @@ utils::Result<std::string> SB::ToSql() {
     default:
       break;
   }
+  return utils::Status::Ok();
+}
+
+utils::Result<std::string> SB::ToSql() {
+  std::string text;
+  if (utils::Status st = Build(text); !st.ok()) return st;
   return text;
 }
 
@@ -207,37 +243,36 @@ void SB::PrintDebug(const std::string& text, const Args* own, const Args& caller
   xlog::PlainStderr().Print(line);
 }
 
+utils::Result<ExecResult> SB::Run(const std::string& sql) const {
+  if (fullsql_) {
+    auto text = db::FullSql(sql, args_);
+    if (!text.ok()) return text.status();
+    if (db_ == nullptr) return NoHandle();
+    return db_->Exec(*text);
+  }
+  if (db_ == nullptr) return NoHandle();
+  return db_->Exec(sql, args_);
+}
+
 SBResult SB::Exec(const Args& args) {
   SBResult r;
-  auto built = ToSql();
-  if (!built.ok()) {
-    r.Err = built.status();
+  if (utils::Status st = Build(r.Sql, args.size()); !st.ok()) {
+    r.Sql.clear();
+    r.Err = std::move(st);
     return r;
   }
-  r.Sql = std::move(built).value();
   if (debug_) PrintDebug(r.Sql, &args_, args);
-  Args all;
-  const Args* run_args = &args_;
-  if (!args.empty()) {
-    all.reserve(args_.size() + args.size());
-    all = args_;
-    all.insert(all.end(), args.begin(), args.end());
-    run_args = &all;
+  // The caller's arguments follow the builder's for the run and are taken
+  // off after it, so that GetArgs() keeps giving the builder's own.
+  const size_t own = args_.size();
+  if (&args == &args_) {
+    const Args copy = args;
+    args_.insert(args_.end(), copy.begin(), copy.end());
+  } else {
+    args_.insert(args_.end(), args.begin(), args.end());
   }
-  std::string full;
-  if (fullsql_) {
-    auto text = db::FullSql(r.Sql, *run_args);
-    if (!text.ok()) {
-      r.Err = text.status();
-      return r;
-    }
-    full = std::move(text).value();
-  }
-  if (db_ == nullptr) {
-    r.Err = NoHandle();
-    return r;
-  }
-  utils::Result<ExecResult> res = fullsql_ ? db_->Exec(full) : db_->Exec(r.Sql, *run_args);
+  utils::Result<ExecResult> res = Run(r.Sql);
+  args_.erase(args_.begin() + static_cast<std::ptrdiff_t>(own), args_.end());
   if (!res.ok()) {
     r.Err = res.status();
     return r;
@@ -252,36 +287,36 @@ SBResult SB::Exec(const Args& args) {
 }
 
 utils::Result<Results> SB::Query(const Args& args) {
-  auto built = ToSql();
-  if (!built.ok()) return built.status();
-  if (debug_) PrintDebug(*built, nullptr, args);
+  QueryText text;
+  if (utils::Status st = Build(text.get()); !st.ok()) return st;
+  if (debug_) PrintDebug(text.get(), nullptr, args);
   if (db_ == nullptr) return NoHandle();
-  return db_->Select(*built, args);
+  return db_->Select(text.get(), args);
 }
 
 utils::Result<OneRow> SB::QueryOne(const Args& args) {
   Limit(1, 0);
-  auto built = ToSql();
-  if (!built.ok()) return built.status();
-  if (debug_) PrintDebug(*built, nullptr, args);
+  QueryText text;
+  if (utils::Status st = Build(text.get()); !st.ok()) return st;
+  if (debug_) PrintDebug(text.get(), nullptr, args);
   if (db_ == nullptr) return NoHandle();
-  return db_->SelectOne(*built, args);
+  return db_->SelectOne(text.get(), args);
 }
 
 utils::Result<Rows> SB::QueryAllRow(const Args& args) {
-  auto built = ToSql();
-  if (!built.ok()) return built.status();
-  if (debug_) PrintDebug(*built, nullptr, args);
+  QueryText text;
+  if (utils::Status st = Build(text.get()); !st.ok()) return st;
+  if (debug_) PrintDebug(text.get(), nullptr, args);
   if (db_ == nullptr) return NoHandle();
-  return db_->Query(*built, args);
+  return db_->Query(text.get(), args);
 }
 
 std::optional<Row> SB::QueryRow(const Args& args) {
-  auto built = ToSql();
-  if (!built.ok()) return std::nullopt;
-  if (debug_) PrintDebug(*built, nullptr, args);
+  QueryText text;
+  if (!Build(text.get()).ok()) return std::nullopt;
+  if (debug_) PrintDebug(text.get(), nullptr, args);
   if (db_ == nullptr) return Row(NoHandle());
-  return db_->QueryRow(*built, args);
+  return db_->QueryRow(text.get(), args);
 }
 
 }  // namespace db

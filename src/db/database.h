@@ -120,7 +120,12 @@ class Database {
 
   // Takes a connection and sends the statement; the result waits on it.
   utils::Status Send(std::string_view sql, const Args& args, Stage stage, Lease* lease) const;
-  utils::Result<Rows> QueryOn(std::string_view sql, const Args& args, bool keep_pool) const;
+  // How a cursor is used: handed to the caller, who may keep it beyond this
+  // handle and read its column names after the result is gone (it holds the
+  // pool and copies the names), or read to its end within one of this
+  // handle's calls.
+  enum class CursorUse { kCaller, kWithin };
+  utils::Result<Rows> QueryOn(std::string_view sql, const Args& args, CursorUse use) const;
   utils::Status FillRecords(std::string_view sql, const Args& args, const utils::RecordType& type,
                             void* list, void* (*append)(void* list)) const;
 

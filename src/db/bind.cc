@@ -208,7 +208,7 @@ void ForEachMarker(std::string_view sql, bool backslash_escapes, F&& f) {
 
 }  // namespace
 
-utils::Status BindArgs(std::string_view sql, const Args& args, const Escaper& esc,
+utils::Status BindArgs(std::string_view sql, std::span<const Value> args, const Escaper& esc,
                        std::string* out) {
   out->clear();
   const bool backslash_escapes = !esc.NoBackslashEscapes();

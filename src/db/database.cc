@@ -27,7 +27,7 @@ std::string& BindBuffer() {
 
 }  // namespace
 
-utils::Status Database::Send(std::string_view sql, const Args& args, Stage stage, Lease* lease) const {
+utils::Status Database::Send(std::string_view sql, std::span<const Value> args, Stage stage, Lease* lease) const {
   if (!DB) return utils::Status::Unavailable(kNoPool);
   // A statement that only reads may take a briefly idle connection unchecked:
   // should the server have closed it, the statement goes again below.
@@ -86,6 +86,10 @@ void Database::SetObserver(std::shared_ptr<StatementObserver> observer) {
 }
 
 utils::Result<ExecResult> Database::Exec(std::string_view sql, const Args& args) const {
+  return ExecArgs(sql, args);
+}
+
+utils::Result<ExecResult> Database::ExecArgs(std::string_view sql, std::span<const Value> args) const {
   const auto began = ObserveStart();
   Lease lease;
   utils::Status st = Send(sql, args, Stage::kWrite, &lease);
@@ -111,7 +115,7 @@ utils::Result<ExecResult> Database::Exec(std::string_view sql, const Args& args)
   return r;
 }
 
-utils::Result<Rows> Database::QueryOn(std::string_view sql, const Args& args, CursorUse use) const {
+utils::Result<Rows> Database::QueryOn(std::string_view sql, std::span<const Value> args, CursorUse use) const {
   // A SELECT changes nothing, so a connection lost while it ran (or while its
   // rows stream in, see Rows::Next) leaves nothing undecided; anything else
   // sent this way (a procedure call) may have changed something.
@@ -222,6 +226,10 @@ class ColumnOrder {
 }  // namespace
 
 utils::Result<Results> Database::Select(std::string_view sql, const Args& args) const {
+  return SelectArgs(sql, args);
+}
+
+utils::Result<Results> Database::SelectArgs(std::string_view sql, std::span<const Value> args) const {
   auto rows = QueryOn(sql, args, CursorUse::kWithin);
   if (!rows.ok()) return rows.status();
   const ColumnOrder order(*rows);
@@ -232,6 +240,10 @@ utils::Result<Results> Database::Select(std::string_view sql, const Args& args) 
 }
 
 utils::Result<OneRow> Database::SelectOne(std::string_view sql, const Args& args) const {
+  return SelectOneArgs(sql, args);
+}
+
+utils::Result<OneRow> Database::SelectOneArgs(std::string_view sql, std::span<const Value> args) const {
   // Select's first row: the rest is read (a result broken off there fails
   // the whole, as in Select) but not kept.
   auto rows = QueryOn(sql, args, CursorUse::kWithin);

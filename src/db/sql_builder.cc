@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 
 #include "db/literal.h"
 #include "utils/format.h"
@@ -229,7 +230,7 @@ utils::Status SB::NoHandle() const {
   return utils::Status::Internal("sql: statement builder has no database handle");
 }
 
-void SB::PrintDebug(const std::string& text, const Args* own, const Args& caller) const {
+void SB::PrintDebug(const std::string& text, const Args* own, std::span<const db::Value> caller) const {
   // Operands joined by single blanks, as one plain log line.
   std::string line = "\n\tSQL prepare statement:\n\t ";
   line.append(text);
@@ -238,7 +239,7 @@ void SB::PrintDebug(const std::string& text, const Args* own, const Args& caller
     line.append(ArgsText(*own));
   }
   line.append(" \n\tParams:\n\t ");
-  line.append(ArgsText(caller));
+  line.append(ArgsText(Args(caller.begin(), caller.end())));
   line.push_back('\n');
   xlog::PlainStderr().Print(line);
 }
@@ -251,10 +252,20 @@ utils::Result<ExecResult> SB::Run(const std::string& sql) const {
     return db_->Exec(*text);
   }
   if (db_ == nullptr) return NoHandle();
-  return db_->Exec(sql, args_);
+  return db_->ExecArgs(sql, args_);
 }
 
-SBResult SB::Exec(const Args& args) {
+SBResult SB::Exec(const Args& args) { return ExecWith(args); }
+
+SBResult SB::ExecWith(std::span<const db::Value> args) {
+  // The builder's own arguments given back (Exec(GetArgs())) are copied
+  // first: the build below makes them anew.
+  Args given;
+  const std::less<const db::Value*> before;
+  if (!args.empty() && !before(args.data(), args_.data()) && before(args.data(), args_.data() + args_.size())) {
+    given.assign(args.begin(), args.end());
+    args = given;
+  }
   SBResult r;
   if (utils::Status st = Build(r.Sql, args.size()); !st.ok()) {
     r.Sql.clear();
@@ -265,12 +276,7 @@ SBResult SB::Exec(const Args& args) {
   // The caller's arguments follow the builder's for the run and are taken
   // off after it, so that GetArgs() keeps giving the builder's own.
   const size_t own = args_.size();
-  if (&args == &args_) {
-    const Args copy = args;
-    args_.insert(args_.end(), copy.begin(), copy.end());
-  } else {
-    args_.insert(args_.end(), args.begin(), args.end());
-  }
+  args_.insert(args_.end(), args.begin(), args.end());
   utils::Result<ExecResult> res = Run(r.Sql);
   args_.erase(args_.begin() + static_cast<std::ptrdiff_t>(own), args_.end());
   if (!res.ok()) {
@@ -294,13 +300,15 @@ utils::Result<Results> SB::Query(const Args& args) {
   return db_->Select(text.get(), args);
 }
 
-utils::Result<OneRow> SB::QueryOne(const Args& args) {
+utils::Result<OneRow> SB::QueryOne(const Args& args) { return QueryOneWith(args); }
+
+utils::Result<OneRow> SB::QueryOneWith(std::span<const db::Value> args) {
   Limit(1, 0);
   QueryText text;
   if (utils::Status st = Build(text.get()); !st.ok()) return st;
   if (debug_) PrintDebug(text.get(), nullptr, args);
   if (db_ == nullptr) return NoHandle();
-  return db_->SelectOne(text.get(), args);
+  return db_->SelectOneArgs(text.get(), args);
 }
 
 utils::Result<Rows> SB::QueryAllRow(const Args& args) {

@@ -19,8 +19,10 @@
 // Columns of the column and assignment lists come in name order.
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -94,9 +96,13 @@ class SB {
   // Runs a write; args answer the markers of the condition. Failures come
   // back in Err with Success false.
   SBResult Exec(const Args& args = {});
+  // The same for arguments written in the call (Exec({id})), which then
+  // need no list of their own.
+  SBResult Exec(std::initializer_list<db::Value> args) { return ExecWith(args); }
   utils::Result<Results> Query(const Args& args = {});
   // At most one row (LIMIT 0,1 on a MySQL handle); an empty row when none.
   utils::Result<OneRow> QueryOne(const Args& args = {});
+  utils::Result<OneRow> QueryOne(std::initializer_list<db::Value> args) { return QueryOneWith(args); }
   utils::Result<Rows> QueryAllRow(const Args& args = {});
   // Empty when the text cannot be built.
   std::optional<Row> QueryRow(const Args& args = {});
@@ -113,7 +119,9 @@ class SB {
   utils::Status Build(std::string& text, size_t more = 0);
   void AppendColumnList(std::string& text);
   void AppendAssignments(std::string& text, const SBValues& values);
-  void PrintDebug(const std::string& text, const Args* own, const Args& caller) const;
+  void PrintDebug(const std::string& text, const Args* own, std::span<const db::Value> caller) const;
+  SBResult ExecWith(std::span<const db::Value> args);
+  utils::Result<OneRow> QueryOneWith(std::span<const db::Value> args);
   // Runs a write of the text built, with args_ as its arguments.
   utils::Result<ExecResult> Run(const std::string& sql) const;
   utils::Status NoHandle() const;

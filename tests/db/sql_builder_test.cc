@@ -131,6 +131,21 @@ TEST(SqlBuilderTest, ErrorsComeBackInTheResult) {
   EXPECT_EQ(r.Err.message(), "invalid sql argument type: []uint8 => [1] (sql: UPDATE t SET `a`=? WHERE id=1)");
 }
 
+TEST(SqlBuilderTest, ExecKeepsTheBuildersArguments) {
+  // The caller's arguments join the builder's only for the run, also when
+  // they are the builder's own, given back.
+  auto sb = Update().DB(static_cast<Database*>(nullptr)).Table("t").AddValue("a", "x").AddValue("b", 2).Where("id=?");
+  ASSERT_TRUE(sb.ToSql().ok());
+  const Args own = sb.GetArgs();
+  EXPECT_FALSE(sb.Exec({7}).Success);
+  EXPECT_EQ(sb.GetArgs(), own);
+  EXPECT_FALSE(sb.Exec(sb.GetArgs()).Success);
+  EXPECT_EQ(sb.GetArgs(), own);
+  const Args caller{7};
+  EXPECT_FALSE(sb.Exec(caller).Success);
+  EXPECT_EQ(sb.GetArgs(), own);
+}
+
 TEST(SBValuesTest, GettersConvertNothing) {
   SBValues v{{"s", "text"}, {"i", int64_t{5}}, {"i32", 7}, {"u", uint64_t{9}}, {"inc", IncVal{1, ""}}};
   EXPECT_EQ(v.GetString("s"), "text");

@@ -1,17 +1,55 @@
 #include "db/bind.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <vector>
 
-#include "db/literal.h"
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "utils/format.h"
+#include "utils/overload.h"
 
 namespace db {
 
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
+
+// Bytes at which the marker scan has something to decide: a quote, the start
+// of a comment, a marker. Everything else is passed over by one table look-up
+// per byte, which is most of every statement text.
+constexpr std::array<bool, 256> NotableBytes() {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("'\"`#-/?")) t[c] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kNotable = NotableBytes();
+
+// The first notable byte of sql at or after i, or the end.
+size_t NextNotable(std::string_view sql, size_t i) {
+  const size_t n = sql.size();
+#if defined(__SSE2__)
+  // Sixteen bytes at a time while they last (a statement is mostly names and
+  // keywords): each compared with the seven notable bytes at once.
+  const __m128i apostrophe = _mm_set1_epi8('\''), quote = _mm_set1_epi8('"'), backquote = _mm_set1_epi8('`'),
+                hash = _mm_set1_epi8('#'), dash = _mm_set1_epi8('-'), slash = _mm_set1_epi8('/'),
+                mark = _mm_set1_epi8('?');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sql.data() + i));
+    const __m128i quotes =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, apostrophe), _mm_cmpeq_epi8(b, quote)), _mm_cmpeq_epi8(b, backquote));
+    const __m128i others = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, hash), _mm_cmpeq_epi8(b, dash)),
+                                        _mm_or_si128(_mm_cmpeq_epi8(b, slash), _mm_cmpeq_epi8(b, mark)));
+    const int hits = _mm_movemask_epi8(_mm_or_si128(quotes, others));
+    if (hits != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+  }
+#endif
+  while (i < n && !kNotable[static_cast<unsigned char>(sql[i])]) ++i;
+  return i;
+}
 
 // Shortest text that reads back as the same double; the server reads an
 // exponent form as a double and a plain one as an exact decimal, either of
@@ -23,6 +61,13 @@ bool AppendBoundFloat(std::string& out, double v) {
   if (r.ec != std::errc()) return false;
   out.append(buf, r.ptr);
   return true;
+}
+
+template <class I>
+void AppendInteger(std::string& out, I v) {
+  char buf[24];  // the 20 digits of the largest 64-bit value and a sign
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
 }
 
 utils::Status ConvertError(size_t index, const Value& v) {
@@ -40,25 +85,49 @@ utils::Status ConvertError(size_t index, const Value& v) {
       "sql: converting argument $%d type: unsupported type %s", index + 1, TypeName(v)));
 }
 
+// The literal of one argument, the value's alternative looked at once. Null,
+// booleans and integers are written as the full-text mode writes them
+// (AppendLiteral); texts are escaped by the connection, bytes written in hex,
+// floating-point numbers in their shortest form.
 bool AppendBound(std::string& out, const Value& v, const Escaper& esc) {
-  if (const auto* s = v.If<std::string>()) {
-    out.push_back('\'');
-    if (!esc.AppendEscaped(out, *s)) return false;
-    out.push_back('\'');
-    return true;
-  }
-  if (const auto* b = v.If<Bytes>()) {
-    out.append("X'");
-    for (uint8_t c : *b) {
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-    out.push_back('\'');
-    return true;
-  }
-  if (const auto* d = v.If<double>()) return AppendBoundFloat(out, *d);
-  if (const auto* f = v.If<float>()) return AppendBoundFloat(out, static_cast<double>(*f));
-  return AppendLiteral(out, v);  // null, booleans, integers; false for the rest
+  return std::visit(utils::Overload{
+                        [&out](std::monostate) {
+                          out.append("NULL");
+                          return true;
+                        },
+                        [&out](bool b) {
+                          out.append(b ? "true" : "false");
+                          return true;
+                        },
+                        [&out](double d) { return AppendBoundFloat(out, d); },
+                        [&out](float f) { return AppendBoundFloat(out, static_cast<double>(f)); },
+                        [&out, &esc](const std::string& s) {
+                          out.push_back('\'');
+                          if (!esc.AppendEscaped(out, s)) return false;
+                          out.push_back('\'');
+                          return true;
+                        },
+                        [&out](const Bytes& b) {
+                          const size_t at = out.size();
+                          out.resize(at + 3 + 2 * b.size());
+                          char* p = out.data() + at;
+                          *p++ = 'X';
+                          *p++ = '\'';
+                          for (uint8_t c : b) {
+                            *p++ = kHex[c >> 4];
+                            *p++ = kHex[c & 15];
+                          }
+                          *p = '\'';
+                          return true;
+                        },
+                        [](const IncVal&) { return false; },
+                        [](const Unsupported&) { return false; },
+                        [&out](auto i) {
+                          AppendInteger(out, i);  // integers of every width
+                          return true;
+                        },
+                    },
+                    v.storage());
 }
 
 // Index just past the end of the quoted part that starts at i (sql[i] is the
@@ -67,9 +136,21 @@ bool AppendBound(std::string& out, const Value& v, const Escaper& esc) {
 // says otherwise.
 size_t SkipQuoted(std::string_view sql, size_t i, bool backslash_escapes) {
   const char q = sql[i++];
+  if (q == '`' || !backslash_escapes) {
+    // Only the quote itself ends the part: found by memchr.
+    for (;;) {
+      const size_t end = sql.find(q, i);
+      if (end == std::string_view::npos) return sql.size();
+      if (end + 1 < sql.size() && sql[end + 1] == q) {
+        i = end + 2;
+        continue;
+      }
+      return end + 1;
+    }
+  }
   while (i < sql.size()) {
     char c = sql[i];
-    if (c == '\\' && backslash_escapes && q != '`') {
+    if (c == '\\') {
       i += 2;
       continue;
     }
@@ -93,39 +174,47 @@ size_t SkipToLineEnd(std::string_view sql, size_t i) {
 // Calls f(position) for each marker of sql, in order.
 template <class F>
 void ForEachMarker(std::string_view sql, bool backslash_escapes, F&& f) {
+  const size_t n = sql.size();
   size_t i = 0;
-  while (i < sql.size()) {
+  for (;;) {
+    i = NextNotable(sql, i);
+    if (i >= n) return;
     const char c = sql[i];
-    const char n = i + 1 < sql.size() ? sql[i + 1] : '\0';
+    if (c == '?') {
+      f(i);
+      ++i;
+      continue;
+    }
     if (c == '\'' || c == '"' || c == '`') {
       i = SkipQuoted(sql, i, backslash_escapes);
-    } else if (c == '#') {
+      continue;
+    }
+    const char next = i + 1 < n ? sql[i + 1] : '\0';
+    if (c == '#') {
       i = SkipToLineEnd(sql, i);
-    } else if (c == '-' && n == '-' &&
-               (i + 2 == sql.size() || sql[i + 2] == ' ' || sql[i + 2] == '\t' ||
-                sql[i + 2] == '\n' || sql[i + 2] == '\r')) {
+    } else if (c == '-' && next == '-' &&
+               (i + 2 == n || sql[i + 2] == ' ' || sql[i + 2] == '\t' || sql[i + 2] == '\n' ||
+                sql[i + 2] == '\r')) {
       i = SkipToLineEnd(sql, i);
-    } else if (c == '/' && n == '*' &&
-               !(i + 2 < sql.size() && (sql[i + 2] == '!' || sql[i + 2] == 'M'))) {
+    } else if (c == '/' && next == '*' && !(i + 2 < n && (sql[i + 2] == '!' || sql[i + 2] == 'M'))) {
       // An ordinary comment; executable comments (/*! and /*M!) hold SQL.
       size_t end = sql.find("*/", i + 2);
-      i = end == std::string_view::npos ? sql.size() : end + 2;
+      i = end == std::string_view::npos ? n : end + 2;
     } else {
-      if (c == '?') f(i);
-      ++i;
+      ++i;  // a lone '-' or '/', or an executable comment's opening
     }
   }
 }
 
 }  // namespace
 
-utils::Status BindArgs(std::string_view sql, const Args& args, const Escaper& esc,
+utils::Status BindArgs(std::string_view sql, std::span<const Value> args, const Escaper& esc,
                        std::string* out) {
   out->clear();
   const bool backslash_escapes = !esc.NoBackslashEscapes();
   // The text is scanned once: the markers' places are kept (on the stack for
   // the usual few) for the binding below, which follows the count check.
-  constexpr size_t kKept = 32;
+  constexpr size_t kKept = 64;
   size_t kept[kKept];
   std::vector<size_t> more;
   size_t markers = 0;
@@ -145,14 +234,14 @@ utils::Status BindArgs(std::string_view sql, const Args& args, const Escaper& es
   size_t copied = 0;
   for (size_t next = 0; next < markers; ++next) {
     const size_t pos = next < kKept ? kept[next] : more[next - kKept];
-    out->append(sql.substr(copied, pos - copied));
+    out->append(sql.data() + copied, pos - copied);
     copied = pos + 1;
     if (!AppendBound(*out, args[next], esc)) {
       out->clear();
       return ConvertError(next, args[next]);
     }
   }
-  out->append(sql.substr(copied));
+  out->append(sql.data() + copied, sql.size() - copied);
   return utils::Status::Ok();
 }
 

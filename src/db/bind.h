@@ -5,6 +5,7 @@
 // connection itself, so that the statement goes to the server in one round
 // trip and no value can change what the statement does.
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,10 @@ class Escaper {
 // places where a server-side prepared statement finds them too); their
 // number must equal the number of arguments. Values without an SQL form (an
 // IncVal, an unsupported value, NaN or an infinity) fail.
-utils::Status BindArgs(std::string_view sql, const Args& args, const Escaper& esc,
+utils::Status BindArgs(std::string_view sql, std::span<const Value> args, const Escaper& esc,
                        std::string* out);
+inline utils::Status BindArgs(std::string_view sql, const Args& args, const Escaper& esc, std::string* out) {
+  return BindArgs(sql, std::span<const Value>(args), esc, out);
+}
 
 }  // namespace db

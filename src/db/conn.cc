@@ -4,6 +4,7 @@
 #include <mariadb/mysqld_error.h>
 #include <poll.h>
 
+#include <array>
 #include <mutex>
 
 #include "utils/format.h"
@@ -17,6 +18,26 @@ namespace {
 void LibraryInit() {
   static std::once_flag once;
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+// The bytes that send a text to the driver's escaping: those
+// mysql_real_escape_string changes (NUL, newline, carriage return, backslash,
+// both quotes and ^Z when the backslash escapes, the server's default; only
+// the apostrophe, doubled, under NO_BACKSLASH_ESCAPES), and every byte of
+// 0x80 and above, which may be part of a multi-byte character. A text of
+// none of them comes back from the driver unchanged in either mode.
+constexpr std::array<bool, 256> EscapedBytes() {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("\0\n\r\\'\"\x1a", 7)) t[c] = true;
+  for (unsigned c = 0x80; c < 256; ++c) t[c] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kEscaped = EscapedBytes();
+
+bool NeedsNoEscaping(std::string_view text) {
+  bool plain = true;
+  for (char c : text) plain &= !kEscaped[static_cast<unsigned char>(c)];  // no branch per byte
+  return plain;
 }
 
 bool IsConnectionFailure(unsigned code) {
@@ -163,6 +184,12 @@ utils::Result<std::unique_ptr<Conn>> Conn::Dial(const ConnSettings& s) {
   return std::unique_ptr<Conn>(new Conn(m));
 }
 
+Conn::Conn(MYSQL* m) : mysql_(m) {
+  MY_CHARSET_INFO cs{};
+  mysql_get_character_set_info(mysql_, &cs);
+  ascii_verbatim_ = cs.mbminlen == 1;
+}
+
 Conn::~Conn() { mysql_close(mysql_); }
 
 bool Conn::IdleAlive() const {
@@ -194,6 +221,10 @@ utils::Status Conn::Ping() {
 }
 
 bool Conn::AppendEscaped(std::string& out, std::string_view text) const {
+  if (ascii_verbatim_ && NeedsNoEscaping(text)) {
+    out.append(text);
+    return true;
+  }
   size_t at = out.size();
   out.resize(at + text.size() * 2 + 1);
   unsigned long n = mysql_real_escape_string(mysql_, out.data() + at, text.data(), text.size());

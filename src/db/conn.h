@@ -92,12 +92,21 @@ class Conn : public Escaper {
   void MarkBroken() { broken_ = true; }
   MYSQL* mysql() { return mysql_; }
 
+  // Text that needs no escaping (see ascii_verbatim_) is appended as it is;
+  // any other goes through the driver's mysql_real_escape_string.
   bool AppendEscaped(std::string& out, std::string_view text) const override;
   bool NoBackslashEscapes() const override;
 
  private:
-  explicit Conn(MYSQL* m) : mysql_(m) {}
+  explicit Conn(MYSQL* m);
   MYSQL* mysql_;
+  // Whether every byte below 0x80 is a character of its own in the
+  // connection's character set, as in every set whose characters may be one
+  // byte long (the server takes no other as the client's set): then the
+  // driver copies a text of such bytes unchanged unless it holds one of the
+  // bytes it escapes. Read once: a connection keeps the character set it was
+  // made with (this package never changes it).
+  bool ascii_verbatim_ = false;
   unsigned last_errno_ = 0;
   Stage stage_ = Stage::kConnect;
   bool broken_ = false;

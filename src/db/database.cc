@@ -2,6 +2,7 @@
 
 #include <mariadb/errmsg.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <map>
@@ -26,7 +27,7 @@ std::string& BindBuffer() {
 
 }  // namespace
 
-utils::Status Database::Send(std::string_view sql, const Args& args, Stage stage, Lease* lease) const {
+utils::Status Database::Send(std::string_view sql, std::span<const Value> args, Stage stage, Lease* lease) const {
   if (!DB) return utils::Status::Unavailable(kNoPool);
   // A statement that only reads may take a briefly idle connection unchecked:
   // should the server have closed it, the statement goes again below.
@@ -85,6 +86,10 @@ void Database::SetObserver(std::shared_ptr<StatementObserver> observer) {
 }
 
 utils::Result<ExecResult> Database::Exec(std::string_view sql, const Args& args) const {
+  return ExecArgs(sql, args);
+}
+
+utils::Result<ExecResult> Database::ExecArgs(std::string_view sql, std::span<const Value> args) const {
   const auto began = ObserveStart();
   Lease lease;
   utils::Status st = Send(sql, args, Stage::kWrite, &lease);
@@ -110,7 +115,7 @@ utils::Result<ExecResult> Database::Exec(std::string_view sql, const Args& args)
   return r;
 }
 
-utils::Result<Rows> Database::QueryOn(std::string_view sql, const Args& args, bool keep_pool) const {
+utils::Result<Rows> Database::QueryOn(std::string_view sql, std::span<const Value> args, CursorUse use) const {
   // A SELECT changes nothing, so a connection lost while it ran (or while its
   // rows stream in, see Rows::Next) leaves nothing undecided; anything else
   // sent this way (a procedure call) may have changed something.
@@ -134,15 +139,16 @@ utils::Result<Rows> Database::QueryOn(std::string_view sql, const Args& args, bo
     return err;
   }
   Observe(began, utils::Status::Ok(), lease);
-  return Rows(keep_pool ? DB : nullptr, std::move(lease), res);
+  const bool caller = use == CursorUse::kCaller;
+  return Rows(caller ? DB : nullptr, std::move(lease), res, caller);
 }
 
 utils::Result<Rows> Database::Query(std::string_view sql, const Args& args) const {
-  return QueryOn(sql, args, true);
+  return QueryOn(sql, args, CursorUse::kCaller);
 }
 
 Row Database::QueryRow(std::string_view sql, const Args& args) const {
-  auto rows = QueryOn(sql, args, true);
+  auto rows = QueryOn(sql, args, CursorUse::kCaller);
   if (!rows.ok()) return Row(rows.status());
   return Row(std::move(rows).value());
 }
@@ -167,25 +173,90 @@ utils::Result<int64_t> Database::Insert(std::string_view sql, const Args& args) 
   return r->LastInsertId;
 }
 
-utils::Result<Results> Database::Select(std::string_view sql, const Args& args) const {
-  auto rows = QueryOn(sql, args, false);
-  if (!rows.ok()) return rows.status();
-  const std::vector<std::string>& cols = rows->Columns();
-  Results out;
-  while (rows->Next()) {
-    OneRow row;
-    for (size_t i = 0; i < cols.size(); ++i) row.Set(cols[i], std::string(rows->Text(i)));
-    out.push_back(std::move(row));
+namespace {
+
+// The columns of a result in name order, which is the order of every row's
+// columns (see OneRow): a name given twice counts once, with the text of its
+// last column, as setting the columns one after the other leaves it.
+class ColumnOrder {
+ public:
+  explicit ColumnOrder(const Rows& rows) : rows_(rows) {
+    const size_t n = rows.ColumnCount();
+    if (n > kSmall) large_.resize(n);
+    order_ = n > kSmall ? large_.data() : small_;
+    for (size_t i = 0; i < n; ++i) order_[i] = i;
+    auto by_name = [&rows](size_t a, size_t b) { return rows.Name(a) < rows.Name(b); };
+    if (n > kSmall) {
+      std::stable_sort(order_, order_ + n, by_name);
+    } else {
+      // Insertion sort, stable and without the temporary buffer
+      // std::stable_sort takes, for the usual few columns.
+      for (size_t i = 1; i < n; ++i) {
+        for (size_t j = i; j > 0 && by_name(order_[j], order_[j - 1]); --j) std::swap(order_[j], order_[j - 1]);
+      }
+    }
+    // Of equal names (next to each other, in column order) the last stays.
+    for (size_t i = 0; i < n; ++i) {
+      if (i + 1 < n && rows.Name(order_[i]) == rows.Name(order_[i + 1])) continue;
+      order_[count_++] = order_[i];
+    }
   }
+  ColumnOrder(const ColumnOrder&) = delete;
+  ColumnOrder& operator=(const ColumnOrder&) = delete;
+
+  // The current row of the result; NULL reads as empty text.
+  OneRow Row() const {
+    size_t bytes = 0;
+    for (size_t k = 0; k < count_; ++k) bytes += OneRow::RecordSize(rows_.Name(order_[k]), rows_.Text(order_[k]));
+    OneRow row;
+    row.Reserve(bytes);
+    for (size_t k = 0; k < count_; ++k) row.Append(rows_.Name(order_[k]), rows_.Text(order_[k]));
+    return row;
+  }
+
+ private:
+  static constexpr size_t kSmall = 32;
+  const Rows& rows_;
+  size_t small_[kSmall];
+  std::vector<size_t> large_;
+  size_t* order_ = nullptr;
+  size_t count_ = 0;
+};
+
+}  // namespace
+
+utils::Result<Results> Database::Select(std::string_view sql, const Args& args) const {
+  return SelectArgs(sql, args);
+}
+
+utils::Result<Results> Database::SelectArgs(std::string_view sql, std::span<const Value> args) const {
+  auto rows = QueryOn(sql, args, CursorUse::kWithin);
+  if (!rows.ok()) return rows.status();
+  const ColumnOrder order(*rows);
+  Results out;
+  while (rows->Next()) out.push_back(order.Row());
   if (!rows->Err().ok()) return rows->Err();
   return out;
 }
 
 utils::Result<OneRow> Database::SelectOne(std::string_view sql, const Args& args) const {
-  auto all = Select(sql, args);
-  if (!all.ok()) return all.status();
-  if (all->empty()) return OneRow();
-  return std::move(all->front());
+  return SelectOneArgs(sql, args);
+}
+
+utils::Result<OneRow> Database::SelectOneArgs(std::string_view sql, std::span<const Value> args) const {
+  // Select's first row: the rest is read (a result broken off there fails
+  // the whole, as in Select) but not kept.
+  auto rows = QueryOn(sql, args, CursorUse::kWithin);
+  if (!rows.ok()) return rows.status();
+  const ColumnOrder order(*rows);
+  OneRow first;
+  bool found = false;
+  while (rows->Next()) {
+    if (!found) first = order.Row();
+    found = true;
+  }
+  if (!rows->Err().ok()) return rows->Err();
+  return first;
 }
 
 namespace {
@@ -242,17 +313,17 @@ utils::Status Database::FillRecords(std::string_view sql, const Args& args,
     std::string_view tag = type.info(f).Tag("sql");
     if (!tag.empty()) index[std::string(tag)] = f;
   }
-  auto rows = QueryOn(sql, args, false);
+  auto rows = QueryOn(sql, args, CursorUse::kWithin);
   if (!rows.ok()) return rows.status();
-  const std::vector<std::string>& cols = rows->Columns();
-  std::vector<long> field_of(cols.size(), -1);
-  for (size_t i = 0; i < cols.size(); ++i) {
-    auto it = index.find(cols[i]);
+  const size_t columns = rows->ColumnCount();
+  std::vector<long> field_of(columns, -1);
+  for (size_t i = 0; i < columns; ++i) {
+    auto it = index.find(rows->Name(i));
     if (it != index.end()) field_of[i] = static_cast<long>(it->second);
   }
   while (rows->Next()) {
     void* rec = append(list);
-    for (size_t i = 0; i < cols.size(); ++i) {
+    for (size_t i = 0; i < columns; ++i) {
       if (field_of[i] < 0) continue;
       FillField(type.slot(rec, static_cast<size_t>(field_of[i])), rows->IsNull(i), rows->Text(i));
     }

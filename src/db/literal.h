@@ -25,8 +25,9 @@ utils::Result<std::string> FullSql(std::string_view str, const Args& args);
 // (for a server that treats the backslash as an escape, the default).
 std::string Quote(std::string_view s);
 
-// The literal of one value; false when it has none. Shared by the full-text
-// mode and the argument binding (which writes texts and bytes itself).
+// The literal of one value; false when it has none. The argument binding
+// writes null, booleans and integers the same way (and texts, bytes and
+// floating-point numbers its own way).
 bool AppendLiteral(std::string& out, const Value& v);
 
 // The shortest decimal text that reads back as the same double, without an

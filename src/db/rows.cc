@@ -49,18 +49,23 @@ bool ParseFloating(std::string_view s, T* out) {
 
 }  // namespace
 
-Rows::Rows(std::shared_ptr<Pool> keep, Lease lease, MYSQL_RES* res)
-    : keep_(std::move(keep)), lease_(std::move(lease)), res_(res) {
-  unsigned n = mysql_num_fields(res_);
-  MYSQL_FIELD* fields = mysql_fetch_fields(res_);
-  columns_.reserve(n);
-  for (unsigned i = 0; i < n; ++i) columns_.emplace_back(fields[i].name, fields[i].name_length);
+Rows::Rows(std::shared_ptr<Pool> keep, Lease lease, MYSQL_RES* res, bool copy_names)
+    : keep_(std::move(keep)),
+      lease_(std::move(lease)),
+      res_(res),
+      fields_(mysql_fetch_fields(res)),
+      field_count_(mysql_num_fields(res)) {
+  if (!copy_names) return;
+  columns_.reserve(field_count_);
+  for (size_t i = 0; i < field_count_; ++i) columns_.emplace_back(Name(i));
 }
 
 Rows::Rows(Rows&& o) noexcept
     : keep_(std::move(o.keep_)),
       lease_(std::move(o.lease_)),
       res_(o.res_),
+      fields_(o.fields_),
+      field_count_(o.field_count_),
       columns_(std::move(o.columns_)),
       row_(o.row_),
       lengths_(o.lengths_),
@@ -75,6 +80,8 @@ Rows& Rows::operator=(Rows&& o) noexcept {
     keep_ = std::move(o.keep_);
     lease_ = std::move(o.lease_);
     res_ = o.res_;
+    fields_ = o.fields_;
+    field_count_ = o.field_count_;
     columns_ = std::move(o.columns_);
     row_ = o.row_;
     lengths_ = o.lengths_;
@@ -101,6 +108,7 @@ void Rows::Close() {
     mysql_free_result(res_);  // reads away the rows not yet fetched
     res_ = nullptr;
     row_ = nullptr;
+    fields_ = nullptr;
     unsigned e = mysql_errno(lease_->mysql());
     if (e >= CR_MIN_ERROR && e <= CR_MAX_ERROR) lease_->MarkBroken();
   }
@@ -110,9 +118,9 @@ void Rows::Close() {
 
 utils::Status Rows::Scan(std::initializer_list<ScanDest> dest) const {
   if (row_ == nullptr) return utils::Status::Internal("sql: Scan called without calling Next");
-  if (dest.size() != columns_.size()) {
+  if (dest.size() != field_count_) {
     return utils::Status::InvalidArgument(utils::Sprintf("sql: expected %d destination arguments in Scan, not %d",
-                                               columns_.size(), dest.size()));
+                                               field_count_, dest.size()));
   }
   size_t i = 0;
   for (const ScanDest& d : dest) {
@@ -161,11 +169,11 @@ utils::Status Rows::Scan(std::initializer_list<ScanDest> dest) const {
       if (null) {
         return utils::Status::InvalidArgument(utils::Sprintf(
             "sql: Scan error on column index %d, name \"%s\": converting NULL to %s is unsupported", i,
-            columns_[i], target));
+            Name(i), target));
       }
       return utils::Status::InvalidArgument(utils::Sprintf(
           "sql: Scan error on column index %d, name \"%s\": converting \"%s\" to a %s: invalid syntax",
-          i, columns_[i], text, target));
+          i, Name(i), text, target));
     }
     ++i;
   }

@@ -30,7 +30,9 @@ using ScanDest = std::variant<std::string*, std::optional<std::string>*, Bytes*,
 class Rows {
  public:
   Rows() = default;  // a statement that gave no result set
-  Rows(std::shared_ptr<Pool> keep, Lease lease, MYSQL_RES* res);
+  // With copy_names false, Columns() stays empty: for a cursor read to its
+  // end by the handle itself, which reads the names with Name().
+  Rows(std::shared_ptr<Pool> keep, Lease lease, MYSQL_RES* res, bool copy_names = true);
   Rows(Rows&& o) noexcept;
   Rows& operator=(Rows&& o) noexcept;
   Rows(const Rows&) = delete;
@@ -38,6 +40,11 @@ class Rows {
   ~Rows() { Close(); }
 
   const std::vector<std::string>& Columns() const { return columns_; }
+  // The number of columns and a column's name, while the result is open.
+  size_t ColumnCount() const { return field_count_; }
+  std::string_view Name(size_t column) const {
+    return std::string_view(fields_[column].name, fields_[column].name_length);
+  }
 
   // Moves to the next row; false at the end or on a failure (see Err).
   bool Next();
@@ -59,6 +66,8 @@ class Rows {
   std::shared_ptr<Pool> keep_;  // the pool outlives a cursor the caller holds
   Lease lease_;
   MYSQL_RES* res_ = nullptr;
+  MYSQL_FIELD* fields_ = nullptr;  // the result's, freed with it
+  size_t field_count_ = 0;
   std::vector<std::string> columns_;
   MYSQL_ROW row_ = nullptr;
   unsigned long* lengths_ = nullptr;

@@ -3,15 +3,20 @@
 // Column values of a statement builder: column name to value, kept in name
 // order so that the statement text is the same for the same columns.
 //
-// A statement has a few dozen columns at most, so they are kept in one sorted
+// A statement has a few dozen columns at most, so they are kept in one
 // vector: one allocation for the whole set where a tree took one per column,
-// and a copy of the set (a statement tried again) is one more.
+// and a copy of the set (a statement tried again) is one more. The entries
+// stay where they were added, and each names the entry that follows it in
+// name order, so that adding a column moves no other; a search walks the
+// columns in name order, which for a few dozen costs no more than a binary
+// search.
 
-#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -20,36 +25,54 @@
 namespace db {
 
 class SBValues {
+ private:
+  using Column = std::pair<std::string, Value>;
+  static constexpr uint32_t kNone = UINT32_MAX;
+  struct Entry {
+    Entry(std::string_view name, Value&& v, uint32_t after)
+        : column(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(std::move(v))),
+          next(after) {}
+    Column column;
+    uint32_t next;  // the entry of the next name, kNone for the last
+  };
+
  public:
   SBValues() = default;
   // A column given twice keeps its first value.
   SBValues(std::initializer_list<std::pair<const std::string, Value>> init) {
     m_.reserve(init.size());
     for (const auto& [column, v] : init) {
-      auto it = lower(column);
-      if (it == m_.end() || it->first != column) m_.emplace(it, column, v);
+      const Place p = place(column);
+      if (p.found == kNone) insert(p.before, column, Value(v));
     }
   }
 
   // Sets the column's value, replacing an earlier one.
-  void Add(std::string column, Value v) {
-    if (m_.capacity() == 0) m_.reserve(kRoom);
-    auto it = lower(column);
-    if (it != m_.end() && it->first == column) {
-      it->second = std::move(v);
+  void Add(std::string_view column, Value v) {
+    const Place p = place(column);
+    if (p.found != kNone) {
+      m_[p.found].column.second = std::move(v);
       return;
     }
-    m_.emplace(it, std::move(column), std::move(v));
+    if (m_.capacity() == 0) m_.reserve(kRoom);
+    insert(p.before, column, std::move(v));
   }
   void Del(std::string_view column) {
-    auto it = find(column);
-    if (it != m_.end()) m_.erase(it);
+    const Place p = place(column);
+    if (p.found == kNone) return;
+    link(p.before) = m_[p.found].next;
+    m_.erase(m_.begin() + p.found);
+    // The entries after the removed one moved down by one place.
+    if (first_ != kNone && first_ > p.found) --first_;
+    for (Entry& e : m_) {
+      if (e.next != kNone && e.next > p.found) --e.next;
+    }
   }
-  bool IsExist(std::string_view column) const { return find(column) != m_.end(); }
+  bool IsExist(std::string_view column) const { return place(column).found != kNone; }
   // The value, or null when absent.
   Value Get(std::string_view column) const {
-    auto it = find(column);
-    return it == m_.end() ? Value() : it->second;
+    const uint32_t i = place(column).found;
+    return i == kNone ? Value() : m_[i].column.second;
   }
   // The getters convert nothing: each gives the value only when it is held as
   // exactly that type (the platform integer being 64 bits wide here).
@@ -60,36 +83,87 @@ class SBValues {
 
   size_t size() const { return m_.size(); }
   bool empty() const { return m_.empty(); }
-  auto begin() const { return m_.begin(); }
-  auto end() const { return m_.end(); }
+
+  // The columns in name order, each a pair of name and value.
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Column;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Column*;
+    using reference = const Column&;
+
+    const_iterator() = default;
+    reference operator*() const { return (*m_)[i_].column; }
+    pointer operator->() const { return &(*m_)[i_].column; }
+    const_iterator& operator++() {
+      i_ = (*m_)[i_].next;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      ++*this;
+      return was;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.i_ == b.i_; }
+
+   private:
+    friend class SBValues;
+    const_iterator(const std::vector<Entry>* m, uint32_t i) : m_(m), i_(i) {}
+    const std::vector<Entry>* m_ = nullptr;
+    uint32_t i_ = kNone;
+  };
+  const_iterator begin() const { return const_iterator(&m_, first_); }
+  const_iterator end() const { return const_iterator(&m_, kNone); }
 
  private:
-  using Entry = std::pair<std::string, Value>;
   // Room taken at the first column: what the service's statements use.
   static constexpr size_t kRoom = 16;
 
-  std::vector<Entry>::iterator lower(std::string_view column) {
-    return std::lower_bound(m_.begin(), m_.end(), column,
-                            [](const Entry& e, std::string_view c) { return std::string_view(e.first) < c; });
+  // Name order (that of std::string); the first bytes, which mostly differ,
+  // compared without a call.
+  static int Compare(std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0]) {
+      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) ? -1 : 1;
+    }
+    return a.compare(b);
   }
-  std::vector<Entry>::const_iterator find(std::string_view column) const {
-    auto it = std::lower_bound(m_.begin(), m_.end(), column,
-                               [](const Entry& e, std::string_view c) { return std::string_view(e.first) < c; });
-    return it != m_.end() && it->first == column ? it : m_.end();
+  // Where a name is or would go: its entry (kNone when absent) and the entry
+  // of the greatest smaller name (kNone when there is none).
+  struct Place {
+    uint32_t found = kNone;
+    uint32_t before = kNone;
+  };
+  Place place(std::string_view column) const {
+    Place p;
+    for (uint32_t i = first_; i != kNone; i = m_[i].next) {
+      const int c = Compare(m_[i].column.first, column);
+      if (c >= 0) {
+        if (c == 0) p.found = i;
+        break;
+      }
+      p.before = i;
+    }
+    return p;
   }
-  std::vector<Entry>::iterator find(std::string_view column) {
-    auto it = lower(column);
-    return it != m_.end() && it->first == column ? it : m_.end();
+  // The link that names the entry after `before` (the first when kNone).
+  uint32_t& link(uint32_t before) { return before == kNone ? first_ : m_[before].next; }
+  void insert(uint32_t before, std::string_view column, Value&& v) {
+    const auto at = static_cast<uint32_t>(m_.size());
+    m_.emplace_back(column, std::move(v), link(before));
+    link(before) = at;
   }
 
   template <class T>
   T get(std::string_view column) const {
-    auto it = find(column);
-    if (it == m_.end()) return T{};
-    const T* p = it->second.If<T>();
+    const uint32_t i = place(column).found;
+    if (i == kNone) return T{};
+    const T* p = m_[i].column.second.If<T>();
     return p ? *p : T{};
   }
-  std::vector<Entry> m_;
+
+  std::vector<Entry> m_;  // in the order the columns were added
+  uint32_t first_ = kNone;  // the entry of the least name
 };
 
 }  // namespace db

@@ -1,5 +1,9 @@
 #include "db/sql_builder.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+
 #include "db/literal.h"
 #include "utils/format.h"
 #include "xlog/plain_logger.h"
@@ -10,7 +14,8 @@ namespace {
 
 // A column name between back-quotes, back-quotes inside it doubled.
 void AppendColumn(std::string& text, std::string_view name) {
-  text.append(WrapSymbol);
+  static_assert(WrapSymbol == "`");
+  text.push_back('`');
   if (name.find('`') == std::string_view::npos) {
     text.append(name);  // the usual name: nothing to double
   } else {
@@ -19,13 +24,41 @@ void AppendColumn(std::string& text, std::string_view name) {
       text.push_back(c);
     }
   }
-  text.append(WrapSymbol);
+  text.push_back('`');
+}
+
+// Room for the text of one column in a column or assignment list: the name
+// twice for an increment of itself, quotes, signs and the amount.
+size_t ColumnRoom(const std::string& name, const Value& v) {
+  size_t room = name.size() + 6;
+  if (const IncVal* inc = v.If<IncVal>()) room += std::max(name.size(), inc->BaseField.size()) + 24;
+  return room;
 }
 
 // A map the caller owns, shared without taking ownership.
 std::shared_ptr<SBValues> Borrow(SBValues& values) {
   return std::shared_ptr<SBValues>(std::shared_ptr<SBValues>(), &values);
 }
+
+// The text of a query, built in a buffer the thread keeps, so that a query
+// costs no allocation for its text. The buffer is taken for the query and
+// given back after it: a query run meanwhile on the same thread (by an
+// observer, say) builds in one of its own.
+class QueryText {
+ public:
+  QueryText() : text_(std::move(Kept())) {}
+  ~QueryText() { Kept() = std::move(text_); }
+  QueryText(const QueryText&) = delete;
+  QueryText& operator=(const QueryText&) = delete;
+  std::string& get() { return text_; }
+
+ private:
+  static std::string& Kept() {
+    thread_local std::string kept;
+    return kept;
+  }
+  std::string text_;
+};
 
 }  // namespace
 
@@ -40,11 +73,7 @@ SB Insert(bool ignore) {
 
 SB Delete() { return SB(SB::kDelete); }
 
-SB Update() {
-  SB sb(SB::kUpdate);
-  sb.Value(SBValues());
-  return sb;
-}
+SB Update() { return SB(SB::kUpdate); }  // no columns until Value or AddValue
 
 SB Select(std::string columns) {
   SB sb(SB::kSelect);
@@ -71,15 +100,15 @@ SB& SB::Value2(SBValues&& values) {
   return *this;
 }
 
-SB& SB::AddValue(std::string column, db::Value v) {
+SB& SB::AddValue(std::string_view column, db::Value v) {
   if (!values_) values_ = std::make_shared<SBValues>();
-  values_->Add(std::move(column), std::move(v));
+  values_->Add(column, std::move(v));
   return *this;
 }
 
-SB& SB::AddValue2(std::string column, db::Value v) {
+SB& SB::AddValue2(std::string_view column, db::Value v) {
   if (!values2_) values2_ = std::make_shared<SBValues>();
-  values2_->Add(std::move(column), std::move(v));
+  values2_->Add(column, std::move(v));
   return *this;
 }
 
@@ -88,16 +117,11 @@ bool SB::IsMySQL() const {
 }
 
 void SB::AppendColumnList(std::string& text) {
-  std::string markers;
   bool first = true;
   for (const auto& [name, v] : *values_) {
-    if (!first) {
-      text.push_back(',');
-      markers.push_back(',');
-    }
+    if (!first) text.push_back(',');
     first = false;
     AppendColumn(text, name);
-    markers.push_back('?');
     // An insert stores an increment's amount; an insert-or-update passes it on.
     const IncVal* inc = v.If<IncVal>();
     if (inc != nullptr && t_ == kInsert) {
@@ -107,7 +131,7 @@ void SB::AppendColumnList(std::string& text) {
     }
   }
   text.append(") VALUES (");
-  text.append(markers);
+  for (size_t i = 0; i < values_->size(); ++i) text.append(i == 0 ? "?" : ",?");
 }
 
 void SB::AppendAssignments(std::string& text, const SBValues& values) {
@@ -120,7 +144,7 @@ void SB::AppendAssignments(std::string& text, const SBValues& values) {
     if (const IncVal* inc = v.If<IncVal>()) {
       AppendColumn(text, inc->BaseField.empty() ? std::string_view(name) : std::string_view(inc->BaseField));
       if (inc->Val >= 0) text.push_back('+');
-      text.append(std::to_string(inc->Val));
+      utils::AppendInt(text, inc->Val);
     } else {
       text.push_back('?');
       args_.push_back(v);
@@ -128,18 +152,25 @@ void SB::AppendAssignments(std::string& text, const SBValues& values) {
   }
 }
 
-utils::Result<std::string> SB::ToSql() {
+utils::Status SB::Build(std::string& text, size_t more) {
   args_.clear();
-  std::string text;
-  // Room for the usual statement and its arguments, so that neither is
-  // grown piece by piece.
-  text.reserve(256);
-  args_.reserve((values_ ? values_->size() : 0) + (values2_ ? values2_->size() : 0));
+  text.clear();
+  // Room for the whole text and every argument, so that neither is grown
+  // piece by piece.
+  size_t room = 64 + table_.size() * 2 + field_.size() + where_.size() + group_.size() + order_.size() + limit_.size();
+  size_t values = more;
+  for (const SBValues* m : {values_.get(), values2_.get()}) {
+    if (m == nullptr) continue;
+    values += m->size();
+    for (const auto& [name, v] : *m) room += ColumnRoom(name, v);
+  }
+  text.reserve(room);
+  args_.reserve(values);
   switch (t_) {
     case kInsert:
       if (table_.empty()) return utils::Status::InvalidArgument("table cannot be empty");
       if (!values_ || values_->empty()) return utils::Status::InvalidArgument("values cannot be empty");
-      text = ignore_ ? "INSERT IGNORE INTO " : "INSERT INTO ";
+      text.append(ignore_ ? "INSERT IGNORE INTO " : "INSERT INTO ");
       text.append(table_);
       text.append(" (");
       AppendColumnList(text);
@@ -148,7 +179,7 @@ utils::Result<std::string> SB::ToSql() {
     case kDelete:
       if (table_.empty()) break;
       if (where_.empty() && !unsafe_) return utils::Status::InvalidArgument("deleting all data is not safe");
-      text = "DELETE " + table_ + " FROM " + table_;
+      text.append("DELETE ").append(table_).append(" FROM ").append(table_);
       if (!where_.empty()) text.append(" WHERE ").append(where_);
       break;
     case kUpdate:
@@ -168,7 +199,7 @@ utils::Result<std::string> SB::ToSql() {
       break;
     case kInsertOrUpdate:
       if (table_.empty()) break;
-      text = "INSERT INTO " + table_ + " (";
+      text.append("INSERT INTO ").append(table_).append(" (");
       if (values_) {
         AppendColumnList(text);
       } else {
@@ -180,6 +211,12 @@ utils::Result<std::string> SB::ToSql() {
     default:
       break;
   }
+  return utils::Status::Ok();
+}
+
+utils::Result<std::string> SB::ToSql() {
+  std::string text;
+  if (utils::Status st = Build(text); !st.ok()) return st;
   return text;
 }
 
@@ -193,7 +230,7 @@ utils::Status SB::NoHandle() const {
   return utils::Status::Internal("sql: statement builder has no database handle");
 }
 
-void SB::PrintDebug(const std::string& text, const Args* own, const Args& caller) const {
+void SB::PrintDebug(const std::string& text, const Args* own, std::span<const db::Value> caller) const {
   // Operands joined by single blanks, as one plain log line.
   std::string line = "\n\tSQL prepare statement:\n\t ";
   line.append(text);
@@ -202,42 +239,46 @@ void SB::PrintDebug(const std::string& text, const Args* own, const Args& caller
     line.append(ArgsText(*own));
   }
   line.append(" \n\tParams:\n\t ");
-  line.append(ArgsText(caller));
+  line.append(ArgsText(Args(caller.begin(), caller.end())));
   line.push_back('\n');
   xlog::PlainStderr().Print(line);
 }
 
-SBResult SB::Exec(const Args& args) {
-  SBResult r;
-  auto built = ToSql();
-  if (!built.ok()) {
-    r.Err = built.status();
-    return r;
-  }
-  r.Sql = std::move(built).value();
-  if (debug_) PrintDebug(r.Sql, &args_, args);
-  Args all;
-  const Args* run_args = &args_;
-  if (!args.empty()) {
-    all.reserve(args_.size() + args.size());
-    all = args_;
-    all.insert(all.end(), args.begin(), args.end());
-    run_args = &all;
-  }
-  std::string full;
+utils::Result<ExecResult> SB::Run(const std::string& sql) const {
   if (fullsql_) {
-    auto text = db::FullSql(r.Sql, *run_args);
-    if (!text.ok()) {
-      r.Err = text.status();
-      return r;
-    }
-    full = std::move(text).value();
+    auto text = db::FullSql(sql, args_);
+    if (!text.ok()) return text.status();
+    if (db_ == nullptr) return NoHandle();
+    return db_->Exec(*text);
   }
-  if (db_ == nullptr) {
-    r.Err = NoHandle();
+  if (db_ == nullptr) return NoHandle();
+  return db_->ExecArgs(sql, args_);
+}
+
+SBResult SB::Exec(const Args& args) { return ExecWith(args); }
+
+SBResult SB::ExecWith(std::span<const db::Value> args) {
+  // The builder's own arguments given back (Exec(GetArgs())) are copied
+  // first: the build below makes them anew.
+  Args given;
+  const std::less<const db::Value*> before;
+  if (!args.empty() && !before(args.data(), args_.data()) && before(args.data(), args_.data() + args_.size())) {
+    given.assign(args.begin(), args.end());
+    args = given;
+  }
+  SBResult r;
+  if (utils::Status st = Build(r.Sql, args.size()); !st.ok()) {
+    r.Sql.clear();
+    r.Err = std::move(st);
     return r;
   }
-  utils::Result<ExecResult> res = fullsql_ ? db_->Exec(full) : db_->Exec(r.Sql, *run_args);
+  if (debug_) PrintDebug(r.Sql, &args_, args);
+  // The caller's arguments follow the builder's for the run and are taken
+  // off after it, so that GetArgs() keeps giving the builder's own.
+  const size_t own = args_.size();
+  args_.insert(args_.end(), args.begin(), args.end());
+  utils::Result<ExecResult> res = Run(r.Sql);
+  args_.erase(args_.begin() + static_cast<std::ptrdiff_t>(own), args_.end());
   if (!res.ok()) {
     r.Err = res.status();
     return r;
@@ -252,36 +293,38 @@ SBResult SB::Exec(const Args& args) {
 }
 
 utils::Result<Results> SB::Query(const Args& args) {
-  auto built = ToSql();
-  if (!built.ok()) return built.status();
-  if (debug_) PrintDebug(*built, nullptr, args);
+  QueryText text;
+  if (utils::Status st = Build(text.get()); !st.ok()) return st;
+  if (debug_) PrintDebug(text.get(), nullptr, args);
   if (db_ == nullptr) return NoHandle();
-  return db_->Select(*built, args);
+  return db_->Select(text.get(), args);
 }
 
-utils::Result<OneRow> SB::QueryOne(const Args& args) {
+utils::Result<OneRow> SB::QueryOne(const Args& args) { return QueryOneWith(args); }
+
+utils::Result<OneRow> SB::QueryOneWith(std::span<const db::Value> args) {
   Limit(1, 0);
-  auto built = ToSql();
-  if (!built.ok()) return built.status();
-  if (debug_) PrintDebug(*built, nullptr, args);
+  QueryText text;
+  if (utils::Status st = Build(text.get()); !st.ok()) return st;
+  if (debug_) PrintDebug(text.get(), nullptr, args);
   if (db_ == nullptr) return NoHandle();
-  return db_->SelectOne(*built, args);
+  return db_->SelectOneArgs(text.get(), args);
 }
 
 utils::Result<Rows> SB::QueryAllRow(const Args& args) {
-  auto built = ToSql();
-  if (!built.ok()) return built.status();
-  if (debug_) PrintDebug(*built, nullptr, args);
+  QueryText text;
+  if (utils::Status st = Build(text.get()); !st.ok()) return st;
+  if (debug_) PrintDebug(text.get(), nullptr, args);
   if (db_ == nullptr) return NoHandle();
-  return db_->Query(*built, args);
+  return db_->Query(text.get(), args);
 }
 
 std::optional<Row> SB::QueryRow(const Args& args) {
-  auto built = ToSql();
-  if (!built.ok()) return std::nullopt;
-  if (debug_) PrintDebug(*built, nullptr, args);
+  QueryText text;
+  if (!Build(text.get()).ok()) return std::nullopt;
+  if (debug_) PrintDebug(text.get(), nullptr, args);
   if (db_ == nullptr) return Row(NoHandle());
-  return db_->QueryRow(*built, args);
+  return db_->QueryRow(text.get(), args);
 }
 
 }  // namespace db

@@ -19,13 +19,17 @@
 // Columns of the column and assignment lists come in name order.
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "db/database.h"
 #include "db/sb_values.h"
 #include "db/value.h"
+#include "utils/format.h"
 #include "utils/status.h"
 
 namespace db {
@@ -58,7 +62,10 @@ class SB {
   template <class... O>
   SB& Limit(int64_t count, O... offset) {
     int64_t given[] = {static_cast<int64_t>(offset)..., 0};
-    limit_ = std::to_string(given[0]) + "," + std::to_string(count);
+    limit_.clear();
+    utils::AppendInt(limit_, given[0]);
+    limit_.push_back(',');
+    utils::AppendInt(limit_, count);
     return *this;
   }
   // With exactly one argument, set to it; with none or several, set to true.
@@ -76,8 +83,8 @@ class SB {
   // A map the builder keeps.
   SB& Value(SBValues&& values);
   SB& Value2(SBValues&& values);
-  SB& AddValue(std::string column, db::Value v);
-  SB& AddValue2(std::string column, db::Value v);
+  SB& AddValue(std::string_view column, db::Value v);
+  SB& AddValue2(std::string_view column, db::Value v);
   // The arguments of the last ToSql.
   const Args& GetArgs() const { return args_; }
 
@@ -89,9 +96,13 @@ class SB {
   // Runs a write; args answer the markers of the condition. Failures come
   // back in Err with Success false.
   SBResult Exec(const Args& args = {});
+  // The same for arguments written in the call (Exec({id})), which then
+  // need no list of their own.
+  SBResult Exec(std::initializer_list<db::Value> args) { return ExecWith(args); }
   utils::Result<Results> Query(const Args& args = {});
   // At most one row (LIMIT 0,1 on a MySQL handle); an empty row when none.
   utils::Result<OneRow> QueryOne(const Args& args = {});
+  utils::Result<OneRow> QueryOne(std::initializer_list<db::Value> args) { return QueryOneWith(args); }
   utils::Result<Rows> QueryAllRow(const Args& args = {});
   // Empty when the text cannot be built.
   std::optional<Row> QueryRow(const Args& args = {});
@@ -103,9 +114,16 @@ class SB {
     return sizeof...(B) == 1 ? given[0] : true;
   }
   bool IsMySQL() const;
+  // The text with markers into text (emptied first), and the arguments with
+  // room for `more` that the caller adds.
+  utils::Status Build(std::string& text, size_t more = 0);
   void AppendColumnList(std::string& text);
   void AppendAssignments(std::string& text, const SBValues& values);
-  void PrintDebug(const std::string& text, const Args* own, const Args& caller) const;
+  void PrintDebug(const std::string& text, const Args* own, std::span<const db::Value> caller) const;
+  SBResult ExecWith(std::span<const db::Value> args);
+  utils::Result<OneRow> QueryOneWith(std::span<const db::Value> args);
+  // Runs a write of the text built, with args_ as its arguments.
+  utils::Result<ExecResult> Run(const std::string& sql) const;
   utils::Status NoHandle() const;
 
   Database* db_;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <map>
 #include <thread>
 
 #include "db/cache.h"
@@ -190,6 +191,39 @@ TEST_F(DbTest, SelectAndRows) {
 
   // A marker inside a quoted string is text, not a marker.
   EXPECT_EQ(h_->SelectOne("SELECT '?' AS q, ? AS v", {5})->Get("q"), "?");
+
+  // Every row as column name to text, each column of a result once: of a
+  // name given twice, the last column's text; the first row of several.
+  struct Case {
+    std::string sql;
+    std::map<std::string, std::string, std::less<>> first;
+    size_t rows;
+  } cases[] = {
+      {"SELECT id, v, n FROM s ORDER BY id", {{"id", "1"}, {"n", ""}, {"v", "a"}}, 3},
+      {"SELECT n AS a, v AS a, id AS b FROM s ORDER BY id DESC", {{"a", ""}, {"b", "3"}}, 3},
+      {"SELECT 1 AS z, 2 AS Z, 3 AS y, 4 AS z, '' AS ``", {{"", ""}, {"Z", "2"}, {"y", "3"}, {"z", "4"}}, 1},
+      {"SELECT *, id AS id2 FROM s WHERE id = 2", {{"id", "2"}, {"id2", "2"}, {"n", "20"}, {"v", "b"}}, 1},
+  };
+  for (const auto& c : cases) {
+    auto all = h_->Select(c.sql);
+    ASSERT_TRUE(all.ok()) << c.sql << ": " << all.status().message();
+    ASSERT_EQ(all->size(), c.rows) << c.sql;
+    EXPECT_EQ((*all)[0].map(), c.first) << c.sql;
+    auto one = h_->SelectOne(c.sql);
+    ASSERT_TRUE(one.ok()) << c.sql;
+    EXPECT_EQ(one->map(), c.first) << c.sql;
+  }
+  // Columns beyond the few the order is worked out for on the stack.
+  std::string wide = "SELECT ";
+  std::map<std::string, std::string, std::less<>> wide_want;
+  for (int i = 0; i < 80; ++i) {
+    const std::string name = "c" + std::to_string((i * 37) % 50);  // names repeat
+    wide.append(i == 0 ? "" : ", ").append(std::to_string(i)).append(" AS ").append(name);
+    wide_want[name] = std::to_string(i);
+  }
+  auto wide_row = h_->SelectOne(wide);
+  ASSERT_TRUE(wide_row.ok()) << wide_row.status().message();
+  EXPECT_EQ(wide_row->map(), wide_want);
 
   // Cursor and single row.
   auto rows = Select("id, v").From("s").Order("id").QueryAllRow();

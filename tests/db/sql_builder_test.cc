@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "db/bind.h"
 
 namespace db {
@@ -126,6 +131,21 @@ TEST(SqlBuilderTest, ErrorsComeBackInTheResult) {
   EXPECT_EQ(r.Err.message(), "invalid sql argument type: []uint8 => [1] (sql: UPDATE t SET `a`=? WHERE id=1)");
 }
 
+TEST(SqlBuilderTest, ExecKeepsTheBuildersArguments) {
+  // The caller's arguments join the builder's only for the run, also when
+  // they are the builder's own, given back.
+  auto sb = Update().DB(static_cast<Database*>(nullptr)).Table("t").AddValue("a", "x").AddValue("b", 2).Where("id=?");
+  ASSERT_TRUE(sb.ToSql().ok());
+  const Args own = sb.GetArgs();
+  EXPECT_FALSE(sb.Exec({7}).Success);
+  EXPECT_EQ(sb.GetArgs(), own);
+  EXPECT_FALSE(sb.Exec(sb.GetArgs()).Success);
+  EXPECT_EQ(sb.GetArgs(), own);
+  const Args caller{7};
+  EXPECT_FALSE(sb.Exec(caller).Success);
+  EXPECT_EQ(sb.GetArgs(), own);
+}
+
 TEST(SBValuesTest, GettersConvertNothing) {
   SBValues v{{"s", "text"}, {"i", int64_t{5}}, {"i32", 7}, {"u", uint64_t{9}}, {"inc", IncVal{1, ""}}};
   EXPECT_EQ(v.GetString("s"), "text");
@@ -139,6 +159,46 @@ TEST(SBValuesTest, GettersConvertNothing) {
   EXPECT_TRUE(v.IsExist("inc"));
   v.Del("inc");
   EXPECT_FALSE(v.IsExist("inc"));
+}
+
+// Adds, replacements and removals in every order: the same columns, values
+// and name order as a map given the same operations.
+using Columns = std::vector<std::pair<std::string, Value>>;
+
+TEST(SBValuesTest, SameAsAMapUnderAnyOrderOfChanges) {
+  const std::vector<std::string> names = {"", "a", "ab", "b", "ba", "onlinetime", "onlinetime_today", "z",
+                                          "\x80", "A", "platform", "productid", "reg_appid"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 300; ++round) {
+    SBValues v;
+    std::map<std::string, Value> want;
+    for (int step = 0; step < 40; ++step) {
+      const std::string& name = names[rng() % names.size()];
+      if (rng() % 4 == 0) {
+        v.Del(name);
+        want.erase(name);
+      } else {
+        const Value x = rng() % 2 ? Value(int64_t{step}) : Value("text " + std::to_string(step));
+        v.Add(name, x);
+        want[name] = x;
+      }
+      ASSERT_EQ(v.size(), want.size());
+      ASSERT_EQ(Columns(v.begin(), v.end()), Columns(want.begin(), want.end()));
+      for (const std::string& n : names) {
+        ASSERT_EQ(v.IsExist(n), want.count(n) == 1);
+        ASSERT_EQ(v.Get(n), want.count(n) ? want[n] : Value());
+      }
+    }
+    // A copy is the same set, on its own.
+    SBValues copy = v;
+    copy.Add("copy only", 1);
+    EXPECT_FALSE(v.IsExist("copy only"));
+    EXPECT_EQ(Columns(copy.begin(), copy.end()).size(), want.size() + 1);
+  }
+  // An initializer list keeps the first value of a column given twice.
+  SBValues dup{{"b", 1}, {"a", 2}, {"b", 3}};
+  EXPECT_EQ(dup.Get("b"), Value(1));
+  EXPECT_EQ(dup.begin()->first, "a");
 }
 
 // Quotes the way a connection with the default server mode does.

@@ -226,10 +226,6 @@ class ColumnOrder {
 }  // namespace
 
 utils::Result<Results> Database::Select(std::string_view sql, const Args& args) const {
-  return SelectArgs(sql, args);
-}
-
-utils::Result<Results> Database::SelectArgs(std::string_view sql, std::span<const Value> args) const {
   auto rows = QueryOn(sql, args, CursorUse::kWithin);
   if (!rows.ok()) return rows.status();
   const ColumnOrder order(*rows);

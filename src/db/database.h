@@ -120,7 +120,6 @@ class Database {
   // span forms below.
   friend class SB;
   utils::Result<ExecResult> ExecArgs(std::string_view sql, std::span<const Value> args) const;
-  utils::Result<Results> SelectArgs(std::string_view sql, std::span<const Value> args) const;
   utils::Result<OneRow> SelectOneArgs(std::string_view sql, std::span<const Value> args) const;
 
   // Tells the observer, if any, how a statement begun at `began` went.

@@ -2,18 +2,11 @@
 
 #include <cstring>
 
+#include "db/name_order.h"
+
 namespace db {
 
 namespace {
-
-// Name order (that of std::string); the first bytes, which mostly differ,
-// compared without a call.
-int Compare(std::string_view a, std::string_view b) {
-  if (!a.empty() && !b.empty() && a[0] != b[0]) {
-    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) ? -1 : 1;
-  }
-  return a.compare(b);
-}
 
 void WriteRecord(char* at, std::string_view column, std::string_view text) {
   const uint64_t lengths[2] = {column.size(), text.size()};
@@ -37,7 +30,7 @@ bool OneRow::Find(std::string_view column, std::string_view* text) const {
   const char* const end = buf_.data() + buf_.size();
   for (const char* at = buf_.data(); at != end;) {
     const Record r = Read(at);
-    const int c = Compare(r.column.first, column);
+    const int c = CompareNames(r.column.first, column);
     if (c == 0) {
       if (text != nullptr) *text = r.column.second;
       return true;
@@ -55,7 +48,7 @@ void OneRow::Set(std::string_view column, std::string_view text) {
   size_t replaced = 0;
   while (at != end) {
     const Record r = Read(at);
-    const int c = Compare(r.column.first, column);
+    const int c = CompareNames(r.column.first, column);
     if (c == 0) replaced = static_cast<size_t>(r.end - at);
     if (c >= 0) break;
     at = r.end;

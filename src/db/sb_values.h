@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/name_order.h"
 #include "db/value.h"
 
 namespace db {
@@ -120,14 +121,6 @@ class SBValues {
   // Room taken at the first column: what the service's statements use.
   static constexpr size_t kRoom = 16;
 
-  // Name order (that of std::string); the first bytes, which mostly differ,
-  // compared without a call.
-  static int Compare(std::string_view a, std::string_view b) {
-    if (!a.empty() && !b.empty() && a[0] != b[0]) {
-      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) ? -1 : 1;
-    }
-    return a.compare(b);
-  }
   // Where a name is or would go: its entry (kNone when absent) and the entry
   // of the greatest smaller name (kNone when there is none).
   struct Place {
@@ -137,7 +130,7 @@ class SBValues {
   Place place(std::string_view column) const {
     Place p;
     for (uint32_t i = first_; i != kNone; i = m_[i].next) {
-      const int c = Compare(m_[i].column.first, column);
+      const int c = CompareNames(m_[i].column.first, column);
       if (c >= 0) {
         if (c == 0) p.found = i;
         break;

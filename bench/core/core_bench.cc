@@ -35,6 +35,7 @@
 // the per-round ratios with their range, and the medians of the other
 // figures; the last line ("summary ...") is for the suite.
 
+#include <dirent.h>
 #include <librdkafka/rdkafka.h>
 #include <mariadb/mysql.h>
 
@@ -46,6 +47,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -111,6 +113,28 @@ int RedoMb(const Options& o) {
   return static_cast<int>(std::clamp<int64_t>(2 * o.messages * kRedoBytesPerMessage >> 20, 256, 4096));
 }
 
+// With CORE_BENCH_TIMING: the server's context switches and a few of its
+// counters over a phase's window, to tell why its CPU per message differs
+// between the phases.
+const std::vector<std::string> kServerCounters = {
+    "Innodb_row_lock_waits", "Innodb_row_lock_time", "Innodb_buffer_pool_write_requests", "Innodb_log_writes",
+    "Threads_created", "Connections", "Handler_read_key", "Handler_update", "Innodb_rows_updated"};
+struct ServerMark {
+  std::pair<double, double> switches;
+  std::map<std::string, double> status;
+};
+std::string ServerDiff(const ServerMark& a, const ServerMark& b, double messages) {
+  std::string out = "server per message: switches " + std::to_string((b.switches.first - a.switches.first) / messages) +
+                    " voluntary, " + std::to_string((b.switches.second - a.switches.second) / messages) + " involuntary";
+  for (const auto& [k, v] : b.status) {
+    auto it = a.status.find(k);
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "; %s %.3f", k.c_str(), (v - (it == a.status.end() ? 0 : it->second)) / messages);
+    out += buf;
+  }
+  return out;
+}
+
 // What one phase (the service's or the replay's run of one round) measured.
 struct Phase {
   double rate = 0;          // messages per second
@@ -121,6 +145,7 @@ struct Phase {
   double queries = 0;       // statements the server ran per message
   double checkpoint = 0;    // highest checkpoint age seen, as a share of the most the log allows
   bench::Load load;         // at the end of the phase
+  std::string server;       // with CORE_BENCH_TIMING: the server's counters over the window
 };
 
 // CPU of this process, of its server and of the whole machine at one moment,
@@ -138,6 +163,25 @@ double OthersCores(const CpuMark& a, const CpuMark& b, double seconds) {
   if (seconds <= 0) return 0;
   double others = (b.machine - a.machine) - (b.process - a.process) - (b.server - a.server);
   return std::max(0.0, others / seconds);
+}
+
+// Context switches of all of a process's threads (voluntary, involuntary).
+std::pair<double, double> ProcessSwitches(pid_t pid) {
+  double v = 0, nv = 0;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(dir + "/" + e->d_name + "/status");
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.starts_with("voluntary_ctxt_switches:")) v += std::atof(line.c_str() + 24);
+        if (line.starts_with("nonvoluntary_ctxt_switches:")) nv += std::atof(line.c_str() + 27);
+      }
+    }
+    closedir(d);
+  }
+  return {v, nv};
 }
 
 constexpr uint64_t kFirstUser = 100000;
@@ -420,6 +464,21 @@ class Admin {
   double Status(const std::string& name) {
     return std::atof(Value("SHOW GLOBAL STATUS LIKE '" + name + "'").c_str());
   }
+  // The status lines named in `names`, by name.
+  std::map<std::string, double> Statuses(const std::vector<std::string>& names) {
+    std::string sql = "SHOW GLOBAL STATUS WHERE Variable_name IN (";
+    for (size_t i = 0; i < names.size(); ++i) sql += (i ? ",'" : "'") + names[i] + "'";
+    sql += ")";
+    if (mysql_real_query(c_, sql.data(), sql.size()) != 0) Die(sql + ": " + mysql_error(c_));
+    std::map<std::string, double> out;
+    if (MYSQL_RES* r = mysql_store_result(c_)) {
+      while (MYSQL_ROW row = mysql_fetch_row(r)) {
+        if (row[0] != nullptr && row[1] != nullptr) out[row[0]] = std::atof(row[1]);
+      }
+      mysql_free_result(r);
+    }
+    return out;
+  }
 
   // Writes the dirty pages out and lets purge catch up, so that the next
   // phase starts on a quiet server; gives up after a minute. Returns the
@@ -562,6 +621,8 @@ Phase RunService(const Options& o, const std::string& bootstrap, const std::stri
   }
   const int64_t cpu_from = app::counter.Get() - base;
   const double service_cpu0 = bench::TasksCpuSeconds(service_tids);
+  ServerMark server0;
+  if (timing) server0 = {ProcessSwitches(server_pid), admin.Statuses(kServerCounters)};
   const CpuMark mark0 = CpuMark::Now(server_pid);
 
   Clock::time_point t0{}, t1{}, t90{};
@@ -594,6 +655,10 @@ Phase RunService(const Options& o, const std::string& bootstrap, const std::stri
   const double service_cpu1 = bench::TasksCpuSeconds(service_tids);
   const CpuMark mark1 = CpuMark::Now(server_pid);
   Phase out;
+  if (timing) {
+    out.server = ServerDiff(server0, {ProcessSwitches(server_pid), admin.Statuses(kServerCounters)},
+                            static_cast<double>(total - cpu_from));
+  }
   const int64_t cpu_messages = total - cpu_from;
   // Too few messages left after producing say nothing about the CPU.
   if (cpu_messages >= total / 4) {
@@ -672,12 +737,20 @@ Phase RunReplay(const Options& o, const testdb::MariaDB& srv, const std::vector<
   }
   while (ready.load() < o.replay_threads) std::this_thread::yield();
   const double queries0 = admin.Status("Questions");
+  static const bool timing = std::getenv("CORE_BENCH_TIMING") != nullptr;
+  ServerMark server0;
+  if (timing) server0 = {ProcessSwitches(server_pid), admin.Statuses(kServerCounters)};
   const CpuMark mark0 = CpuMark::Now(server_pid);
   auto t0 = Clock::now();
   go = true;
   for (auto& th : threads) th.join();
   auto t1 = Clock::now();
   const CpuMark mark1 = CpuMark::Now(server_pid);
+  std::string server_diag;
+  if (timing) {
+    server_diag = ServerDiff(server0, {ProcessSwitches(server_pid), admin.Statuses(kServerCounters)},
+                             static_cast<double>(stream.size()));
+  }
   for (MYSQL* c : conns) mysql_close(c);
   if (errors.load() > 0) Die(std::to_string(errors.load()) + " replayed statements failed");
   const double seconds = std::chrono::duration<double>(t1 - t0).count();
@@ -691,6 +764,7 @@ Phase RunReplay(const Options& o, const testdb::MariaDB& srv, const std::vector<
   out.others_cores = OthersCores(mark0, mark1, seconds);
   out.queries = (admin.Status("Questions") - queries0 - 1) / n;
   out.load = bench::LoadAverage();
+  out.server = server_diag;
   return out;
 }
 
@@ -843,6 +917,7 @@ int main(int argc, char** argv) {
     if (service_only) {
       std::printf("round %d: service %.0f msg/s | cpu/msg service %.0f us | load %s\n", r + 1, s.rate, s.cpu_us,
                   s.load.Text().c_str());
+      if (!s.server.empty()) std::printf("  service: %s\n", s.server.c_str());
       std::fflush(stdout);
       continue;
     }
@@ -871,6 +946,7 @@ int main(int argc, char** argv) {
                 r + 1, s.rate, b.rate, s.rate / b.rate, s.cpu_us, b.cpu_us, s.db_cpu_us, b.db_cpu_us, s.queries,
                 b.queries, s.redo_bytes, b.redo_bytes, 100 * s.checkpoint, 100 * b.checkpoint, s.load.Text().c_str(),
                 b.load.Text().c_str(), s.others_cores, b.others_cores, q1, q2);
+    if (!s.server.empty()) std::printf("  service: %s\n  replay: %s\n", s.server.c_str(), b.server.c_str());
     std::fflush(stdout);
   }
   if (service_only) {

@@ -28,6 +28,7 @@
 #include "hulvoclient/instance.h"
 #include "hulvoclient/pipeline.h"
 #include "manager/build_info.h"
+#include "metrics/cells.h"
 #include "metrics/stats.h"
 #include "utils/convert.h"
 #include "utils/format.h"
@@ -37,8 +38,6 @@ namespace metrics {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
@@ -68,7 +67,15 @@ bool NoAnswer(const utils::Status& s) {
 struct Peer {
   std::string name;  // as the readiness reasons name it
   std::atomic<int64_t> answered{0};  // steady-clock ticks; 0: never
-  void Answered(Clock::time_point now) { answered.store(Ticks(now), std::memory_order_relaxed); }
+  // Written only when 10 ms old: every statement of every worker answers,
+  // and a line that all of them write on each would bounce between them;
+  // readiness asks for an answer within seconds.
+  void Answered(Clock::time_point now) {
+    const int64_t t = Ticks(now);
+    if (t - answered.load(std::memory_order_relaxed) >= kAnsweredGrain) answered.store(t, std::memory_order_relaxed);
+  }
+  static constexpr int64_t kAnsweredGrain =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(10)).count();
 };
 
 }  // namespace
@@ -122,18 +129,18 @@ struct Service::State {
   ServiceOptions options;
   std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
 
-  prometheus::Family<prometheus::Counter>& messages = prometheus::BuildCounter()
-      .Name("promotion_consumer_messages_total")
-      .Help("Messages done with, by topic and outcome (applied, skipped, failed, duplicate)")
-      .Register(*registry);
+  // What every message and statement counts is in sharded series (see
+  // metrics/cells.h); the rest in the registry's families.
+  ShardedFamily<ShardedCounter> messages{
+      "promotion_consumer_messages_total",
+      "Messages done with, by topic and outcome (applied, skipped, failed, duplicate)", prometheus::MetricType::Counter};
   prometheus::Family<prometheus::Counter>& retries = prometheus::BuildCounter()
       .Name("promotion_consumer_retries_total")
       .Help("Handler runs tried again, by topic and the failure's kind")
       .Register(*registry);
-  prometheus::Family<prometheus::Histogram>& handler_seconds = prometheus::BuildHistogram()
-      .Name("promotion_consumer_handler_seconds")
-      .Help("Time of each handler run (retried runs included), by topic")
-      .Register(*registry);
+  ShardedFamily<ShardedHistogram> handler_seconds{"promotion_consumer_handler_seconds",
+                                                  "Time of each handler run (retried runs included), by topic",
+                                                  prometheus::MetricType::Histogram};
   prometheus::Family<prometheus::Gauge>& lag = prometheus::BuildGauge()
       .Name("promotion_consumer_lag")
       .Help("Messages between the committed position and the end of each assigned partition")
@@ -142,10 +149,9 @@ struct Service::State {
       .Name("promotion_consumer_committed_offset")
       .Help("The last committed position of each assigned partition")
       .Register(*registry);
-  prometheus::Family<prometheus::Histogram>& db_seconds = prometheus::BuildHistogram()
-      .Name("promotion_consumer_db_statement_seconds")
-      .Help("Time of each statement to the server's first answer, by database")
-      .Register(*registry);
+  ShardedFamily<ShardedHistogram> db_seconds{"promotion_consumer_db_statement_seconds",
+                                             "Time of each statement to the server's first answer, by database",
+                                             prometheus::MetricType::Histogram};
   prometheus::Family<prometheus::Counter>& db_errors = prometheus::BuildCounter()
       .Name("promotion_consumer_db_errors_total")
       .Help("Failed statements by database and MySQL error number (connect: no connection could be had)")
@@ -154,14 +160,14 @@ struct Service::State {
       .Name("promotion_consumer_db_connections")
       .Help("Open connections of each database's pool, idle or in use")
       .Register(*registry);
-  prometheus::Family<prometheus::Counter>& account_calls = prometheus::BuildCounter()
-      .Name("promotion_consumer_account_calls_total")
-      .Help("Account-service calls by method and outcome (ok, unavailable, unknown_outcome, error)")
-      .Register(*registry);
-  prometheus::Family<prometheus::Histogram>& account_seconds = prometheus::BuildHistogram()
-      .Name("promotion_consumer_account_call_seconds")
-      .Help("Time of each account-service call, repeats on new connections included, by method")
-      .Register(*registry);
+  ShardedFamily<ShardedCounter> account_calls{
+      "promotion_consumer_account_calls_total",
+      "Account-service calls by method and outcome (ok, unavailable, unknown_outcome, error)",
+      prometheus::MetricType::Counter};
+  ShardedFamily<ShardedHistogram> account_seconds{
+      "promotion_consumer_account_call_seconds",
+      "Time of each account-service call, repeats on new connections included, by method",
+      prometheus::MetricType::Histogram};
   prometheus::Family<prometheus::Counter>& reloads = prometheus::BuildCounter()
       .Name("promotion_consumer_config_reloads_total")
       .Help("Configuration changes from the configuration centre, taken (applied) or refused (failed)")
@@ -174,12 +180,43 @@ struct Service::State {
   prometheus::Counter* reload_applied = nullptr;
   prometheus::Counter* reload_failed = nullptr;
 
+  // Every family, in the order a scrape shows them.
+  std::vector<prometheus::MetricFamily> Collect() const {
+    std::vector<prometheus::MetricFamily> out;
+    std::vector<prometheus::MetricFamily> rest = registry->Collect();
+    auto at = [&](const std::string& name) {
+      for (auto& f : rest) {
+        if (f.name == name) {
+          out.push_back(std::move(f));
+          f.name.clear();
+        }
+      }
+    };
+    // As the registry orders its own: counters, gauges, histograms.
+    messages.CollectInto(out);
+    at("promotion_consumer_retries_total");
+    at("promotion_consumer_db_errors_total");
+    account_calls.CollectInto(out);
+    at("promotion_consumer_config_reloads_total");
+    at("promotion_consumer_lag");
+    at("promotion_consumer_committed_offset");
+    at("promotion_consumer_db_connections");
+    at("promotion_consumer_build_info");
+    handler_seconds.CollectInto(out);
+    db_seconds.CollectInto(out);
+    account_seconds.CollectInto(out);
+    for (auto& f : rest) {
+      if (!f.name.empty()) out.push_back(std::move(f));
+    }
+    return out;
+  }
+
   // ---- peers
   struct Database {
     std::string name;
     db::Database* handle = nullptr;
     Peer peer;
-    prometheus::Histogram* seconds = nullptr;
+    ShardedHistogram* seconds = nullptr;
     prometheus::Gauge* idle = nullptr;
     prometheus::Gauge* in_use = nullptr;
     std::mutex mu;  // errors by code, made on first use
@@ -301,7 +338,7 @@ class Meter final : public kafka::TopicMeter {
 
   void Done(kafka::Outcome o, std::chrono::nanoseconds took) override {
     outcomes_[static_cast<size_t>(o)]->Increment();
-    seconds_->Observe(Seconds(took));
+    seconds_->Observe(took);
   }
 
   void Retried(utils::Code reason, std::chrono::nanoseconds took) override {
@@ -312,7 +349,7 @@ class Meter final : public kafka::TopicMeter {
       reasons_[i].store(c, std::memory_order_release);
     }
     c->Increment();
-    seconds_->Observe(Seconds(took));
+    seconds_->Observe(took);
   }
 
   void PassedOver() override { outcomes_[static_cast<size_t>(kafka::Outcome::kSkipped)]->Increment(); }
@@ -320,8 +357,8 @@ class Meter final : public kafka::TopicMeter {
  private:
   prometheus::Family<prometheus::Counter>& retries_;
   const std::string topic_;
-  prometheus::Histogram* seconds_;
-  std::array<prometheus::Counter*, 4> outcomes_{};
+  ShardedHistogram* seconds_;
+  std::array<ShardedCounter*, 4> outcomes_{};
   std::array<std::atomic<prometheus::Counter*>, kCodes> reasons_{};
 };
 
@@ -413,7 +450,7 @@ class Statements final : public db::StatementObserver {
   Statements(std::shared_ptr<Service::State> s, Service::State::Database* d) : state_(std::move(s)), d_(d) {}
 
   void Statement(Clock::duration took, const utils::Status& result, unsigned err, bool connected) override {
-    d_->seconds->Observe(Seconds(took));
+    d_->seconds->Observe(took);
     if (result.ok() || !NoAnswer(result)) d_->peer.Answered(Clock::now());
     if (result.ok()) return;
     // Bounded: MySQL's error numbers, or one of two words.
@@ -449,13 +486,13 @@ class Calls final : public hulvoclient::CallObserver {
     }
     Method* m = Find(method);
     m->outcomes[o]->Increment();
-    m->seconds->Observe(Seconds(took));
+    m->seconds->Observe(took);
   }
 
  private:
   struct Method {
-    std::array<prometheus::Counter*, 4> outcomes{};
-    prometheus::Histogram* seconds = nullptr;
+    std::array<ShardedCounter*, 4> outcomes{};
+    ShardedHistogram* seconds = nullptr;
   };
 
   // The method's series, made on its first call (the table has 76 methods;
@@ -565,7 +602,7 @@ utils::Result<std::unique_ptr<Service>> Service::Start(const ServiceOptions& opt
 
   auto metrics = std::make_unique<Handler>([state](mg_connection* conn) {
     state->RefreshConnections();
-    const std::string body = prometheus::TextSerializer().Serialize(state->registry->Collect());
+    const std::string body = prometheus::TextSerializer().Serialize(state->Collect());
     Reply(conn, 200, "OK", "text/plain; version=0.0.4; charset=utf-8", body);
   });
   auto healthz = std::make_unique<Handler>([self](mg_connection* conn) {

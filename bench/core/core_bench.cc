@@ -6,9 +6,13 @@
 // 32 threads.
 //
 //   core_bench [--messages 60000] [--users 10000] [--rounds 3] [--partitions 16] [--exactly-once 1]
-//              [--pool-mb N] [--redo-mb N] [--metrics 1]
+//              [--pool-mb N] [--redo-mb N] [--metrics 1] [--replay-gap-us N]
 //   --metrics 1: the service side counts as with metrics.listen set (the
 //   endpoint on a free port of 127.0.0.1), for the cost of the counting.
+//   --replay-gap-us N: the replay's threads spin N microseconds after each
+//   statement, as a client that works between its statements; with
+//   CORE_BENCH_TIMING, for how the server's CPU per message depends on the
+//   time its threads wait for the next statement.
 //   CORE_BENCH_TIMING=1 core_bench ...   also times the handlers
 //   CORE_BENCH_SERVICE_ONLY=1 core_bench ...   skips the replay (for a profiler)
 //
@@ -87,6 +91,7 @@ struct Options {
   int redo_mb = 0;  // 0: sized from the message count
   bool exactly_once = false;  // the service with the applied-message record
   bool metrics = false;       // the service with its metrics endpoint and counting
+  int replay_gap_us = 0;      // the replay's spin after each statement
 };
 
 // The runner's options: with --exactly-once, the pruner's commit hook.
@@ -730,6 +735,11 @@ Phase RunReplay(const Options& o, const testdb::MariaDB& srv, const std::vector<
             continue;
           }
           if (MYSQL_RES* res = mysql_store_result(c)) mysql_free_result(res);
+          if (o.replay_gap_us > 0) {
+            const auto until = Clock::now() + std::chrono::microseconds(o.replay_gap_us);
+            while (Clock::now() < until) {
+            }
+          }
         }
       }
       cpu[t] = bench::ThreadCpuSeconds() - cpu0;
@@ -799,6 +809,7 @@ int main(int argc, char** argv) {
     else if (k == "--pool-mb") o.pool_mb = v;
     else if (k == "--redo-mb") o.redo_mb = v;
     else if (k == "--metrics") o.metrics = v != 0;
+    else if (k == "--replay-gap-us") o.replay_gap_us = v;
     else Die("unknown option " + k);
   }
   xlog::SetLevel(xlog::kInfo);
@@ -876,9 +887,11 @@ int main(int argc, char** argv) {
   const std::string log_mb = admin.Value("SELECT @@innodb_log_file_size DIV 1048576");
 
   std::printf("core_bench: %d messages over %d users, %d rounds; service: %d members x %d workers%s%s; "
-              "bare replay: %d threads\n",
+              "bare replay: %d threads%s\n",
               o.messages, o.users, o.rounds, o.consumers, o.workers, o.exactly_once ? ", exactly_once" : "",
-              endpoint ? (", metrics on port " + std::to_string(endpoint->port())).c_str() : "", o.replay_threads);
+              endpoint ? (", metrics on port " + std::to_string(endpoint->port())).c_str() : "", o.replay_threads,
+              o.replay_gap_us > 0 ? (", " + std::to_string(o.replay_gap_us) + " us spin after each statement").c_str()
+                                  : "");
   std::printf("server: buffer pool %s MiB (table %s MiB), redo log %s MiB, flush at commit 2, io capacity 2000\n",
               pool_mb.c_str(), table_mb.c_str(), log_mb.c_str());
   std::fflush(stdout);

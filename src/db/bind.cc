@@ -208,6 +208,8 @@ void ForEachMarker(std::string_view sql, bool backslash_escapes, F&& f) {
 
 }  // namespace
 
+size_t NextScanStop(std::string_view sql, size_t i) { return NextNotable(sql, i); }
+
 utils::Status BindArgs(std::string_view sql, std::span<const Value> args, const Escaper& esc,
                        std::string* out) {
   return BindArgList(sql, ArgList(args), nullptr, esc, out);

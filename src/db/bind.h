@@ -66,6 +66,12 @@ inline utils::Status BindArgs(std::string_view sql, const Args& args, const Esca
 utils::Status BindArgList(std::string_view sql, const ArgList& args, const KnownMarkers* known, const Escaper& esc,
                           std::string* out);
 
+// The first byte of sql at or after i at which the marker scan of BindArgs
+// has something to decide (a quote, the start of a comment, a dash, a
+// marker), or sql.size(): a text whose only such bytes are "?" has a marker
+// at each of them wherever it stands in a statement.
+size_t NextScanStop(std::string_view sql, size_t i);
+
 // The places of the markers BindArgs finds in sql.
 std::vector<size_t> FindMarkers(std::string_view sql, bool backslash_escapes);
 

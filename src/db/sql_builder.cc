@@ -16,22 +16,6 @@ namespace db {
 
 namespace {
 
-// The bytes at which a scan for markers stops to look (see bind.cc): a
-// given text with none of them but "?" can neither hide a marker nor start
-// a comment or a quoted part, wherever it stands in a statement.
-constexpr std::array<bool, 256> ScanStops() {
-  std::array<bool, 256> t{};
-  for (unsigned char c : std::string_view("'\"`#-/")) t[c] = true;
-  return t;
-}
-constexpr std::array<bool, 256> kScanStops = ScanStops();
-
-bool OnlyPlainMarkers(std::string_view given) {
-  bool plain = true;
-  for (char c : given) plain &= !kScanStops[static_cast<unsigned char>(c)];
-  return plain;
-}
-
 // `lead`, a column name between back-quotes (back-quotes inside it
 // doubled), and `tail`: one append for the usual short name without
 // back-quotes instead of one per character written.
@@ -185,12 +169,15 @@ void SB::NoteMarker(size_t at) {
 void SB::AppendGiven(std::string& text, std::string_view given) {
   const size_t at = text.size();
   text.append(given);
-  if (!marks_known_) return;
-  if (!OnlyPlainMarkers(given)) {
-    marks_known_ = false;  // the whole text is scanned when bound
-    return;
+  for (size_t i = NextScanStop(given, 0); marks_known_ && i < given.size(); i = NextScanStop(given, i + 1)) {
+    if (given[i] != '?') {
+      // A quote, comment or dash may hide or join markers: the whole text
+      // is scanned when bound.
+      marks_known_ = false;
+      return;
+    }
+    NoteMarker(at + i);
   }
-  for (size_t i = given.find('?'); i != std::string_view::npos; i = given.find('?', i + 1)) NoteMarker(at + i);
 }
 
 const KnownMarkers* SB::Known(KnownMarkers* k) const {

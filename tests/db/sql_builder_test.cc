@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/bind.h"
@@ -263,6 +264,39 @@ TEST(SBValuesTest, SameAsAMapUnderAnyOrderOfChanges) {
   SBValues dup{{"b", 1}, {"a", 2}, {"b", 3}};
   EXPECT_EQ(dup.Get("b"), Value(1));
   EXPECT_EQ(dup.begin()->first, "a");
+}
+
+// The room a thread keeps from one set of columns for the next: a set made
+// after another was destroyed (on this thread or coming from another one)
+// starts empty and holds only its own columns; a set larger than the room
+// kept, and copies and moved sets, keep their own.
+TEST(SBValuesTest, RoomKeptByTheThreadCarriesNoColumns) {
+  auto filled = [](int n, const std::string& tag) {
+    SBValues v;
+    for (int i = 0; i < n; ++i) v.Add(tag + std::to_string(i), tag + " value " + std::to_string(i));
+    return v;
+  };
+  for (int n : {1, 16, 17, 64, 65, 200}) {
+    { SBValues gone = filled(n, "old"); }
+    SBValues fresh;
+    EXPECT_TRUE(fresh.empty());
+    fresh.Add("a", 1);
+    ASSERT_EQ(fresh.size(), 1u) << n;
+    EXPECT_EQ(fresh.Get("a"), Value(1));
+    EXPECT_FALSE(fresh.IsExist("old0"));
+  }
+  SBValues kept = filled(5, "x");
+  SBValues copy = kept;
+  SBValues moved = std::move(kept);
+  { SBValues gone = filled(3, "y"); }
+  EXPECT_EQ(Columns(copy.begin(), copy.end()), Columns(moved.begin(), moved.end()));
+  // A set made on one thread and destroyed on another.
+  SBValues from_thread;
+  std::thread([&] { from_thread = filled(10, "t"); }).join();
+  { SBValues gone = std::move(from_thread); }
+  SBValues after = filled(2, "z");
+  EXPECT_EQ(after.size(), 2u);
+  EXPECT_EQ(after.GetString("z1"), "z value 1");
 }
 
 // Quotes the way a connection with the default server mode does.

@@ -208,24 +208,35 @@ void ForEachMarker(std::string_view sql, bool backslash_escapes, F&& f) {
 
 }  // namespace
 
+size_t NextScanStop(std::string_view sql, size_t i) { return NextNotable(sql, i); }
+
 utils::Status BindArgs(std::string_view sql, std::span<const Value> args, const Escaper& esc,
                        std::string* out) {
+  return BindArgList(sql, ArgList(args), nullptr, esc, out);
+}
+
+utils::Status BindArgList(std::string_view sql, const ArgList& args, const KnownMarkers* known, const Escaper& esc,
+                          std::string* out) {
   out->clear();
-  const bool backslash_escapes = !esc.NoBackslashEscapes();
-  // The text is scanned once: the markers' places are kept (on the stack for
-  // the usual few) for the binding below, which follows the count check.
+  // Without known places the text is scanned once: the markers' places are
+  // kept (on the stack for the usual few) for the binding below, which
+  // follows the count check.
   constexpr size_t kKept = 64;
   size_t kept[kKept];
   std::vector<size_t> more;
   size_t markers = 0;
-  ForEachMarker(sql, backslash_escapes, [&](size_t pos) {
-    if (markers < kKept) {
-      kept[markers] = pos;
-    } else {
-      more.push_back(pos);
-    }
-    ++markers;
-  });
+  if (known != nullptr) {
+    markers = known->at.size();
+  } else {
+    ForEachMarker(sql, !esc.NoBackslashEscapes(), [&](size_t pos) {
+      if (markers < kKept) {
+        kept[markers] = pos;
+      } else {
+        more.push_back(pos);
+      }
+      ++markers;
+    });
+  }
   if (markers != args.size()) {
     return utils::Status::InvalidArgument(
         utils::Sprintf("sql: expected %d arguments, got %d", markers, args.size()));
@@ -233,7 +244,7 @@ utils::Status BindArgs(std::string_view sql, std::span<const Value> args, const 
   out->reserve(sql.size() + args.size() * 12);
   size_t copied = 0;
   for (size_t next = 0; next < markers; ++next) {
-    const size_t pos = next < kKept ? kept[next] : more[next - kKept];
+    const size_t pos = known != nullptr ? known->at[next] : next < kKept ? kept[next] : more[next - kKept];
     out->append(sql.data() + copied, pos - copied);
     copied = pos + 1;
     if (!AppendBound(*out, args[next], esc)) {
@@ -243,6 +254,12 @@ utils::Status BindArgs(std::string_view sql, std::span<const Value> args, const 
   }
   out->append(sql.data() + copied, sql.size() - copied);
   return utils::Status::Ok();
+}
+
+std::vector<size_t> FindMarkers(std::string_view sql, bool backslash_escapes) {
+  std::vector<size_t> at;
+  ForEachMarker(sql, backslash_escapes, [&at](size_t pos) { at.push_back(pos); });
+  return at;
 }
 
 }  // namespace db

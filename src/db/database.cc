@@ -27,7 +27,8 @@ std::string& BindBuffer() {
 
 }  // namespace
 
-utils::Status Database::Send(std::string_view sql, std::span<const Value> args, Stage stage, Lease* lease) const {
+utils::Status Database::Send(std::string_view sql, const ArgList& args, const KnownMarkers* known, Stage stage,
+                             Lease* lease) const {
   if (!DB) return utils::Status::Unavailable(kNoPool);
   // A statement that only reads may take a briefly idle connection unchecked:
   // should the server have closed it, the statement goes again below.
@@ -38,7 +39,7 @@ utils::Status Database::Send(std::string_view sql, std::span<const Value> args, 
   for (int attempt = 0;; ++attempt) {
     std::string_view stmt = sql;
     if (!args.empty()) {
-      utils::Status st = BindArgs(sql, args, *lease->get(), &text);
+      utils::Status st = BindArgList(sql, args, known, *lease->get(), &text);
       if (!st.ok()) return st;
       stmt = text;
     }
@@ -86,13 +87,14 @@ void Database::SetObserver(std::shared_ptr<StatementObserver> observer) {
 }
 
 utils::Result<ExecResult> Database::Exec(std::string_view sql, const Args& args) const {
-  return ExecArgs(sql, args);
+  return ExecArgs(sql, ArgList(args));
 }
 
-utils::Result<ExecResult> Database::ExecArgs(std::string_view sql, std::span<const Value> args) const {
+utils::Result<ExecResult> Database::ExecArgs(std::string_view sql, const ArgList& args,
+                                             const KnownMarkers* known) const {
   const auto began = ObserveStart();
   Lease lease;
-  utils::Status st = Send(sql, args, Stage::kWrite, &lease);
+  utils::Status st = Send(sql, args, known, Stage::kWrite, &lease);
   if (!st.ok()) {
     Observe(began, st, lease);
     return st;
@@ -115,14 +117,15 @@ utils::Result<ExecResult> Database::ExecArgs(std::string_view sql, std::span<con
   return r;
 }
 
-utils::Result<Rows> Database::QueryOn(std::string_view sql, std::span<const Value> args, CursorUse use) const {
+utils::Result<Rows> Database::QueryOn(std::string_view sql, const ArgList& args, const KnownMarkers* known,
+                                      CursorUse use) const {
   // A SELECT changes nothing, so a connection lost while it ran (or while its
   // rows stream in, see Rows::Next) leaves nothing undecided; anything else
   // sent this way (a procedure call) may have changed something.
   // Timed to the server's first answer; the rows stream in afterwards.
   const auto began = ObserveStart();
   Lease lease;
-  utils::Status st = Send(sql, args, ReadsOnly(sql) ? Stage::kRead : Stage::kWrite, &lease);
+  utils::Status st = Send(sql, args, known, ReadsOnly(sql) ? Stage::kRead : Stage::kWrite, &lease);
   if (!st.ok()) {
     Observe(began, st, lease);
     return st;
@@ -144,11 +147,11 @@ utils::Result<Rows> Database::QueryOn(std::string_view sql, std::span<const Valu
 }
 
 utils::Result<Rows> Database::Query(std::string_view sql, const Args& args) const {
-  return QueryOn(sql, args, CursorUse::kCaller);
+  return QueryOn(sql, ArgList(args), nullptr, CursorUse::kCaller);
 }
 
 Row Database::QueryRow(std::string_view sql, const Args& args) const {
-  auto rows = QueryOn(sql, args, CursorUse::kCaller);
+  auto rows = QueryOn(sql, ArgList(args), nullptr, CursorUse::kCaller);
   if (!rows.ok()) return Row(rows.status());
   return Row(std::move(rows).value());
 }
@@ -226,7 +229,7 @@ class ColumnOrder {
 }  // namespace
 
 utils::Result<Results> Database::Select(std::string_view sql, const Args& args) const {
-  auto rows = QueryOn(sql, args, CursorUse::kWithin);
+  auto rows = QueryOn(sql, ArgList(args), nullptr, CursorUse::kWithin);
   if (!rows.ok()) return rows.status();
   const ColumnOrder order(*rows);
   Results out;
@@ -236,13 +239,14 @@ utils::Result<Results> Database::Select(std::string_view sql, const Args& args) 
 }
 
 utils::Result<OneRow> Database::SelectOne(std::string_view sql, const Args& args) const {
-  return SelectOneArgs(sql, args);
+  return SelectOneArgs(sql, ArgList(args));
 }
 
-utils::Result<OneRow> Database::SelectOneArgs(std::string_view sql, std::span<const Value> args) const {
+utils::Result<OneRow> Database::SelectOneArgs(std::string_view sql, const ArgList& args,
+                                              const KnownMarkers* known) const {
   // Select's first row: the rest is read (a result broken off there fails
   // the whole, as in Select) but not kept.
-  auto rows = QueryOn(sql, args, CursorUse::kWithin);
+  auto rows = QueryOn(sql, args, known, CursorUse::kWithin);
   if (!rows.ok()) return rows.status();
   const ColumnOrder order(*rows);
   OneRow first;
@@ -309,7 +313,7 @@ utils::Status Database::FillRecords(std::string_view sql, const Args& args,
     std::string_view tag = type.info(f).Tag("sql");
     if (!tag.empty()) index[std::string(tag)] = f;
   }
-  auto rows = QueryOn(sql, args, CursorUse::kWithin);
+  auto rows = QueryOn(sql, ArgList(args), nullptr, CursorUse::kWithin);
   if (!rows.ok()) return rows.status();
   const size_t columns = rows->ColumnCount();
   std::vector<long> field_of(columns, -1);

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/bind.h"
 #include "db/one_row.h"
 #include "db/pool.h"
 #include "db/rows.h"
@@ -116,24 +117,29 @@ class Database {
 
  private:
   // The statement builder runs its statements with arguments held where
-  // they are (a list of its own, or those written in the call), through the
-  // span forms below.
+  // they are (its columns' values, those written in the call), and with the
+  // places of the markers it wrote when it knows them (`known`, else null),
+  // through the forms below.
   friend class SB;
-  utils::Result<ExecResult> ExecArgs(std::string_view sql, std::span<const Value> args) const;
-  utils::Result<OneRow> SelectOneArgs(std::string_view sql, std::span<const Value> args) const;
+  utils::Result<ExecResult> ExecArgs(std::string_view sql, const ArgList& args,
+                                     const KnownMarkers* known = nullptr) const;
+  utils::Result<OneRow> SelectOneArgs(std::string_view sql, const ArgList& args,
+                                      const KnownMarkers* known = nullptr) const;
 
   // Tells the observer, if any, how a statement begun at `began` went.
   void Observe(std::chrono::steady_clock::time_point began, const utils::Status& result, const Lease& lease) const;
   std::chrono::steady_clock::time_point ObserveStart() const;
 
   // Takes a connection and sends the statement; the result waits on it.
-  utils::Status Send(std::string_view sql, std::span<const Value> args, Stage stage, Lease* lease) const;
+  utils::Status Send(std::string_view sql, const ArgList& args, const KnownMarkers* known, Stage stage,
+                     Lease* lease) const;
   // How a cursor is used: handed to the caller, who may keep it beyond this
   // handle and read its column names after the result is gone (it holds the
   // pool and copies the names), or read to its end within one of this
   // handle's calls.
   enum class CursorUse { kCaller, kWithin };
-  utils::Result<Rows> QueryOn(std::string_view sql, std::span<const Value> args, CursorUse use) const;
+  utils::Result<Rows> QueryOn(std::string_view sql, const ArgList& args, const KnownMarkers* known,
+                              CursorUse use) const;
   utils::Status FillRecords(std::string_view sql, const Args& args, const utils::RecordType& type,
                             void* list, void* (*append)(void* list)) const;
 

@@ -39,6 +39,13 @@ class SBValues {
 
  public:
   SBValues() = default;
+  SBValues(const SBValues&) = default;
+  SBValues(SBValues&&) noexcept = default;
+  SBValues& operator=(const SBValues&) = default;
+  SBValues& operator=(SBValues&&) noexcept = default;
+  // The room of the columns is kept by the thread for the next set made
+  // there (see Spare).
+  ~SBValues() { Spare::Give(m_); }
   // A column given twice keeps its first value.
   SBValues(std::initializer_list<std::pair<const std::string, Value>> init) {
     m_.reserve(init.size());
@@ -55,7 +62,10 @@ class SBValues {
       m_[p.found].column.second = std::move(v);
       return;
     }
-    if (m_.capacity() == 0) m_.reserve(kRoom);
+    if (m_.capacity() == 0) {
+      Spare::Take(m_);
+      if (m_.capacity() == 0) m_.reserve(kRoom);
+    }
     insert(p.before, column, std::move(v));
   }
   void Del(std::string_view column) {
@@ -120,6 +130,41 @@ class SBValues {
  private:
   // Room taken at the first column: what the service's statements use.
   static constexpr size_t kRoom = 16;
+
+  // The room of one set of columns kept by each thread, so that the set
+  // made for each message (its room is well over a kilobyte, which also
+  // costs the allocator a consolidation of its small free chunks) takes no
+  // allocation for it. Only the room is kept: the columns are destroyed
+  // when it is given back.
+  class Spare {
+   public:
+    static void Give(std::vector<Entry>& m) {
+      if (m.capacity() == 0 || m.capacity() > kKeptRoom || State::gone) return;
+      State& s = Kept();
+      if (s.room.capacity() != 0) return;  // one kept; the others are freed
+      m.clear();
+      s.room.swap(m);
+    }
+    static void Take(std::vector<Entry>& m) {
+      if (State::gone) return;
+      m.swap(Kept().room);
+    }
+
+   private:
+    static constexpr size_t kKeptRoom = 4 * kRoom;  // a larger room is not kept
+    struct State {
+      ~State() { gone = true; }
+      std::vector<Entry> room;
+      // Set when the thread's state is destroyed at its exit: a set
+      // destroyed later on that thread frees its room itself. Trivially
+      // destructible, so it can be read then.
+      static inline thread_local bool gone = false;
+    };
+    static State& Kept() {
+      thread_local State s;
+      return s;
+    }
+  };
 
   // Where a name is or would go: its entry (kNone when absent) and the entry
   // of the greatest smaller name (kNone when there is none).

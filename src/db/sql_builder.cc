@@ -1,8 +1,12 @@
 #include "db/sql_builder.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstddef>
+#include <cstring>
 #include <functional>
+#include <vector>
 
 #include "db/literal.h"
 #include "utils/format.h"
@@ -12,19 +16,31 @@ namespace db {
 
 namespace {
 
-// A column name between back-quotes, back-quotes inside it doubled.
-void AppendColumn(std::string& text, std::string_view name) {
+// `lead`, a column name between back-quotes (back-quotes inside it
+// doubled), and `tail`: one append for the usual short name without
+// back-quotes instead of one per character written.
+void AppendColumn(std::string& text, std::string_view lead, std::string_view name, std::string_view tail) {
   static_assert(WrapSymbol == "`");
+  char piece[128];
+  const size_t n = lead.size() + name.size() + tail.size() + 2;
+  if (n <= sizeof piece && name.find('`') == std::string_view::npos) {
+    char* p = piece;
+    if (!lead.empty()) p = std::copy(lead.begin(), lead.end(), p);
+    *p++ = '`';
+    if (!name.empty()) p = static_cast<char*>(std::memcpy(p, name.data(), name.size())) + name.size();
+    *p++ = '`';
+    std::copy(tail.begin(), tail.end(), p);
+    text.append(piece, n);
+    return;
+  }
+  text.append(lead);
   text.push_back('`');
-  if (name.find('`') == std::string_view::npos) {
-    text.append(name);  // the usual name: nothing to double
-  } else {
-    for (char c : name) {
-      if (c == '`') text.push_back('`');
-      text.push_back(c);
-    }
+  for (char c : name) {
+    if (c == '`') text.push_back('`');
+    text.push_back(c);
   }
   text.push_back('`');
+  text.append(tail);
 }
 
 // Room for the text of one column in a column or assignment list: the name
@@ -61,6 +77,31 @@ class QueryText {
 };
 
 }  // namespace
+
+// The arguments of a run by reference: the builder's values where they are,
+// the amounts an insert stores for increments (made here, in room reserved
+// first so that none moves), then the caller's.
+struct SB::RunArgs {
+  std::vector<const db::Value*> refs;
+  std::vector<db::Value> made;
+};
+
+// The run's lists, kept by the thread as QueryText keeps its text.
+class SB::KeptRunArgs {
+ public:
+  KeptRunArgs() : args_(std::move(Kept())) {}
+  ~KeptRunArgs() { Kept() = std::move(args_); }
+  KeptRunArgs(const KeptRunArgs&) = delete;
+  KeptRunArgs& operator=(const KeptRunArgs&) = delete;
+  SB::RunArgs& get() { return args_; }
+
+ private:
+  static SB::RunArgs& Kept() {
+    thread_local SB::RunArgs kept;
+    return kept;
+  }
+  SB::RunArgs args_;
+};
 
 SB::SB(int kind) : db_(Obj()), t_(kind) {}
 
@@ -116,45 +157,110 @@ bool SB::IsMySQL() const {
   return db_ == nullptr || db_->Type.empty() || db_->Type == dbType;
 }
 
+void SB::NoteMarker(size_t at) {
+  if (mark_count_ < kKnownMarkers && at <= UINT32_MAX) {
+    marks_[mark_count_] = static_cast<uint32_t>(at);
+  } else {
+    marks_known_ = false;
+  }
+  ++mark_count_;
+}
+
+void SB::AppendGiven(std::string& text, std::string_view given) {
+  const size_t at = text.size();
+  text.append(given);
+  for (size_t i = NextScanStop(given, 0); marks_known_ && i < given.size(); i = NextScanStop(given, i + 1)) {
+    if (given[i] != '?') {
+      // A quote, comment or dash may hide or join markers: the whole text
+      // is scanned when bound.
+      marks_known_ = false;
+      return;
+    }
+    NoteMarker(at + i);
+  }
+}
+
+const KnownMarkers* SB::Known(KnownMarkers* k) const {
+  if (!marks_known_ || mark_count_ > kKnownMarkers) return nullptr;
+  k->at = std::span<const uint32_t>(marks_, mark_count_);
+  return k;
+}
+
+std::optional<std::vector<uint32_t>> SB::KnownMarkerPlaces() const {
+  KnownMarkers k;
+  if (Known(&k) == nullptr) return std::nullopt;
+  return std::vector<uint32_t>(k.at.begin(), k.at.end());
+}
+
+void SB::AddArg(const db::Value& v) {
+  if (run_ != nullptr) {
+    run_->refs.push_back(&v);
+  } else {
+    args_.push_back(v);
+  }
+}
+
+void SB::AddArg(int64_t v) {
+  if (run_ != nullptr) {
+    run_->made.emplace_back(v);  // within the room reserved: nothing moves
+    run_->refs.push_back(&run_->made.back());
+  } else {
+    args_.emplace_back(v);
+  }
+}
+
 void SB::AppendColumnList(std::string& text) {
   bool first = true;
   for (const auto& [name, v] : *values_) {
-    if (!first) text.push_back(',');
+    AppendColumn(text, first ? "" : ",", name, "");
     first = false;
-    AppendColumn(text, name);
     // An insert stores an increment's amount; an insert-or-update passes it on.
     const IncVal* inc = v.If<IncVal>();
     if (inc != nullptr && t_ == kInsert) {
-      args_.emplace_back(inc->Val);
+      AddArg(inc->Val);
     } else {
-      args_.push_back(v);
+      AddArg(v);
     }
   }
   text.append(") VALUES (");
-  for (size_t i = 0; i < values_->size(); ++i) text.append(i == 0 ? "?" : ",?");
+  for (size_t i = 0; i < values_->size(); ++i) {
+    text.append(i == 0 ? "?" : ",?");
+    NoteMarker(text.size() - 1);
+  }
 }
 
 void SB::AppendAssignments(std::string& text, const SBValues& values) {
   bool first = true;
   for (const auto& [name, v] : values) {
-    if (!first) text.push_back(',');
+    const std::string_view lead = first ? "" : ",";
     first = false;
-    AppendColumn(text, name);
-    text.push_back('=');
     if (const IncVal* inc = v.If<IncVal>()) {
-      AppendColumn(text, inc->BaseField.empty() ? std::string_view(name) : std::string_view(inc->BaseField));
-      if (inc->Val >= 0) text.push_back('+');
-      utils::AppendInt(text, inc->Val);
+      AppendColumn(text, lead, name, "=");
+      // The column it adds to, then the signed amount.
+      char amount[24];  // a sign and the 19 digits of the largest 64-bit value
+      char* p = amount;
+      if (inc->Val >= 0) *p++ = '+';
+      p = std::to_chars(p, amount + sizeof amount, inc->Val).ptr;
+      AppendColumn(text, "", inc->BaseField.empty() ? std::string_view(name) : std::string_view(inc->BaseField),
+                   std::string_view(amount, static_cast<size_t>(p - amount)));
     } else {
-      text.push_back('?');
-      args_.push_back(v);
+      AppendColumn(text, lead, name, "=?");
+      NoteMarker(text.size() - 1);
+      AddArg(v);
     }
   }
 }
 
-utils::Status SB::Build(std::string& text, size_t more) {
-  args_.clear();
+utils::Status SB::Build(std::string& text, size_t more, RunArgs* run) {
+  if (run == nullptr) args_.clear();  // a run by reference leaves the list of the last ToSql
   text.clear();
+  mark_count_ = 0;
+  marks_known_ = true;
+  run_ = run;
+  struct EndRun {
+    RunArgs*& run;
+    ~EndRun() { run = nullptr; }
+  } end_run{run_};
   // Room for the whole text and every argument, so that neither is grown
   // piece by piece.
   size_t room = 64 + table_.size() * 2 + field_.size() + where_.size() + group_.size() + order_.size() + limit_.size();
@@ -165,13 +271,20 @@ utils::Status SB::Build(std::string& text, size_t more) {
     for (const auto& [name, v] : *m) room += ColumnRoom(name, v);
   }
   text.reserve(room);
-  args_.reserve(values);
+  if (run != nullptr) {
+    run->refs.clear();
+    run->made.clear();
+    run->refs.reserve(values);
+    run->made.reserve(values);
+  } else {
+    args_.reserve(values);
+  }
   switch (t_) {
     case kInsert:
       if (table_.empty()) return utils::Status::InvalidArgument("table cannot be empty");
       if (!values_ || values_->empty()) return utils::Status::InvalidArgument("values cannot be empty");
       text.append(ignore_ ? "INSERT IGNORE INTO " : "INSERT INTO ");
-      text.append(table_);
+      AppendGiven(text, table_);
       text.append(" (");
       AppendColumnList(text);
       text.push_back(')');
@@ -179,27 +292,56 @@ utils::Status SB::Build(std::string& text, size_t more) {
     case kDelete:
       if (table_.empty()) break;
       if (where_.empty() && !unsafe_) return utils::Status::InvalidArgument("deleting all data is not safe");
-      text.append("DELETE ").append(table_).append(" FROM ").append(table_);
-      if (!where_.empty()) text.append(" WHERE ").append(where_);
+      text.append("DELETE ");
+      AppendGiven(text, table_);
+      text.append(" FROM ");
+      AppendGiven(text, table_);
+      if (!where_.empty()) {
+        text.append(" WHERE ");
+        AppendGiven(text, where_);
+      }
       break;
     case kUpdate:
       if (table_.empty()) break;
       if (where_.empty() && !unsafe_) return utils::Status::InvalidArgument("updating all data is not safe");
-      text.append("UPDATE ").append(table_).append(" SET ");
+      text.append("UPDATE ");
+      AppendGiven(text, table_);
+      text.append(" SET ");
       if (values_) AppendAssignments(text, *values_);
-      if (!where_.empty()) text.append(" WHERE ").append(where_);
+      if (!where_.empty()) {
+        text.append(" WHERE ");
+        AppendGiven(text, where_);
+      }
       break;
     case kSelect:
-      text.append("SELECT ").append(field_);
-      if (!table_.empty()) text.append(" FROM ").append(table_);
-      if (!where_.empty()) text.append(" WHERE ").append(where_);
-      if (!group_.empty()) text.append(" GROUP BY ").append(group_);
-      if (!order_.empty()) text.append(" ORDER BY ").append(order_);
-      if (!limit_.empty() && IsMySQL()) text.append(" LIMIT ").append(limit_);
+      text.append("SELECT ");
+      AppendGiven(text, field_);
+      if (!table_.empty()) {
+        text.append(" FROM ");
+        AppendGiven(text, table_);
+      }
+      if (!where_.empty()) {
+        text.append(" WHERE ");
+        AppendGiven(text, where_);
+      }
+      if (!group_.empty()) {
+        text.append(" GROUP BY ");
+        AppendGiven(text, group_);
+      }
+      if (!order_.empty()) {
+        text.append(" ORDER BY ");
+        AppendGiven(text, order_);
+      }
+      if (!limit_.empty() && IsMySQL()) {
+        text.append(" LIMIT ");
+        AppendGiven(text, limit_);
+      }
       break;
     case kInsertOrUpdate:
       if (table_.empty()) break;
-      text.append("INSERT INTO ").append(table_).append(" (");
+      text.append("INSERT INTO ");
+      AppendGiven(text, table_);
+      text.append(" (");
       if (values_) {
         AppendColumnList(text);
       } else {
@@ -252,12 +394,33 @@ utils::Result<ExecResult> SB::Run(const std::string& sql) const {
     return db_->Exec(*text);
   }
   if (db_ == nullptr) return NoHandle();
-  return db_->ExecArgs(sql, args_);
+  return db_->ExecArgs(sql, ArgList(std::span<const db::Value>(args_)));
 }
 
 SBResult SB::Exec(const Args& args) { return ExecWith(args); }
 
 SBResult SB::ExecWith(std::span<const db::Value> args) {
+  SBResult r;
+  // The debug print and the full-text mode show and write the builder's own
+  // list; a plain run points to the values where they are, copying none.
+  if (!debug_ && !fullsql_) {
+    KeptRunArgs run;
+    if (utils::Status st = Build(r.Sql, args.size(), &run.get()); !st.ok()) {
+      r.Sql.clear();
+      r.Err = std::move(st);
+      return r;
+    }
+    if (db_ == nullptr) {
+      r.Err = NoHandle();
+      return r;
+    }
+    for (const db::Value& a : args) run.get().refs.push_back(&a);
+    KnownMarkers known;
+    utils::Result<ExecResult> res =
+        db_->ExecArgs(r.Sql, ArgList(std::span<const db::Value* const>(run.get().refs)), Known(&known));
+    Finish(res, r);
+    return r;
+  }
   // The builder's own arguments given back (Exec(GetArgs())) are copied
   // first: the build below makes them anew.
   Args given;
@@ -266,7 +429,6 @@ SBResult SB::ExecWith(std::span<const db::Value> args) {
     given.assign(args.begin(), args.end());
     args = given;
   }
-  SBResult r;
   if (utils::Status st = Build(r.Sql, args.size()); !st.ok()) {
     r.Sql.clear();
     r.Err = std::move(st);
@@ -279,9 +441,14 @@ SBResult SB::ExecWith(std::span<const db::Value> args) {
   args_.insert(args_.end(), args.begin(), args.end());
   utils::Result<ExecResult> res = Run(r.Sql);
   args_.erase(args_.begin() + static_cast<std::ptrdiff_t>(own), args_.end());
+  Finish(res, r);
+  return r;
+}
+
+void SB::Finish(const utils::Result<ExecResult>& res, SBResult& r) const {
   if (!res.ok()) {
     r.Err = res.status();
-    return r;
+    return;
   }
   r.Success = true;
   if (t_ == kInsert) {
@@ -289,7 +456,6 @@ SBResult SB::ExecWith(std::span<const db::Value> args) {
   } else if (t_ == kDelete || t_ == kUpdate || t_ == kInsertOrUpdate) {
     r.Affected = res->RowsAffected;
   }
-  return r;
 }
 
 utils::Result<Results> SB::Query(const Args& args) {
@@ -308,7 +474,8 @@ utils::Result<OneRow> SB::QueryOneWith(std::span<const db::Value> args) {
   if (utils::Status st = Build(text.get()); !st.ok()) return st;
   if (debug_) PrintDebug(text.get(), nullptr, args);
   if (db_ == nullptr) return NoHandle();
-  return db_->SelectOneArgs(text.get(), args);
+  KnownMarkers known;
+  return db_->SelectOneArgs(text.get(), ArgList(args), Known(&known));
 }
 
 utils::Result<Rows> SB::QueryAllRow(const Args& args) {

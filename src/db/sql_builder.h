@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/database.h"
 #include "db/sb_values.h"
@@ -85,8 +86,14 @@ class SB {
   SB& Value2(SBValues&& values);
   SB& AddValue(std::string_view column, db::Value v);
   SB& AddValue2(std::string_view column, db::Value v);
-  // The arguments of the last ToSql.
+  // The arguments of the last ToSql (or Query...); a run of Exec without
+  // Debug or FullSql points to the values where they are and leaves this
+  // list as it was.
   const Args& GetArgs() const { return args_; }
+
+  // The places of the last built text's markers when the builder knows
+  // them without a scan (the binding then scans nothing), else nothing.
+  std::optional<std::vector<uint32_t>> KnownMarkerPlaces() const;
 
   // The statement with markers; with ToSql(true), with the arguments written
   // in as literals.
@@ -114,13 +121,26 @@ class SB {
     return sizeof...(B) == 1 ? given[0] : true;
   }
   bool IsMySQL() const;
+  // The arguments of one run, pointed to instead of copied into args_.
+  struct RunArgs;
+  class KeptRunArgs;  // a thread's RunArgs, taken for one run
   // The text with markers into text (emptied first), and the arguments with
-  // room for `more` that the caller adds.
-  utils::Status Build(std::string& text, size_t more = 0);
+  // room for `more` that the caller adds: into args_, or with `run` into it.
+  utils::Status Build(std::string& text, size_t more = 0, RunArgs* run = nullptr);
   void AppendColumnList(std::string& text);
   void AppendAssignments(std::string& text, const SBValues& values);
+  // Pieces of the text, each keeping the markers' places: a marker the
+  // builder wrote at `at`, and a text it was given (table, condition, ...).
+  void NoteMarker(size_t at);
+  void AppendGiven(std::string& text, std::string_view given);
+  void AddArg(const db::Value& v);
+  void AddArg(int64_t v);
+  // The places of the last built text's markers, when known (else null).
+  const KnownMarkers* Known(KnownMarkers* k) const;
   void PrintDebug(const std::string& text, const Args* own, std::span<const db::Value> caller) const;
   SBResult ExecWith(std::span<const db::Value> args);
+  // A run's outcome into r.
+  void Finish(const utils::Result<ExecResult>& res, SBResult& r) const;
   utils::Result<OneRow> QueryOneWith(std::span<const db::Value> args);
   // Runs a write of the text built, with args_ as its arguments.
   utils::Result<ExecResult> Run(const std::string& sql) const;
@@ -136,6 +156,15 @@ class SB {
   std::shared_ptr<SBValues> values_;
   std::shared_ptr<SBValues> values2_;
   Args args_;
+  RunArgs* run_ = nullptr;  // while a run builds
+  // The places of the markers of the text last built, known while every
+  // text the builder was given holds none of the bytes at which a marker
+  // scan stops other than "?" (so no quote, comment or dash can hide or
+  // join any marker), and there are at most kKnownMarkers.
+  static constexpr size_t kKnownMarkers = 64;
+  uint32_t marks_[kKnownMarkers];
+  size_t mark_count_ = 0;
+  bool marks_known_ = false;
   int t_;
   bool ignore_ = false;
   bool fullsql_ = false;

@@ -74,6 +74,13 @@ std::vector<std::string> Texts() {
   }
   t.push_back(all);
   t.push_back(std::string(1 << 20, 'a'));                     // a large plain text
+  // Plain texts with bytes to escape, short and large, and ones whose only
+  // byte of 0x80 and above comes after many escaped ones.
+  t.push_back("{\"1001\":{\"rounds\":3,\"seconds\":120},\"7\":{\"rounds\":1,\"seconds\":5}}");
+  t.push_back(std::string(1 << 16, '\''));
+  t.push_back(std::string(1 << 16, '\\') + "\xc3\xa9");
+  t.push_back("'\"\\\n\r\x1a"s + std::string(1, '\0') + "\x80");
+  t.push_back("\xbf\x27");
   t.push_back(std::string(1 << 16, 'a') + "'" + std::string(100, '\xa5'));
   // Texts drawn from ASCII, the escaped bytes and multi-byte parts.
   std::mt19937 rng(7);

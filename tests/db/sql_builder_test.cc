@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/bind.h"
@@ -146,6 +147,70 @@ TEST(SqlBuilderTest, ExecKeepsTheBuildersArguments) {
   EXPECT_EQ(sb.GetArgs(), own);
 }
 
+// The markers' places the builder knows while it writes its text (so that
+// binding need not scan it): where known, exactly those a scan of the text
+// finds in either server mode, for the service's usual statements and for
+// given texts (table, columns, condition) full of quotes, comments, dashes,
+// markers in quotes and other hostile bytes.
+TEST(SqlBuilderTest, KnownMarkersAreThoseTheScanFinds) {
+  using namespace std::string_literals;
+  const std::vector<std::string> given = {
+      "promotion.users", "id=?", "id=? AND a=?", "", "t?", "a='?'", "a=\"?\"", "a=`?`", "a=? -- ?", "a=? #?",
+      "a=? /* ? */", "a=?-", "a-", "a=-1", "a=?/", "`t`", "'", "\\'?", "a=\\", "x\0?"s, "\xc3\xa9=?",
+      "a=? OR b=?\n-- c=?", "/*! ? */", "??", "a IN (?,?,?)"};
+  const std::vector<std::string> names = {"a", "onlinetime_today", "a`b", "`", "?", "'", "-", "--", "#", "/*",
+                                          std::string(200, 'n'), "x\\", ""};
+  size_t known = 0;
+  auto check = [&known](SB& sb, const std::string& what) {
+    auto text = sb.ToSql();
+    if (!text.ok()) return;
+    auto marks = sb.KnownMarkerPlaces();
+    if (!marks) return;
+    ++known;
+    for (bool backslash : {true, false}) {
+      const std::vector<size_t> found = FindMarkers(*text, backslash);
+      ASSERT_EQ(std::vector<size_t>(marks->begin(), marks->end()), found)
+          << what << " text " << testing::PrintToString(*text) << " backslash " << backslash;
+    }
+  };
+  for (const std::string& g : given) {
+    for (const std::string& n : names) {
+      const std::string what = testing::PrintToString(g) + " / " + testing::PrintToString(n);
+      auto upd = Update().Table(g.empty() ? "t" : g).AddValue(n, "v").AddValue("z", IncVal{-3, n}).Where(g).Unsafe();
+      check(upd, "update " + what);
+      auto ins = Insert(true).Table(g.empty() ? "t" : g).AddValue(n, 1).AddValue("m", IncVal{2, ""});
+      check(ins, "insert " + what);
+      auto up2 = InsertOrUpdate().Table(g.empty() ? "t" : g).AddValue(n, 1).AddValue2(n, IncVal{5, g});
+      check(up2, "insert-or-update " + what);
+      auto del = Delete().Table(g.empty() ? "t" : g).Where(g).Unsafe();
+      check(del, "delete " + what);
+      auto sel = Select(g.empty() ? "*" : g).From(g).Where(g).Group(g).Order(g).Limit(1, 0);
+      check(sel, "select " + what);
+      auto neg = Select("a").From("t").Where(g).Limit(-1, -2);
+      check(neg, "select, negative limit " + what);
+    }
+  }
+  // Many columns: the places are known up to a bound, and beyond it the
+  // text is scanned.
+  for (int columns : {10, 63, 64, 65, 200}) {
+    SB sb = Update().Table("t").Where("id=?");
+    for (int i = 0; i < columns; ++i) sb.AddValue("c" + std::to_string(i), i);
+    check(sb, std::to_string(columns) + " columns");
+    EXPECT_EQ(sb.KnownMarkerPlaces().has_value(), columns + 1 <= 64) << columns;
+  }
+  // The service's statements are bound without a scan.
+  SBValues vals{{"lastlogintime", "2024-05-01 12:00:00"}, {"rounds_today", IncVal{1, ""}}, {"games", "{\"3\":2}"}};
+  SB usual = Update().Table("promotion.users").Value(vals).Where("id=?");
+  check(usual, "usual update");
+  ASSERT_TRUE(usual.KnownMarkerPlaces().has_value());
+  EXPECT_EQ(usual.KnownMarkerPlaces()->size(), 3u);
+  SB one = Select("lastlogintime").From("promotion.users").Where("id=?").Limit(1, 0);
+  check(one, "usual select");
+  ASSERT_TRUE(one.KnownMarkerPlaces().has_value());
+  EXPECT_EQ(one.KnownMarkerPlaces()->size(), 1u);
+  EXPECT_GT(known, given.size() * names.size());
+}
+
 TEST(SBValuesTest, GettersConvertNothing) {
   SBValues v{{"s", "text"}, {"i", int64_t{5}}, {"i32", 7}, {"u", uint64_t{9}}, {"inc", IncVal{1, ""}}};
   EXPECT_EQ(v.GetString("s"), "text");
@@ -199,6 +264,39 @@ TEST(SBValuesTest, SameAsAMapUnderAnyOrderOfChanges) {
   SBValues dup{{"b", 1}, {"a", 2}, {"b", 3}};
   EXPECT_EQ(dup.Get("b"), Value(1));
   EXPECT_EQ(dup.begin()->first, "a");
+}
+
+// The room a thread keeps from one set of columns for the next: a set made
+// after another was destroyed (on this thread or coming from another one)
+// starts empty and holds only its own columns; a set larger than the room
+// kept, and copies and moved sets, keep their own.
+TEST(SBValuesTest, RoomKeptByTheThreadCarriesNoColumns) {
+  auto filled = [](int n, const std::string& tag) {
+    SBValues v;
+    for (int i = 0; i < n; ++i) v.Add(tag + std::to_string(i), tag + " value " + std::to_string(i));
+    return v;
+  };
+  for (int n : {1, 16, 17, 64, 65, 200}) {
+    { SBValues gone = filled(n, "old"); }
+    SBValues fresh;
+    EXPECT_TRUE(fresh.empty());
+    fresh.Add("a", 1);
+    ASSERT_EQ(fresh.size(), 1u) << n;
+    EXPECT_EQ(fresh.Get("a"), Value(1));
+    EXPECT_FALSE(fresh.IsExist("old0"));
+  }
+  SBValues kept = filled(5, "x");
+  SBValues copy = kept;
+  SBValues moved = std::move(kept);
+  { SBValues gone = filled(3, "y"); }
+  EXPECT_EQ(Columns(copy.begin(), copy.end()), Columns(moved.begin(), moved.end()));
+  // A set made on one thread and destroyed on another.
+  SBValues from_thread;
+  std::thread([&] { from_thread = filled(10, "t"); }).join();
+  { SBValues gone = std::move(from_thread); }
+  SBValues after = filled(2, "z");
+  EXPECT_EQ(after.size(), 2u);
+  EXPECT_EQ(after.GetString("z1"), "z value 1");
 }
 
 // Quotes the way a connection with the default server mode does.

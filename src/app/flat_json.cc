@@ -178,33 +178,27 @@ bool AllAscii(std::string_view s) {
   return (high & 0x8080808080808080ull) == 0;
 }
 
-// Members the quick scan below holds before it hands them on.
-constexpr size_t kQuickMembers = 32;
-
-// The usual document, read without the general reader: one object whose
-// members are plain strings (no escapes, no control characters), integers of
-// at most 18 digits (no fraction, no exponent, no "-0"), booleans or null,
-// with blanks between. The members reach the callback only once the whole
-// text has been seen to be such a document, so that anything else (nesting,
-// escapes, other numbers, a syntax error) goes to the general reader from
-// the start, which gives the same members, in the same order, for the
-// documents taken here. `doc` is valid UTF-8. False when not taken.
+// The members of a plain object reach the callback only once the whole text
+// has been seen to be one, so that anything else (nesting, escapes, other
+// numbers, a syntax error) goes to the general reader from the start, which
+// gives the same members, in the same order, for the documents taken here.
 bool QuickDecode(std::string_view doc, const MemberFn& member, std::string* type_error) {
-  // Filled as each member is read; left uninitialised before, since setting
-  // up all the room would cost more than reading a usual document.
-  // Places in `doc` rather than views: a view would set itself up empty.
-  struct Span {
-    size_t start;
-    size_t size;
-  };
-  struct Member {
-    Span key;
-    Span text;  // a text, or a number's literal
-    Kind kind;
-    bool b;
-  };
-  Member found[kQuickMembers];
-  size_t count = 0;
+  PlainObject plain;
+  if (!plain.Read(doc)) return false;
+  for (size_t k = 0; k < plain.size(); ++k) {
+    std::string e = member(plain.key(k), plain.value(k));
+    if (type_error->empty() && !e.empty()) *type_error = std::move(e);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsValidUtf8(std::string_view s) { return AllAscii(s) || utils::IsValidUtf8(s); }
+
+bool PlainObject::Read(std::string_view doc) {
+  doc_ = doc;
+  count_ = 0;
   size_t i = 0;
   const size_t n = doc.size();
   auto blanks = [&] {
@@ -245,8 +239,8 @@ bool QuickDecode(std::string_view doc, const MemberFn& member, std::string* type
     ++i;
   } else {
     for (;;) {
-      if (count == kQuickMembers || i >= n || doc[i] != '"') return false;
-      Member& m = found[count++];
+      if (count_ == kRoom || i >= n || doc[i] != '"') return false;
+      Member& m = found_[count_++];
       if (!text(&m.key)) return false;
       blanks();
       if (i >= n || doc[i] != ':') return false;
@@ -285,22 +279,18 @@ bool QuickDecode(std::string_view doc, const MemberFn& member, std::string* type
     }
   }
   blanks();
-  if (i != n) return false;
-  for (size_t k = 0; k < count; ++k) {
-    const Member& m = found[k];
-    const std::string_view key = doc.substr(m.key.start, m.key.size);
-    Value v;
-    v.kind = m.kind;
-    v.b = m.b;
-    v.text = doc.substr(m.text.start, m.text.size);
-    if (m.kind == Kind::kInt) std::from_chars(v.text.data(), v.text.data() + v.text.size(), v.i);
-    std::string e = member(key, v);
-    if (type_error->empty() && !e.empty()) *type_error = std::move(e);
-  }
-  return true;
+  return i == n;
 }
 
-}  // namespace
+Value PlainObject::value(size_t k) const {
+  const Member& m = found_[k];
+  Value v;
+  v.kind = m.kind;
+  v.b = m.b;
+  v.text = doc_.substr(m.text.start, m.text.size);
+  if (m.kind == Kind::kInt) std::from_chars(v.text.data(), v.text.data() + v.text.size(), v.i);
+  return v;
+}
 
 std::string_view KindName(Kind kind) {
   switch (kind) {
@@ -355,7 +345,7 @@ Outcome DecodeObject(std::string_view doc, std::string_view target, const Member
     return out;
   }
   std::string repaired;
-  if (!AllAscii(doc) && !utils::IsValidUtf8(doc)) {
+  if (!IsValidUtf8(doc)) {
     repaired = utils::ToValidUtf8(doc);
     doc = repaired;
   }

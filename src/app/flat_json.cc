@@ -1,6 +1,7 @@
 #include "app/flat_json.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -164,6 +165,17 @@ constexpr auto kTextStop = [] {
   return stop;
 }();
 
+// The high bit of each byte of `w` that stops a plain text (kTextStop):
+// below 0x20, a quote or a backslash. A borrow of the subtractions can mark
+// bytes above a marked one, never below, so the lowest mark is exact.
+uint64_t TextStops(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  const uint64_t quote = w ^ (kOnes * '"');
+  const uint64_t backslash = w ^ (kOnes * '\\');
+  return (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs;
+}
+
 // Whether every byte of `s` is ASCII, eight at a time: the usual document,
 // which then needs no UTF-8 check.
 bool AllAscii(std::string_view s) {
@@ -207,6 +219,17 @@ bool PlainObject::Read(std::string_view doc) {
   // doc[i] is the opening quote.
   auto text = [&](Span* out) {
     const size_t start = ++i;
+    if constexpr (std::endian::native == std::endian::little) {
+      // Eight bytes at a time: the first stop of a word is its lowest mark.
+      for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, doc.data() + i, 8);
+        if (const uint64_t marks = TextStops(w); marks != 0) {
+          i += static_cast<size_t>(std::countr_zero(marks)) / 8;
+          break;
+        }
+      }
+    }
     while (i < n && !kTextStop[static_cast<unsigned char>(doc[i])]) ++i;
     if (i == n || doc[i] != '"') return false;
     *out = Span{start, i - start};

@@ -10,7 +10,7 @@ namespace app {
 std::string_view TextMessage::Keep(std::string_view s) {
   // std::less_equal orders any two pointers, also of different objects.
   const std::less_equal<const char*> le;
-  if (s.empty() || (le(doc_.data(), s.data()) && le(s.data() + s.size(), doc_.data() + doc_.size()))) return s;
+  if (s.empty() || (le(text_.data(), s.data()) && le(s.data() + s.size(), text_.data() + text_.size()))) return s;
   return decoded_.emplace_front(s);
 }
 
@@ -30,12 +30,24 @@ void TextMessage::Clear() {
   more_.clear();
   decoded_.clear();
   doc_.clear();
+  text_ = {};
 }
 
 utils::Status TextMessage::Decode(std::string_view value) {
   Clear();
   doc_.assign(value);
-  auto outcome = flatjson::DecodeObject(doc_, "map[string]string",
+  text_ = doc_;
+  return DecodeText();
+}
+
+utils::Status TextMessage::DecodeInPlace(std::string_view value) {
+  Clear();
+  text_ = value;
+  return DecodeText();
+}
+
+utils::Status TextMessage::DecodeText() {
+  auto outcome = flatjson::DecodeObject(text_, "map[string]string",
                                         [this](std::string_view key, const flatjson::Value& v) {
                                           using Kind = flatjson::Value::Kind;
                                           if (v.kind == Kind::kString) {

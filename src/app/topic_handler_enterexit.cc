@@ -32,7 +32,8 @@ db::IncVal increment(int64_t n) { return db::IncVal{n, ""}; }
 kafka::HandlerResult topicHandlerEnterExit(const kafka::Message& msg) {
   TextMessage m;
   std::string_view value(reinterpret_cast<const char*>(msg.Value.data()), msg.Value.size());
-  if (utils::Status st = m.Decode(value); !st.ok()) {
+  // The message outlives `m`: its members are read in place.
+  if (utils::Status st = m.DecodeInPlace(value); !st.ok()) {
     xlog::Errorf("failed to decoding message: %s", st.message());
     return {true, st};
   }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,53 @@ TEST(CalendarDayTest, ComparesTheFirstTenCharacters) {
   EXPECT_TRUE(sameDay("2021-03-02é", "2021-03-02 08:00"));
 }
 
+// The word-at-a-time comparison of the usual texts agrees with the
+// comparison of the days as characters, wherever a character that is not
+// ASCII (or a byte that is not UTF-8) falls.
+TEST(CalendarDayTest, AgreesWithTheDaysAsCharacters) {
+  std::vector<std::string> texts = {"", "2021-03-02", "2021-03-02 08:00:00", "2021-03-03 08:00:00", "2021-03-0",
+                                    "2021-03-02x", "2021-03-020", "2021-13-02 08:00"};
+  const std::string base = "2021-03-02 08:00:00";
+  for (const char* odd : {"\xC3\xA9", "\xFF", "\xE4\xBD\xA0"}) {
+    for (size_t at = 0; at <= 11; ++at) {
+      texts.push_back(base.substr(0, at) + odd + base.substr(at));          // inserted
+      std::string replaced = base;
+      replaced.replace(at, std::strlen(odd), odd);                         // over ASCII bytes
+      texts.push_back(replaced);
+    }
+  }
+  for (const std::string& a : texts) {
+    for (const std::string& b : texts) {
+      EXPECT_EQ(sameDay(a, b), calendarDay(a) == calendarDay(b)) << a << " | " << b;
+    }
+  }
+}
+
+// Reading a value in place gives what reading a copy of it gives, also
+// where the reader has to decode or repair texts.
+TEST(TextMessageTest, InPlaceReadsAsTheCopy) {
+  const std::string docs[] = {
+      R"({"userid":"42","time":"2021-03-02 08:00:00","app_id":null,"a":"1","a":"2"})",
+      R"({"t":"a\"b\\c\u00e9\ud83d\ude00","k\u0065y":"v"})",
+      "{\"userid\":\"4\xff" "2\",\"time\":\"\xe2\x82\"}",
+      "{\"\xc3\":\"x\",\"e\":\"\xc3\xa9\"}",
+      R"({"userid":42})",
+      "null",
+      "",
+  };
+  const char* names[] = {"userid", "time", "app_id", "a", "t", "key", "\xEF\xBF\xBD", "e"};
+  for (const std::string& doc : docs) {
+    TextMessage copy, in_place;
+    const utils::Status a = copy.Decode(doc);
+    std::string value = doc;  // the caller's text, outliving the reading
+    const utils::Status b = in_place.DecodeInPlace(value);
+    EXPECT_EQ(a.ok(), b.ok()) << doc;
+    EXPECT_EQ(a.message(), b.message()) << doc;
+    EXPECT_EQ(copy.size(), in_place.size()) << doc;
+    for (const char* name : names) EXPECT_EQ(copy.Get(name), in_place.Get(name)) << doc << " " << name;
+  }
+}
+
 // What each member of a document gave the callback, in order.
 std::vector<std::string> MembersOf(std::string_view doc, std::string* status) {
   std::vector<std::string> seen;
@@ -188,7 +236,17 @@ TEST(FlatJsonTest, TheQuickReadingAgreesWithTheGeneralReader) {
       "{\"a\x7f\":\"\xff\xfe\",\"\xc3\":\"\xe2\x82\"}",               // bytes that are not UTF-8
       "{\"a\":\"" + std::string(3000, 'x') + "\"}",                  // longer than eight bytes at a time
   };
-  for (const std::string& doc : docs) {
+  std::vector<std::string> all(std::begin(docs), std::end(docs));
+  // A byte that ends a text, or one next to those that do, at every place of
+  // the first two words of a key and of a text.
+  for (const char* odd : {"\"", "\\n", "\\", "\x01", "\x1f", " ", "!", "#", "[", "]", "\x7f", "\xc3\xa9"}) {
+    for (size_t at = 0; at <= 17; ++at) {
+      const std::string t = std::string(at, 'x') + odd + "yyyy";
+      all.push_back("{\"" + t + "\":\"v\"}");
+      all.push_back("{\"k\":\"" + t + "\",\"z\":\"" + t + "\"}");
+    }
+  }
+  for (const std::string& doc : all) {
     std::string quick_status, general_status;
     std::vector<std::string> quick = MembersOf(doc, &quick_status);
     std::string nested = doc;

@@ -1,6 +1,7 @@
 #include "app/text_message.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 #include "app/flat_json.h"
@@ -14,9 +15,9 @@ std::string_view TextMessage::Keep(std::string_view s) {
   return decoded_.emplace_front(s);
 }
 
-void TextMessage::Add(std::string_view name, std::string_view text) {
-  name = Keep(name);
-  text = Keep(text);
+void TextMessage::Add(std::string_view name, std::string_view text) { Put(Keep(name), Keep(text)); }
+
+void TextMessage::Put(std::string_view name, std::string_view text) {
   const Member m{name.data(), name.size(), text.data(), text.size()};
   if (inline_count_ < kInline) {
     inline_[inline_count_++] = m;
@@ -47,6 +48,25 @@ utils::Status TextMessage::DecodeInPlace(std::string_view value) {
 }
 
 utils::Status TextMessage::DecodeText() {
+  // The usual message, read in one pass: its names and texts are views of
+  // text_ and need no check of where they lie. Any other goes to the flat
+  // reader, which reads the same members of such a message.
+  if (flatjson::PlainObject plain; flatjson::IsValidUtf8(text_) && plain.Read(text_)) {
+    using Kind = flatjson::Value::Kind;
+    for (size_t k = 0; k < plain.size(); ++k) {
+      const Kind kind = plain.kind(k);
+      if (kind == Kind::kString) {
+        Put(plain.key(k), plain.text(k));
+      } else if (kind == Kind::kNull) {
+        Put(plain.key(k), {});
+      } else {
+        // The text is JSON, so the first type error is the result.
+        Clear();
+        return utils::Status::InvalidArgument(flatjson::TypeError(plain.value(k), "string"));
+      }
+    }
+    return utils::Status::Ok();
+  }
   auto outcome = flatjson::DecodeObject(text_, "map[string]string",
                                         [this](std::string_view key, const flatjson::Value& v) {
                                           using Kind = flatjson::Value::Kind;
@@ -71,7 +91,11 @@ std::string_view TextMessage::Get(std::string_view name) const {
   // From the last member: a name given twice keeps its later value.
   for (size_t i = count(); i-- > 0;) {
     const Member& m = at(i);
-    if (std::string_view(m.name, m.name_size) == name) return std::string_view(m.text, m.text_size);
+    // Sizes and first bytes first: most names differ there, without a call.
+    if (m.name_size != name.size()) continue;
+    if (name.empty() || (m.name[0] == name[0] && std::memcmp(m.name, name.data(), name.size()) == 0)) {
+      return std::string_view(m.text, m.text_size);
+    }
   }
   return {};
 }

@@ -57,6 +57,8 @@ class TextMessage {
   // `s` where it stays for the life of the message.
   std::string_view Keep(std::string_view s);
   void Add(std::string_view name, std::string_view text);
+  // Add for a name and text that stay as they are for the life of the message.
+  void Put(std::string_view name, std::string_view text);
   void Clear();
 
   Member inline_[kInline];

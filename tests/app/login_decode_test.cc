@@ -202,6 +202,57 @@ TEST(TextMessageTest, InPlaceReadsAsTheCopy) {
   }
 }
 
+// The message's own one-pass reading against the flat reader's members
+// (texts and nulls taken, a later name over an earlier one, the first type
+// error the result, nothing kept of a message that fails).
+TEST(TextMessageTest, ReadsAsTheFlatReader) {
+  const std::string docs[] = {
+      R"({"userid":"100123","time":"2024-05-01 00:00:05","app_id":"3","channel_id":"1"})",
+      R"({"a":"1","a":null,"b":null,"b":"2","":"empty","c":""})",
+      R"({"a":"1","n":42,"b":true,"c":"3"})",
+      R"({"a":"1","b":true,"n":42})",
+      R"({"a":"1","n":-7})",
+      R"({"a":"1","f":false})",
+      R"({"a":"1","n":12345678901234567890})",
+      R"({"a":"1","o":{}})",
+      R"({"a":"1","n":1.5,"b":true})",
+      R"({"a":"1","e":"x"y"})",
+      R"({})",
+      R"(null)",
+      R"({"a":"1",})",
+      R"({"a":"1","n":42,})",
+      "{\"a\":\"\xc3\xa9\",\"\xe4\xbd\xa0\":\"v\"}",
+      "{\"a\":\"\xff\",\"b\":\"2\"}",
+  };
+  for (const std::string& doc : docs) {
+    std::vector<std::pair<std::string, std::string>> members;
+    const auto outcome =
+        flatjson::DecodeObject(doc, "map[string]string", [&](std::string_view key, const flatjson::Value& v) {
+          if (v.kind != flatjson::Value::Kind::kString && v.kind != flatjson::Value::Kind::kNull) {
+            return flatjson::TypeError(v, "string");
+          }
+          members.emplace_back(std::string(key), std::string(v.text));
+          return std::string();
+        });
+    TextMessage m;
+    const utils::Status st = m.DecodeInPlace(doc);
+    EXPECT_EQ(st.ok(), outcome.status.ok()) << doc;
+    EXPECT_EQ(st.message(), outcome.status.message()) << doc;
+    EXPECT_EQ(st.code(), outcome.status.code()) << doc;
+    if (!st.ok()) {
+      EXPECT_EQ(m.size(), 0u) << doc;
+      continue;
+    }
+    for (const auto& [key, unused] : members) {
+      std::string want;
+      for (const auto& [k, text] : members) {
+        if (k == key) want = text;
+      }
+      EXPECT_EQ(m.Get(key), want) << doc << " " << key;
+    }
+  }
+}
+
 // What each member of a document gave the callback, in order.
 std::vector<std::string> MembersOf(std::string_view doc, std::string* status) {
   std::vector<std::string> seen;

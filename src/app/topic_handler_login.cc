@@ -53,7 +53,7 @@ kafka::HandlerResult topicHandlerLogin(const kafka::Message& msg) {
   const ProductInfo& product = *found;
 
   // A new day resets the day's counts.
-  const bool newDay = !sameDay(row->Get(users::kLastLoginTime), time);
+  const bool newDay = !sameDay(row->Text(users::kLastLoginTime), time);
   // In ascending column order, which the values keep: each goes to the end.
   db::SBValues vals;
   if (newDay) vals.Add(users::kAdToday, int64_t{0});

@@ -7,6 +7,10 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "utils/utf8.h"
 
 namespace app::flatjson {
@@ -165,17 +169,6 @@ constexpr auto kTextStop = [] {
   return stop;
 }();
 
-// The high bit of each byte of `w` that stops a plain text (kTextStop):
-// below 0x20, a quote or a backslash. A borrow of the subtractions can mark
-// bytes above a marked one, never below, so the lowest mark is exact.
-uint64_t TextStops(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHighs = 0x8080808080808080ull;
-  const uint64_t quote = w ^ (kOnes * '"');
-  const uint64_t backslash = w ^ (kOnes * '\\');
-  return (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs;
-}
-
 // Whether every byte of `s` is ASCII, eight at a time: the usual document,
 // which then needs no UTF-8 check.
 bool AllAscii(std::string_view s) {
@@ -216,21 +209,38 @@ bool PlainObject::Read(std::string_view doc) {
   auto blanks = [&] {
     while (i < n && IsBlank(doc[i])) ++i;
   };
+  // Whether a byte of a text may not be ASCII: a text scanned in blocks
+  // counts every byte of its blocks, so this errs on the side of a check.
+  bool wide = false;
+#if defined(__SSE2__)
+  __m128i seen = _mm_setzero_si128();
+#endif
   // doc[i] is the opening quote.
   auto text = [&](Span* out) {
     const size_t start = ++i;
-    if constexpr (std::endian::native == std::endian::little) {
-      // Eight bytes at a time: the first stop of a word is its lowest mark.
-      for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, doc.data() + i, 8);
-        if (const uint64_t marks = TextStops(w); marks != 0) {
-          i += static_cast<size_t>(std::countr_zero(marks)) / 8;
-          break;
-        }
+    bool stopped = false;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: the first stop of a block is its lowest mark.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1F);
+    for (; i + 16 <= n; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(doc.data() + i));
+      seen = _mm_or_si128(seen, v);
+      const __m128i below = _mm_cmpeq_epi8(_mm_max_epu8(v, control), control);  // v <= 0x1F
+      const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), below);
+      if (const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops)); mask != 0) {
+        i += static_cast<size_t>(std::countr_zero(mask));
+        stopped = true;
+        break;
       }
     }
-    while (i < n && !kTextStop[static_cast<unsigned char>(doc[i])]) ++i;
+#endif
+    if (!stopped) {
+      for (; i < n && !kTextStop[static_cast<unsigned char>(doc[i])]; ++i) {
+        wide |= static_cast<unsigned char>(doc[i]) >= 0x80;
+      }
+    }
     if (i == n || doc[i] != '"') return false;
     *out = Span{start, i - start};
     ++i;
@@ -302,7 +312,12 @@ bool PlainObject::Read(std::string_view doc) {
     }
   }
   blanks();
-  return i == n;
+  if (i != n) return false;
+#if defined(__SSE2__)
+  wide |= _mm_movemask_epi8(seen) != 0;
+#endif
+  // Bytes outside texts are ASCII here; those inside must be UTF-8.
+  return !wide || utils::IsValidUtf8(doc);
 }
 
 Value PlainObject::value(size_t k) const {
@@ -367,14 +382,17 @@ Outcome DecodeObject(std::string_view doc, std::string_view target, const Member
     out.syntax_error = true;
     return out;
   }
+  // The usual document, its UTF-8 checked on the way; a text that is not
+  // UTF-8 is repaired first, and read again.
   std::string repaired;
-  if (!IsValidUtf8(doc)) {
+  for (int pass = 0; pass < 2; ++pass) {
+    if (std::string type_error; QuickDecode(doc, member, &type_error)) {
+      if (!type_error.empty()) out.status = utils::Status::InvalidArgument(std::move(type_error));
+      return out;
+    }
+    if (pass == 1 || IsValidUtf8(doc)) break;
     repaired = utils::ToValidUtf8(doc);
     doc = repaired;
-  }
-  if (std::string type_error; QuickDecode(doc, member, &type_error)) {
-    if (!type_error.empty()) out.status = utils::Status::InvalidArgument(std::move(type_error));
-    return out;
   }
   FlatSax sax(target, member);
   nlohmann::json::sax_parse(doc.begin(), doc.end(), &sax, nlohmann::json::input_format_t::json,

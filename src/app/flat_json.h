@@ -75,7 +75,8 @@ bool IsValidUtf8(std::string_view s);
 // or null, with blanks between, and at most kRoom of them. Any other text
 // (nesting, escapes, other numbers, too many members, a syntax error) is not
 // read here and goes to the general reader, which gives the same members and
-// values for the documents read here. `doc` must be valid UTF-8.
+// values for the documents read here. A text that is not valid UTF-8 is not
+// read here either.
 class PlainObject {
  public:
   static constexpr size_t kRoom = 32;

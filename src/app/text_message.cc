@@ -51,7 +51,7 @@ utils::Status TextMessage::DecodeText() {
   // The usual message, read in one pass: its names and texts are views of
   // text_ and need no check of where they lie. Any other goes to the flat
   // reader, which reads the same members of such a message.
-  if (flatjson::PlainObject plain; flatjson::IsValidUtf8(text_) && plain.Read(text_)) {
+  if (flatjson::PlainObject plain; plain.Read(text_)) {
     using Kind = flatjson::Value::Kind;
     for (size_t k = 0; k < plain.size(); ++k) {
       const Kind kind = plain.kind(k);

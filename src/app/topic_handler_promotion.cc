@@ -150,9 +150,8 @@ int64_t PlainIncrementAmount(const flatjson::Value& v) {
 // columns reach the values in the same order (which decides between "@+ad"
 // and "ad", both column ad).
 bool DecodePlain(std::string_view text, PromotionRequest* req) {
-  if (!flatjson::IsValidUtf8(text)) return false;  // the document reader repairs it first
   flatjson::PlainObject plain;
-  if (!plain.Read(text)) return false;
+  if (!plain.Read(text)) return false;  // also a text that is not UTF-8: the document reader repairs it
   // Member indexes by name, and within a name by place; at most kRoom.
   uint8_t order[flatjson::PlainObject::kRoom];
   const size_t n = plain.size();

@@ -288,10 +288,12 @@ TEST(FlatJsonTest, TheQuickReadingAgreesWithTheGeneralReader) {
       "{\"a\":\"" + std::string(3000, 'x') + "\"}",                  // longer than eight bytes at a time
   };
   std::vector<std::string> all(std::begin(docs), std::end(docs));
-  // A byte that ends a text, or one next to those that do, at every place of
-  // the first two words of a key and of a text.
-  for (const char* odd : {"\"", "\\n", "\\", "\x01", "\x1f", " ", "!", "#", "[", "]", "\x7f", "\xc3\xa9"}) {
-    for (size_t at = 0; at <= 17; ++at) {
+  // A byte that ends a text, one next to those that do, or one of a
+  // character that is not ASCII (or of no character), at every place of the
+  // first blocks of a key and of a text.
+  for (const char* odd : {"\"", "\\n", "\\", "\x01", "\x1f", " ", "!", "#", "[", "]", "\x7f", "\xc3\xa9", "\xff",
+                          "\xe2\x82", "\xed\xa0\x80"}) {
+    for (size_t at = 0; at <= 40; ++at) {
       const std::string t = std::string(at, 'x') + odd + "yyyy";
       all.push_back("{\"" + t + "\":\"v\"}");
       all.push_back("{\"k\":\"" + t + "\",\"z\":\"" + t + "\"}");

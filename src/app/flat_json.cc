@@ -325,7 +325,7 @@ Value PlainObject::value(size_t k) const {
   Value v;
   v.kind = m.kind;
   v.b = m.b;
-  v.text = doc_.substr(m.text.start, m.text.size);
+  v.text = text(k);
   if (m.kind == Kind::kInt) std::from_chars(v.text.data(), v.text.data() + v.text.size(), v.i);
   return v;
 }

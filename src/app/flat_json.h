@@ -86,12 +86,13 @@ class PlainObject {
   bool Read(std::string_view doc);
 
   size_t size() const { return count_; }
-  std::string_view key(size_t i) const { return doc_.substr(found_[i].key.start, found_[i].key.size); }
+  // Places the reading found within doc_: views without a bounds check.
+  std::string_view key(size_t i) const { return {doc_.data() + found_[i].key.start, found_[i].key.size}; }
   // kString (the text as written), kInt (the literal in text), kBool or kNull.
   Value value(size_t i) const;
   // The member's kind, and its text (a number's literal) as written.
   Value::Kind kind(size_t i) const { return found_[i].kind; }
-  std::string_view text(size_t i) const { return doc_.substr(found_[i].text.start, found_[i].text.size); }
+  std::string_view text(size_t i) const { return {doc_.data() + found_[i].text.start, found_[i].text.size}; }
 
  private:
   // Filled as each member is read; left uninitialised before, since setting

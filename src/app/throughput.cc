@@ -67,7 +67,7 @@ void LastText::Set(std::string_view text) {
   // The text as the words hold it: zeros after its last byte, as a writer
   // leaves them, so that words compare whole.
   uint64_t words[kWords] = {};
-  std::memcpy(words, text.data(), text.size());
+  if (!text.empty()) std::memcpy(words, text.data(), text.size());  // an empty view may have no data
   if (HoldsInPlace(words, text.size())) return;
 
   std::lock_guard<std::mutex> lock(mu_);

@@ -4,6 +4,8 @@
 // date (2021-03-02 08:00:00). Days are compared on those characters only; no
 // time text is parsed.
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,17 @@ inline bool asciiCalendarDay(std::string_view time, std::string_view* day) {
 
 // Whether two time texts fall on the same calendar day; two empty texts do.
 inline bool sameDay(std::string_view a, std::string_view b) {
+  // The usual pair, at least ten bytes each: when the first ten bytes of
+  // both are ASCII they are the days, compared a word at a time.
+  if (a.size() >= 10 && b.size() >= 10) {
+    uint64_t a8, b8;
+    uint16_t a2, b2;
+    std::memcpy(&a8, a.data(), 8);
+    std::memcpy(&b8, b.data(), 8);
+    std::memcpy(&a2, a.data() + 8, 2);
+    std::memcpy(&b2, b.data() + 8, 2);
+    if (((a8 | b8) & 0x8080808080808080ull) == 0 && ((a2 | b2) & 0x8080u) == 0) return a8 == b8 && a2 == b2;
+  }
   std::string_view da, db;
   if (asciiCalendarDay(a, &da) && asciiCalendarDay(b, &db)) return da == db;
   return calendarDay(a) == calendarDay(b);

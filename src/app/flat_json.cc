@@ -1,10 +1,15 @@
 #include "app/flat_json.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "utils/utf8.h"
 
@@ -178,42 +183,64 @@ bool AllAscii(std::string_view s) {
   return (high & 0x8080808080808080ull) == 0;
 }
 
-// Members the quick scan below holds before it hands them on.
-constexpr size_t kQuickMembers = 32;
-
-// The usual document, read without the general reader: one object whose
-// members are plain strings (no escapes, no control characters), integers of
-// at most 18 digits (no fraction, no exponent, no "-0"), booleans or null,
-// with blanks between. The members reach the callback only once the whole
-// text has been seen to be such a document, so that anything else (nesting,
-// escapes, other numbers, a syntax error) goes to the general reader from
-// the start, which gives the same members, in the same order, for the
-// documents taken here. `doc` is valid UTF-8. False when not taken.
+// The members of a plain object reach the callback only once the whole text
+// has been seen to be one, so that anything else (nesting, escapes, other
+// numbers, a syntax error) goes to the general reader from the start, which
+// gives the same members, in the same order, for the documents taken here.
 bool QuickDecode(std::string_view doc, const MemberFn& member, std::string* type_error) {
-  // Filled as each member is read; left uninitialised before, since setting
-  // up all the room would cost more than reading a usual document.
-  // Places in `doc` rather than views: a view would set itself up empty.
-  struct Span {
-    size_t start;
-    size_t size;
-  };
-  struct Member {
-    Span key;
-    Span text;  // a text, or a number's literal
-    Kind kind;
-    bool b;
-  };
-  Member found[kQuickMembers];
-  size_t count = 0;
+  PlainObject plain;
+  if (!plain.Read(doc)) return false;
+  for (size_t k = 0; k < plain.size(); ++k) {
+    std::string e = member(plain.key(k), plain.value(k));
+    if (type_error->empty() && !e.empty()) *type_error = std::move(e);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsValidUtf8(std::string_view s) { return AllAscii(s) || utils::IsValidUtf8(s); }
+
+bool PlainObject::Read(std::string_view doc) {
+  doc_ = doc;
+  count_ = 0;
   size_t i = 0;
   const size_t n = doc.size();
   auto blanks = [&] {
     while (i < n && IsBlank(doc[i])) ++i;
   };
+  // Whether a byte of a text may not be ASCII: a text scanned in blocks
+  // counts every byte of its blocks, so this errs on the side of a check.
+  bool wide = false;
+#if defined(__SSE2__)
+  __m128i seen = _mm_setzero_si128();
+#endif
   // doc[i] is the opening quote.
   auto text = [&](Span* out) {
     const size_t start = ++i;
-    while (i < n && !kTextStop[static_cast<unsigned char>(doc[i])]) ++i;
+    bool stopped = false;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: the first stop of a block is its lowest mark.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1F);
+    for (; i + 16 <= n; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(doc.data() + i));
+      seen = _mm_or_si128(seen, v);
+      const __m128i below = _mm_cmpeq_epi8(_mm_max_epu8(v, control), control);  // v <= 0x1F
+      const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), below);
+      if (const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops)); mask != 0) {
+        i += static_cast<size_t>(std::countr_zero(mask));
+        stopped = true;
+        break;
+      }
+    }
+#endif
+    if (!stopped) {
+      for (; i < n && !kTextStop[static_cast<unsigned char>(doc[i])]; ++i) {
+        wide |= static_cast<unsigned char>(doc[i]) >= 0x80;
+      }
+    }
     if (i == n || doc[i] != '"') return false;
     *out = Span{start, i - start};
     ++i;
@@ -245,8 +272,8 @@ bool QuickDecode(std::string_view doc, const MemberFn& member, std::string* type
     ++i;
   } else {
     for (;;) {
-      if (count == kQuickMembers || i >= n || doc[i] != '"') return false;
-      Member& m = found[count++];
+      if (count_ == kRoom || i >= n || doc[i] != '"') return false;
+      Member& m = found_[count_++];
       if (!text(&m.key)) return false;
       blanks();
       if (i >= n || doc[i] != ':') return false;
@@ -286,21 +313,22 @@ bool QuickDecode(std::string_view doc, const MemberFn& member, std::string* type
   }
   blanks();
   if (i != n) return false;
-  for (size_t k = 0; k < count; ++k) {
-    const Member& m = found[k];
-    const std::string_view key = doc.substr(m.key.start, m.key.size);
-    Value v;
-    v.kind = m.kind;
-    v.b = m.b;
-    v.text = doc.substr(m.text.start, m.text.size);
-    if (m.kind == Kind::kInt) std::from_chars(v.text.data(), v.text.data() + v.text.size(), v.i);
-    std::string e = member(key, v);
-    if (type_error->empty() && !e.empty()) *type_error = std::move(e);
-  }
-  return true;
+#if defined(__SSE2__)
+  wide |= _mm_movemask_epi8(seen) != 0;
+#endif
+  // Bytes outside texts are ASCII here; those inside must be UTF-8.
+  return !wide || utils::IsValidUtf8(doc);
 }
 
-}  // namespace
+Value PlainObject::value(size_t k) const {
+  const Member& m = found_[k];
+  Value v;
+  v.kind = m.kind;
+  v.b = m.b;
+  v.text = text(k);
+  if (m.kind == Kind::kInt) std::from_chars(v.text.data(), v.text.data() + v.text.size(), v.i);
+  return v;
+}
 
 std::string_view KindName(Kind kind) {
   switch (kind) {
@@ -354,14 +382,17 @@ Outcome DecodeObject(std::string_view doc, std::string_view target, const Member
     out.syntax_error = true;
     return out;
   }
+  // The usual document, its UTF-8 checked on the way; a text that is not
+  // UTF-8 is repaired first, and read again.
   std::string repaired;
-  if (!AllAscii(doc) && !utils::IsValidUtf8(doc)) {
+  for (int pass = 0; pass < 2; ++pass) {
+    if (std::string type_error; QuickDecode(doc, member, &type_error)) {
+      if (!type_error.empty()) out.status = utils::Status::InvalidArgument(std::move(type_error));
+      return out;
+    }
+    if (pass == 1 || IsValidUtf8(doc)) break;
     repaired = utils::ToValidUtf8(doc);
     doc = repaired;
-  }
-  if (std::string type_error; QuickDecode(doc, member, &type_error)) {
-    if (!type_error.empty()) out.status = utils::Status::InvalidArgument(std::move(type_error));
-    return out;
   }
   FlatSax sax(target, member);
   nlohmann::json::sax_parse(doc.begin(), doc.end(), &sax, nlohmann::json::input_format_t::json,

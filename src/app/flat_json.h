@@ -65,7 +65,52 @@ Outcome DecodeObject(std::string_view doc, std::string_view target, const Member
 // exponent that fits in 64 signed bits. Empty text when taken, else the error.
 std::string TakeInt64(const Value& v, std::string_view target, int64_t* out);
 
-// Whether `s` is valid UTF-8 (no overlong forms, no surrogates).
+// Whether `s` is valid UTF-8 (no overlong forms, no surrogates); a text of
+// ASCII alone is seen to be so eight bytes at a time.
 bool IsValidUtf8(std::string_view s);
+
+// The usual document, read in one pass without the general reader: one
+// object whose members are plain texts (no escapes, no control characters),
+// integers of at most 18 digits (no fraction, no exponent, no "-0"), booleans
+// or null, with blanks between, and at most kRoom of them. Any other text
+// (nesting, escapes, other numbers, too many members, a syntax error) is not
+// read here and goes to the general reader, which gives the same members and
+// values for the documents read here. A text that is not valid UTF-8 is not
+// read here either.
+class PlainObject {
+ public:
+  static constexpr size_t kRoom = 32;
+
+  // Whether `doc` is such a document; its members are then in document
+  // order, duplicates included, as views of `doc`.
+  bool Read(std::string_view doc);
+
+  size_t size() const { return count_; }
+  // Places the reading found within doc_: views without a bounds check.
+  std::string_view key(size_t i) const { return {doc_.data() + found_[i].key.start, found_[i].key.size}; }
+  // kString (the text as written), kInt (the literal in text), kBool or kNull.
+  Value value(size_t i) const;
+  // The member's kind, and its text (a number's literal) as written.
+  Value::Kind kind(size_t i) const { return found_[i].kind; }
+  std::string_view text(size_t i) const { return {doc_.data() + found_[i].text.start, found_[i].text.size}; }
+
+ private:
+  // Filled as each member is read; left uninitialised before, since setting
+  // up all the room would cost more than reading a usual document. Places
+  // in `doc` rather than views: a view would set itself up empty.
+  struct Span {
+    size_t start;
+    size_t size;
+  };
+  struct Member {
+    Span key;
+    Span text;  // a text, or a number's literal
+    Value::Kind kind;
+    bool b;
+  };
+  Member found_[kRoom];
+  size_t count_ = 0;
+  std::string_view doc_;
+};
 
 }  // namespace app::flatjson

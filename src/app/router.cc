@@ -1,5 +1,6 @@
 #include "app/router.h"
 
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -11,23 +12,28 @@
 
 namespace app {
 
-Router::Router(std::string prefix, RoutingTable routes)
-    : state_(std::make_shared<const State>(State{std::move(prefix), std::move(routes)})) {}
-
-namespace {
-
-// The handler of a topic, or none.
-const TopicHandler* handlerOf(const std::string& prefix, const RoutingTable& routes, std::string_view name) {
-  if (!prefix.empty() && name.starts_with(prefix)) name.remove_prefix(prefix.size());
-  auto it = routes.find(name);
-  if (it == routes.end() || !it->second) return nullptr;
-  return &it->second;
+Router::State::State(std::string prefix_in, RoutingTable routes_in)
+    : prefix(std::move(prefix_in)), routes(std::move(routes_in)) {
+  for (const auto& [name, handler] : routes) {
+    if (handler) table.push_back(Route{name, &handler});
+  }
 }
 
-}  // namespace
+const TopicHandler* Router::State::HandlerOf(std::string_view name) const {
+  if (!prefix.empty() && name.starts_with(prefix)) name.remove_prefix(prefix.size());
+  for (const Route& r : table) {
+    if (r.name.size() == name.size() && (name.empty() || std::memcmp(r.name.data(), name.data(), name.size()) == 0)) {
+      return r.handler;
+    }
+  }
+  return nullptr;
+}
+
+Router::Router(std::string prefix, RoutingTable routes)
+    : state_(std::make_shared<const State>(std::move(prefix), std::move(routes))) {}
 
 HandlerResult Router::operator()(const kafka::Message& msg) const {
-  const TopicHandler* h = handlerOf(state_->prefix, state_->routes, msg.Topic);
+  const TopicHandler* h = state_->HandlerOf(msg.Topic);
   if (!h) return unrouted(msg);
 
   HandlerResult r = (*h)(msg);
@@ -41,9 +47,7 @@ kafka::ConsumerHandler Router::AsHandler() const {
   return [self](const kafka::Message& msg) { return self(msg); };
 }
 
-bool Router::Routes(std::string_view topic) const {
-  return handlerOf(state_->prefix, state_->routes, topic) != nullptr;
-}
+bool Router::Routes(std::string_view topic) const { return state_->HandlerOf(topic) != nullptr; }
 
 std::function<bool(std::string_view)> Router::AsRoutes() const {
   Router self = *this;

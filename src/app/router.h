@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kafka/handler.h"
 #include "kafka/message.h"
@@ -43,8 +44,20 @@ class Router {
 
  private:
   struct State {
+    State(std::string prefix, RoutingTable routes);
+    // The handler of a topic (the full name), or none.
+    const TopicHandler* HandlerOf(std::string_view topic) const;
+
     std::string prefix;
     RoutingTable routes;
+    // The names that have a handler, with it: a handful, so that a scan that
+    // compares sizes first finds one faster than the tree does. Views of
+    // `routes`, which never changes.
+    struct Route {
+      std::string_view name;
+      const TopicHandler* handler;
+    };
+    std::vector<Route> table;
   };
   std::shared_ptr<const State> state_;
 };

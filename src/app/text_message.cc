@@ -1,6 +1,7 @@
 #include "app/text_message.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 #include "app/flat_json.h"
@@ -10,13 +11,13 @@ namespace app {
 std::string_view TextMessage::Keep(std::string_view s) {
   // std::less_equal orders any two pointers, also of different objects.
   const std::less_equal<const char*> le;
-  if (s.empty() || (le(doc_.data(), s.data()) && le(s.data() + s.size(), doc_.data() + doc_.size()))) return s;
+  if (s.empty() || (le(text_.data(), s.data()) && le(s.data() + s.size(), text_.data() + text_.size()))) return s;
   return decoded_.emplace_front(s);
 }
 
-void TextMessage::Add(std::string_view name, std::string_view text) {
-  name = Keep(name);
-  text = Keep(text);
+void TextMessage::Add(std::string_view name, std::string_view text) { Put(Keep(name), Keep(text)); }
+
+void TextMessage::Put(std::string_view name, std::string_view text) {
   const Member m{name.data(), name.size(), text.data(), text.size()};
   if (inline_count_ < kInline) {
     inline_[inline_count_++] = m;
@@ -30,12 +31,43 @@ void TextMessage::Clear() {
   more_.clear();
   decoded_.clear();
   doc_.clear();
+  text_ = {};
 }
 
 utils::Status TextMessage::Decode(std::string_view value) {
   Clear();
   doc_.assign(value);
-  auto outcome = flatjson::DecodeObject(doc_, "map[string]string",
+  text_ = doc_;
+  return DecodeText();
+}
+
+utils::Status TextMessage::DecodeInPlace(std::string_view value) {
+  Clear();
+  text_ = value;
+  return DecodeText();
+}
+
+utils::Status TextMessage::DecodeText() {
+  // The usual message, read in one pass: its names and texts are views of
+  // text_ and need no check of where they lie. Any other goes to the flat
+  // reader, which reads the same members of such a message.
+  if (flatjson::PlainObject plain; plain.Read(text_)) {
+    using Kind = flatjson::Value::Kind;
+    for (size_t k = 0; k < plain.size(); ++k) {
+      const Kind kind = plain.kind(k);
+      if (kind == Kind::kString) {
+        Put(plain.key(k), plain.text(k));
+      } else if (kind == Kind::kNull) {
+        Put(plain.key(k), {});
+      } else {
+        // The text is JSON, so the first type error is the result.
+        Clear();
+        return utils::Status::InvalidArgument(flatjson::TypeError(plain.value(k), "string"));
+      }
+    }
+    return utils::Status::Ok();
+  }
+  auto outcome = flatjson::DecodeObject(text_, "map[string]string",
                                         [this](std::string_view key, const flatjson::Value& v) {
                                           using Kind = flatjson::Value::Kind;
                                           if (v.kind == Kind::kString) {
@@ -59,7 +91,11 @@ std::string_view TextMessage::Get(std::string_view name) const {
   // From the last member: a name given twice keeps its later value.
   for (size_t i = count(); i-- > 0;) {
     const Member& m = at(i);
-    if (std::string_view(m.name, m.name_size) == name) return std::string_view(m.text, m.text_size);
+    // Sizes and first bytes first: most names differ there, without a call.
+    if (m.name_size != name.size()) continue;
+    if (name.empty() || (m.name[0] == name[0] && std::memcmp(m.name, name.data(), name.size()) == 0)) {
+      return std::string_view(m.text, m.text_size);
+    }
   }
   return {};
 }

@@ -25,6 +25,10 @@ class TextMessage {
   // Decodes `value`; on failure the message is left empty and the decoder's
   // error is given. A value of null decodes to an empty message.
   utils::Status Decode(std::string_view value);
+  // The same without a copy of `value`: names and texts that need no
+  // decoding are views of `value` itself, which must stay as it is while
+  // the message is read (a handler's message value, for the handler's call).
+  utils::Status DecodeInPlace(std::string_view value);
 
   // The member's text; empty when it is absent or null. A member given twice
   // reads as its later value. The view holds until the next Decode.
@@ -53,14 +57,21 @@ class TextMessage {
   // `s` where it stays for the life of the message.
   std::string_view Keep(std::string_view s);
   void Add(std::string_view name, std::string_view text);
+  // Add for a name and text that stay as they are for the life of the message.
+  void Put(std::string_view name, std::string_view text);
   void Clear();
 
   Member inline_[kInline];
   size_t inline_count_ = 0;
   std::vector<Member> more_;
+  // Decodes text_.
+  utils::Status DecodeText();
+
   // The value as given, which the reader reads: names and texts that need no
-  // decoding are views of it, and cost no copy of their own.
+  // decoding are views of it, and cost no copy of their own. A copy in doc_,
+  // or the caller's own text (DecodeInPlace).
   std::string doc_;
+  std::string_view text_;
   // Names and texts the reader decoded; in a list, so that they stay where
   // they are while more are added, and nothing is allocated when empty.
   std::forward_list<std::string> decoded_;

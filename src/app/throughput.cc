@@ -41,28 +41,50 @@ std::string_view LastText::CurrentLocked(char (&buf)[kRoom]) const {
   return std::string_view(buf, n);
 }
 
+bool LastText::HoldsInPlace(const uint64_t (&words)[kWords], size_t size) const {
+  const uint32_t before = shared_.seq.load(std::memory_order_acquire);
+  if (before & 1) return false;
+  if (shared_.size.load(std::memory_order_relaxed) != size) return false;
+  for (size_t w = 0; w * 8 < size; ++w) {
+    if (shared_.words[w].load(std::memory_order_relaxed) != words[w]) return false;
+  }
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return shared_.seq.load(std::memory_order_relaxed) == before;
+}
+
 void LastText::Set(std::string_view text) {
-  char buf[kRoom];
-  size_t n = 0;
-  if (text.size() <= kRoom && TryRead(buf, &n) && std::string_view(buf, n) == text) return;
+  if (text.size() > kRoom) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (shared_.size.load(std::memory_order_relaxed) == kLong && long_ == text) return;
+    const uint32_t seq = shared_.seq.load(std::memory_order_relaxed);
+    shared_.seq.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    long_.assign(text);
+    shared_.size.store(kLong, std::memory_order_relaxed);
+    shared_.seq.store(seq + 2, std::memory_order_release);
+    return;
+  }
+  // The text as the words hold it: zeros after its last byte, as a writer
+  // leaves them, so that words compare whole.
+  uint64_t words[kWords] = {};
+  if (!text.empty()) std::memcpy(words, text.data(), text.size());  // an empty view may have no data
+  if (HoldsInPlace(words, text.size())) return;
 
   std::lock_guard<std::mutex> lock(mu_);
-  if (CurrentLocked(buf) == text) return;
+  // Only writers change the text, and they hold mu_: no count to check.
+  if (shared_.size.load(std::memory_order_relaxed) == text.size()) {
+    bool same = true;
+    for (size_t w = 0; same && w * 8 < text.size(); ++w) {
+      same = shared_.words[w].load(std::memory_order_relaxed) == words[w];
+    }
+    if (same) return;
+  }
   const uint32_t seq = shared_.seq.load(std::memory_order_relaxed);
   shared_.seq.store(seq + 1, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);
-  if (text.size() <= kRoom) {
-    for (size_t w = 0; w * 8 < text.size(); ++w) {
-      uint64_t word = 0;
-      std::memcpy(&word, text.data() + w * 8, std::min<size_t>(8, text.size() - w * 8));
-      shared_.words[w].store(word, std::memory_order_relaxed);
-    }
-    shared_.size.store(static_cast<uint32_t>(text.size()), std::memory_order_relaxed);
-    long_.clear();
-  } else {
-    long_.assign(text);
-    shared_.size.store(kLong, std::memory_order_relaxed);
-  }
+  for (size_t w = 0; w * 8 < text.size(); ++w) shared_.words[w].store(words[w], std::memory_order_relaxed);
+  shared_.size.store(static_cast<uint32_t>(text.size()), std::memory_order_relaxed);
+  long_.clear();
   shared_.seq.store(seq + 2, std::memory_order_release);
 }
 

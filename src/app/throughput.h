@@ -40,6 +40,10 @@ class LastText {
   bool TryRead(char (&out)[kRoom], size_t* size) const;
   // The text held now; mu_ held.
   std::string_view CurrentLocked(char (&buf)[kRoom]) const;
+  // Whether the text held in place is the one of `size` bytes in `words`
+  // (zeros after it), as TryRead would read it; false also when a writer
+  // came in between.
+  bool HoldsInPlace(const uint64_t (&words)[kWords], size_t size) const;
 
   struct alignas(64) Shared {
     std::atomic<uint32_t> seq{0};

@@ -21,7 +21,7 @@ namespace users = store::users;
 
 // The stored tally with this game's rounds added; a missing tally starts with
 // this game alone.
-std::string addRounds(const std::string& stored, int64_t gameID, int64_t rounds) {
+std::string addRounds(std::string_view stored, int64_t gameID, int64_t rounds) {
   return stored.empty() ? seedPlayGames(gameID, rounds) : processPlayGames(stored, gameID, rounds);
 }
 
@@ -32,7 +32,8 @@ db::IncVal increment(int64_t n) { return db::IncVal{n, ""}; }
 kafka::HandlerResult topicHandlerEnterExit(const kafka::Message& msg) {
   TextMessage m;
   std::string_view value(reinterpret_cast<const char*>(msg.Value.data()), msg.Value.size());
-  if (utils::Status st = m.Decode(value); !st.ok()) {
+  // The message outlives `m`: its members are read in place.
+  if (utils::Status st = m.DecodeInPlace(value); !st.ok()) {
     xlog::Errorf("failed to decoding message: %s", st.message());
     return {true, st};
   }
@@ -63,17 +64,17 @@ kafka::HandlerResult topicHandlerEnterExit(const kafka::Message& msg) {
   bool registrationDay = sameDay(m.Get("regdate"), exittime);
 
   // The day's counts add up within a day and start again on a new one.
-  const bool gameDay = sameDay(row->Get(users::kLastGameTime), exittime);
+  const bool gameDay = sameDay(row->Text(users::kLastGameTime), exittime);
 
   // In ascending column order, which the values keep: each goes to the end.
   db::SBValues vals;
   vals.Add(users::kLastGameTime, exittime);
-  vals.Add(users::kOftenGames, addRounds(row->Get(users::kOftenGames), gameID, rounds));
+  vals.Add(users::kOftenGames, addRounds(row->Text(users::kOftenGames), gameID, rounds));
   vals.Add(users::kOnlineTime, increment(played));
   vals.Add(users::kOnlineTimeToday, gameDay ? db::Value(increment(played)) : db::Value(played));
   if (registrationDay) {
     vals.Add(users::kRegGameTime, increment(played));
-    vals.Add(users::kRegPlayGame, addRounds(row->Get(users::kRegPlayGame), gameID, rounds));
+    vals.Add(users::kRegPlayGame, addRounds(row->Text(users::kRegPlayGame), gameID, rounds));
   }
   vals.Add(users::kRounds, increment(rounds));
   vals.Add(users::kRoundsToday, gameDay ? db::Value(increment(rounds)) : db::Value(rounds));

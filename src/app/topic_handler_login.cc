@@ -21,7 +21,8 @@ namespace users = store::users;
 kafka::HandlerResult topicHandlerLogin(const kafka::Message& msg) {
   TextMessage m;
   std::string_view value(reinterpret_cast<const char*>(msg.Value.data()), msg.Value.size());
-  if (utils::Status st = m.Decode(value); !st.ok()) {
+  // The message outlives `m`: its members are read in place.
+  if (utils::Status st = m.DecodeInPlace(value); !st.ok()) {
     xlog::Errorf("failed to decoding message: %s", st.message());
     return {true, st};
   }
@@ -52,7 +53,7 @@ kafka::HandlerResult topicHandlerLogin(const kafka::Message& msg) {
   const ProductInfo& product = *found;
 
   // A new day resets the day's counts.
-  const bool newDay = !sameDay(row->Get(users::kLastLoginTime), time);
+  const bool newDay = !sameDay(row->Text(users::kLastLoginTime), time);
   // In ascending column order, which the values keep: each goes to the end.
   db::SBValues vals;
   if (newDay) vals.Add(users::kAdToday, int64_t{0});

@@ -7,6 +7,7 @@
 
 #include "app/applied.h"
 #include "app/failed_step.h"
+#include "app/flat_json.h"
 #include "app/json_value.h"
 #include "app/store.h"
 #include "db/sql_builder.h"
@@ -106,52 +107,151 @@ int64_t IncrementAmount(const nlohmann::json& v) {
   }
 }
 
-kafka::HandlerResult topicHandlerPromotion(const kafka::Message& message) {
-  const std::string_view text = ValueText(message);
+namespace {
+
+constexpr std::string_view kInsert = "insert";
+constexpr std::string_view kUpdate = "update";
+
+// The member of a plain document as the JSON document would hold it: a
+// non-negative integer is unsigned there, a negative one signed.
+db::Value PlainColumnValue(const flatjson::Value& v) {
+  using Kind = flatjson::Value::Kind;
+  switch (v.kind) {
+    case Kind::kBool:
+      return db::Value(v.b);
+    case Kind::kInt:
+      if (v.i < 0) return db::Value(v.i);
+      return db::Value(static_cast<uint64_t>(v.i));
+    case Kind::kString:
+      return db::Value(v.text);
+    default:
+      return db::Value();
+  }
+}
+
+// getUserID and IncrementAmount for the members of a plain document.
+uint64_t PlainUserID(const flatjson::Value& v) {
+  using Kind = flatjson::Value::Kind;
+  if (v.kind == Kind::kInt) return v.i < 0 ? 0 : static_cast<uint64_t>(v.i);
+  if (v.kind == Kind::kString) return utils::AtoUi(v.text);
+  return 0;
+}
+
+int64_t PlainIncrementAmount(const flatjson::Value& v) {
+  using Kind = flatjson::Value::Kind;
+  if (v.kind == Kind::kInt) return v.i;
+  if (v.kind == Kind::kString) return utils::Atoi64(v.text);
+  return 0;
+}
+
+// The request of a plain document, false when `text` is not one. The JSON
+// document keeps its members by name in byte order, a name given twice at
+// its later value: the members are taken in that order here too, so that
+// columns reach the values in the same order (which decides between "@+ad"
+// and "ad", both column ad).
+bool DecodePlain(std::string_view text, PromotionRequest* req) {
+  flatjson::PlainObject plain;
+  if (!plain.Read(text)) return false;  // also a text that is not UTF-8: the document reader repairs it
+  // Member indexes by name, and within a name by place; at most kRoom.
+  uint8_t order[flatjson::PlainObject::kRoom];
+  const size_t n = plain.size();
+  for (size_t k = 0; k < n; ++k) {
+    size_t j = k;
+    const std::string_view key = plain.key(k);
+    // std::string_view compares bytes as unsigned, as std::string does.
+    for (; j > 0 && key < plain.key(order[j - 1]); --j) order[j] = order[j - 1];
+    order[j] = static_cast<uint8_t>(k);
+  }
+  // The last of each run of one name.
+  auto last = [&](size_t j) { return j + 1 == n || plain.key(order[j + 1]) != plain.key(order[j]); };
+  for (size_t j = 0; j < n; ++j) {
+    if (!last(j)) continue;
+    const std::string_view key = plain.key(order[j]);
+    if (key == kIdMember) {
+      req->user_id = PlainUserID(plain.value(order[j]));
+    } else if (key == kActionMember) {
+      const flatjson::Value v = plain.value(order[j]);
+      if (v.kind == flatjson::Value::Kind::kString) req->action.assign(v.text);
+    }
+  }
+  if (req->user_id == 0 || (req->action != kInsert && req->action != kUpdate)) return true;
+  const bool update = req->action == kUpdate;
+  for (size_t j = 0; j < n; ++j) {
+    if (!last(j)) continue;
+    const std::string_view key = plain.key(order[j]);
+    if (key == kIdMember || key == kActionMember) continue;
+    const flatjson::Value v = plain.value(order[j]);
+    if (update && key.starts_with(kIncrementPrefix)) {
+      const std::string_view column = key.substr(kIncrementPrefix.size());
+      req->vals.Add(column, db::IncVal{PlainIncrementAmount(v), std::string(column)});
+      req->increments = true;
+    } else {
+      req->vals.Add(key, PlainColumnValue(v));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+utils::Result<PromotionRequest> DecodePromotionDocument(std::string_view text) {
   auto doc = jsonvalue::Parse(text);
-  if (!doc.ok()) return {false, doc.status()};
+  if (!doc.ok()) return doc.status();
   json& data = doc.value();
   // A null document decodes to an empty map, which has no user id.
   if (data.is_null()) data = json::object();
   if (!data.is_object()) {
-    return {false, utils::Status::InvalidArgument(utils::Sprintf(
-                       "json: cannot unmarshal %s into value of type map[string]interface {}",
-                       jsonvalue::KindName(data)))};
+    return utils::Status::InvalidArgument(utils::Sprintf(
+        "json: cannot unmarshal %s into value of type map[string]interface {}", jsonvalue::KindName(data)));
   }
-
-  const uint64_t user_id = getUserID(data);
-  if (user_id == 0) return {true, utils::Status::InvalidArgument(utils::Sprintf("userid empty: %s", text))};
-
-  std::string action;
+  PromotionRequest req;
+  req.user_id = getUserID(data);
   if (auto it = data.find(kActionMember); it != data.end() && it->is_string()) {
-    action = it->get<std::string>();
+    req.action = it->get<std::string>();
   }
-  if (action.empty()) {
-    return {true, utils::Status::InvalidArgument(utils::Sprintf("action empty: %s", text))};
-  }
+  if (req.user_id == 0 || (req.action != kInsert && req.action != kUpdate)) return req;
   data.erase(kIdMember);
   data.erase(kActionMember);
+  if (req.action == kInsert) {
+    // Members are columns as they stand; the insert carries no id.
+    for (const auto& [name, v] : data.items()) req.vals.Add(name, ColumnValue(v));
+    return req;
+  }
+  for (const auto& [name, v] : data.items()) {
+    if (std::string_view(name).starts_with(kIncrementPrefix)) {
+      std::string column = name.substr(kIncrementPrefix.size());
+      req.vals.Add(column, db::IncVal{IncrementAmount(v), column});
+      req.increments = true;
+    } else {
+      req.vals.Add(name, ColumnValue(v));
+    }
+  }
+  return req;
+}
+
+utils::Result<PromotionRequest> DecodePromotion(std::string_view text) {
+  if (PromotionRequest req; DecodePlain(text, &req)) return req;
+  return DecodePromotionDocument(text);
+}
+
+kafka::HandlerResult topicHandlerPromotion(const kafka::Message& message) {
+  const std::string_view text = ValueText(message);
+  auto decoded = DecodePromotion(text);
+  if (!decoded.ok()) return {false, decoded.status()};
+  PromotionRequest& req = decoded.value();
+  const uint64_t user_id = req.user_id;
+  if (user_id == 0) return {true, utils::Status::InvalidArgument(utils::Sprintf("userid empty: %s", text))};
+  if (req.action.empty()) {
+    return {true, utils::Status::InvalidArgument(utils::Sprintf("action empty: %s", text))};
+  }
 
   db::SBResult result;
-  if (action == "insert") {
-    // Members are columns as they stand; the insert carries no id.
-    db::SBValues vals;
-    for (const auto& [name, v] : data.items()) vals.Add(name, ColumnValue(v));
+  db::SBValues& vals = req.vals;
+  if (req.action == kInsert) {
     result = db::Insert(true).Table(store::users::kTable).Value(vals).Exec();
-  } else if (action == "update") {
-    db::SBValues vals;
-    bool increments = false;
-    for (const auto& [name, v] : data.items()) {
-      if (std::string_view(name).starts_with(kIncrementPrefix)) {
-        std::string column = name.substr(kIncrementPrefix.size());
-        vals.Add(column, db::IncVal{IncrementAmount(v), column});
-        increments = true;
-      } else {
-        vals.Add(name, ColumnValue(v));
-      }
-    }
+  } else if (req.action == kUpdate) {
     // An increment counts again when repeated: recorded with the message.
-    if (increments && applied::Enabled()) return applied::updateOnce(message, user_id, vals);
+    if (req.increments && applied::Enabled()) return applied::updateOnce(message, user_id, vals);
     result = db::Update()
                  .Table(store::users::kTable)
                  .Value(vals)

@@ -5,8 +5,13 @@
 // member named "@+<column>" asks an update for column = column + amount.
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "db/sb_values.h"
+#include "utils/status.h"
 
 #include "kafka/handler.h"
 #include "kafka/message.h"
@@ -22,6 +27,28 @@ uint64_t getUserID(const nlohmann::json& data);
 // (toward zero; beyond the 64-bit range it saturates), decimal text by Atoi64,
 // anything else 0.
 int64_t IncrementAmount(const nlohmann::json& v);
+
+// What a promotion message asks for.
+struct PromotionRequest {
+  uint64_t user_id = 0;  // getUserID's answer
+  std::string action;    // __action__ when it is text, else empty
+  // For a user id and the action "insert" or "update" (else empty): the
+  // statement's columns. An insert takes every member but id and __action__
+  // as a column as it stands; an update takes "@+<column>" members as
+  // increments of <column>.
+  db::SBValues vals;
+  bool increments = false;  // an update's vals hold an increment
+};
+
+// Decodes a promotion message value as topicHandlerPromotion does: the error
+// when it is not a JSON object (null reads as an empty object). The usual
+// document (flatjson::PlainObject) is read in one pass; any other through
+// DecodePromotionDocument.
+utils::Result<PromotionRequest> DecodePromotion(std::string_view text);
+
+// The same through a decoded JSON document of the whole text: the reference
+// for the one-pass reading, and the reader of every other document.
+utils::Result<PromotionRequest> DecodePromotionDocument(std::string_view text);
 
 // Handler of the promotion topic. Writes no log line of its own: every failure
 // goes back in the result, for the runner to log.

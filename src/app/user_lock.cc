@@ -10,20 +10,33 @@ UserLocks::Shard& UserLocks::ShardOf(uint64_t user) {
   return shards_[(h >> 56) % kShards];
 }
 
+UserLocks::Entry* UserLocks::Find(Shard& shard, uint64_t user) {
+  for (Entry& e : shard.slots) {
+    if (e.user == user && e.InUse()) return &e;
+  }
+  if (shard.more.empty()) return nullptr;
+  auto it = shard.more.find(user);
+  return it == shard.more.end() ? nullptr : &it->second;
+}
+
 void UserLocks::Lock(uint64_t user) {
   Shard& shard = ShardOf(user);
   std::unique_lock<std::mutex> lk(shard.mu);
-  auto it = shard.entries.find(user);
-  if (it == shard.entries.end()) {
-    if (shard.spare) {
-      shard.spare.key() = user;
-      it = shard.entries.insert(std::move(shard.spare)).position;
-    } else {
-      it = shard.entries.try_emplace(user).first;
+  Entry* e = Find(shard, user);
+  if (e == nullptr) {
+    for (Entry& slot : shard.slots) {
+      if (!slot.InUse()) {
+        slot.user = user;
+        e = &slot;
+        break;
+      }
+    }
+    if (e == nullptr) {
+      e = &shard.more.try_emplace(user).first->second;
+      e->user = user;
     }
   }
-  Entry* e = &it->second;
-  // The entry stays in the table while it has waiters, so the pointer holds.
+  // The entry stays in use while it has waiters, so the pointer holds.
   while (e->held) {
     ++e->waiters;
     e->cv.wait(lk);
@@ -35,14 +48,22 @@ void UserLocks::Lock(uint64_t user) {
 void UserLocks::Unlock(uint64_t user) {
   Shard& shard = ShardOf(user);
   std::lock_guard<std::mutex> lk(shard.mu);
-  auto it = shard.entries.find(user);
-  if (it == shard.entries.end()) return;
-  Entry* e = &it->second;
-  e->held = false;
-  if (e->waiters > 0) {
-    e->cv.notify_one();
+  // A slot without holder or waiter is free again as it is.
+  for (Entry& e : shard.slots) {
+    if (e.user == user && e.InUse()) {
+      e.held = false;
+      if (e.waiters > 0) e.cv.notify_one();
+      return;
+    }
+  }
+  auto it = shard.more.find(user);
+  if (it == shard.more.end()) return;
+  Entry& e = it->second;
+  e.held = false;
+  if (e.waiters > 0) {
+    e.cv.notify_one();
   } else {
-    shard.spare = shard.entries.extract(it);  // no waiter: nobody holds the entry's address
+    shard.more.erase(it);  // no waiter: nobody holds the entry's address
   }
 }
 
@@ -50,7 +71,8 @@ size_t UserLocks::Size() const {
   size_t n = 0;
   for (size_t i = 0; i < kShards; ++i) {
     std::lock_guard<std::mutex> lk(shards_[i].mu);
-    n += shards_[i].entries.size();
+    for (const Entry& e : shards_[i].slots) n += e.InUse() ? 1 : 0;
+    n += shards_[i].more.size();
   }
   return n;
 }

@@ -63,23 +63,30 @@ class UserLocks {
 
  private:
   struct Entry {
+    uint64_t user = 0;
     bool held = false;
     int waiters = 0;
     std::condition_variable cv;
+    // Held or waited for: the entry belongs to `user` until neither.
+    bool InUse() const { return held || waiters > 0; }
   };
+  // A shard holds the few ids in use at once in room of its own, scanned
+  // without hashing; ids beyond that go to `more`. An entry stays where it
+  // is while it is in use (the table only moves its node pointers), so a
+  // waiter keeps its pointer. An id is in one place at most: a slot is
+  // taken only when neither the slots nor `more` hold the id.
+  static constexpr size_t kSlots = 4;
   using Table = std::unordered_map<uint64_t, Entry>;
   struct alignas(64) Shard {
     mutable std::mutex mu;
-    // An entry stays where it is while it is in the table (the table only
-    // moves its node pointers), so a waiter keeps its pointer across rehashes.
-    Table entries;
-    // The node of the last id released, kept for the next id held here: a
-    // lock then allocates nothing.
-    Table::node_type spare;
+    Entry slots[kSlots];
+    Table more;
   };
   static constexpr size_t kShards = 256;
 
   Shard& ShardOf(uint64_t user);
+  // The entry in use for `user`, or null; shard.mu held.
+  static Entry* Find(Shard& shard, uint64_t user);
 
   std::unique_ptr<Shard[]> shards_;
 };

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,104 @@ TEST(CalendarDayTest, ComparesTheFirstTenCharacters) {
   EXPECT_TRUE(sameDay("2021-03-02é", "2021-03-02 08:00"));
 }
 
+// The word-at-a-time comparison of the usual texts agrees with the
+// comparison of the days as characters, wherever a character that is not
+// ASCII (or a byte that is not UTF-8) falls.
+TEST(CalendarDayTest, AgreesWithTheDaysAsCharacters) {
+  std::vector<std::string> texts = {"", "2021-03-02", "2021-03-02 08:00:00", "2021-03-03 08:00:00", "2021-03-0",
+                                    "2021-03-02x", "2021-03-020", "2021-13-02 08:00"};
+  const std::string base = "2021-03-02 08:00:00";
+  for (const char* odd : {"\xC3\xA9", "\xFF", "\xE4\xBD\xA0"}) {
+    for (size_t at = 0; at <= 11; ++at) {
+      texts.push_back(base.substr(0, at) + odd + base.substr(at));          // inserted
+      std::string replaced = base;
+      replaced.replace(at, std::strlen(odd), odd);                         // over ASCII bytes
+      texts.push_back(replaced);
+    }
+  }
+  for (const std::string& a : texts) {
+    for (const std::string& b : texts) {
+      EXPECT_EQ(sameDay(a, b), calendarDay(a) == calendarDay(b)) << a << " | " << b;
+    }
+  }
+}
+
+// Reading a value in place gives what reading a copy of it gives, also
+// where the reader has to decode or repair texts.
+TEST(TextMessageTest, InPlaceReadsAsTheCopy) {
+  const std::string docs[] = {
+      R"({"userid":"42","time":"2021-03-02 08:00:00","app_id":null,"a":"1","a":"2"})",
+      R"({"t":"a\"b\\c\u00e9\ud83d\ude00","k\u0065y":"v"})",
+      "{\"userid\":\"4\xff" "2\",\"time\":\"\xe2\x82\"}",
+      "{\"\xc3\":\"x\",\"e\":\"\xc3\xa9\"}",
+      R"({"userid":42})",
+      "null",
+      "",
+  };
+  const char* names[] = {"userid", "time", "app_id", "a", "t", "key", "\xEF\xBF\xBD", "e"};
+  for (const std::string& doc : docs) {
+    TextMessage copy, in_place;
+    const utils::Status a = copy.Decode(doc);
+    std::string value = doc;  // the caller's text, outliving the reading
+    const utils::Status b = in_place.DecodeInPlace(value);
+    EXPECT_EQ(a.ok(), b.ok()) << doc;
+    EXPECT_EQ(a.message(), b.message()) << doc;
+    EXPECT_EQ(copy.size(), in_place.size()) << doc;
+    for (const char* name : names) EXPECT_EQ(copy.Get(name), in_place.Get(name)) << doc << " " << name;
+  }
+}
+
+// The message's own one-pass reading against the flat reader's members
+// (texts and nulls taken, a later name over an earlier one, the first type
+// error the result, nothing kept of a message that fails).
+TEST(TextMessageTest, ReadsAsTheFlatReader) {
+  const std::string docs[] = {
+      R"({"userid":"100123","time":"2024-05-01 00:00:05","app_id":"3","channel_id":"1"})",
+      R"({"a":"1","a":null,"b":null,"b":"2","":"empty","c":""})",
+      R"({"a":"1","n":42,"b":true,"c":"3"})",
+      R"({"a":"1","b":true,"n":42})",
+      R"({"a":"1","n":-7})",
+      R"({"a":"1","f":false})",
+      R"({"a":"1","n":12345678901234567890})",
+      R"({"a":"1","o":{}})",
+      R"({"a":"1","n":1.5,"b":true})",
+      R"({"a":"1","e":"x"y"})",
+      R"({})",
+      R"(null)",
+      R"({"a":"1",})",
+      R"({"a":"1","n":42,})",
+      "{\"a\":\"\xc3\xa9\",\"\xe4\xbd\xa0\":\"v\"}",
+      "{\"a\":\"\xff\",\"b\":\"2\"}",
+  };
+  for (const std::string& doc : docs) {
+    std::vector<std::pair<std::string, std::string>> members;
+    const auto outcome =
+        flatjson::DecodeObject(doc, "map[string]string", [&](std::string_view key, const flatjson::Value& v) {
+          if (v.kind != flatjson::Value::Kind::kString && v.kind != flatjson::Value::Kind::kNull) {
+            return flatjson::TypeError(v, "string");
+          }
+          members.emplace_back(std::string(key), std::string(v.text));
+          return std::string();
+        });
+    TextMessage m;
+    const utils::Status st = m.DecodeInPlace(doc);
+    EXPECT_EQ(st.ok(), outcome.status.ok()) << doc;
+    EXPECT_EQ(st.message(), outcome.status.message()) << doc;
+    EXPECT_EQ(st.code(), outcome.status.code()) << doc;
+    if (!st.ok()) {
+      EXPECT_EQ(m.size(), 0u) << doc;
+      continue;
+    }
+    for (const auto& [key, unused] : members) {
+      std::string want;
+      for (const auto& [k, text] : members) {
+        if (k == key) want = text;
+      }
+      EXPECT_EQ(m.Get(key), want) << doc << " " << key;
+    }
+  }
+}
+
 // What each member of a document gave the callback, in order.
 std::vector<std::string> MembersOf(std::string_view doc, std::string* status) {
   std::vector<std::string> seen;
@@ -188,7 +287,19 @@ TEST(FlatJsonTest, TheQuickReadingAgreesWithTheGeneralReader) {
       "{\"a\x7f\":\"\xff\xfe\",\"\xc3\":\"\xe2\x82\"}",               // bytes that are not UTF-8
       "{\"a\":\"" + std::string(3000, 'x') + "\"}",                  // longer than eight bytes at a time
   };
-  for (const std::string& doc : docs) {
+  std::vector<std::string> all(std::begin(docs), std::end(docs));
+  // A byte that ends a text, one next to those that do, or one of a
+  // character that is not ASCII (or of no character), at every place of the
+  // first blocks of a key and of a text.
+  for (const char* odd : {"\"", "\\n", "\\", "\x01", "\x1f", " ", "!", "#", "[", "]", "\x7f", "\xc3\xa9", "\xff",
+                          "\xe2\x82", "\xed\xa0\x80"}) {
+    for (size_t at = 0; at <= 40; ++at) {
+      const std::string t = std::string(at, 'x') + odd + "yyyy";
+      all.push_back("{\"" + t + "\":\"v\"}");
+      all.push_back("{\"k\":\"" + t + "\",\"z\":\"" + t + "\"}");
+    }
+  }
+  for (const std::string& doc : all) {
     std::string quick_status, general_status;
     std::vector<std::string> quick = MembersOf(doc, &quick_status);
     std::string nested = doc;

@@ -162,6 +162,10 @@ TEST(ThroughputTest, LastTextIsOneWholeTextUnderSeveralWriters) {
       std::string(57, 'e'),                 // one byte beyond: held apart
       std::string(4096, 'f'),
       "2021-03-02 10:00:0\xff\xc3 \xe4\xb8\x80",  // bytes as they come, UTF-8 or not
+      std::string("2021-03-02\0", 11),          // the same bytes and a zero: another text
+      "2021-03-02",
+      std::string(8, 'g'),                       // whole words
+      std::string("gggggggg\0", 9),
   };
   app::LastText t;
   std::atomic<bool> stop{false};

@@ -75,5 +75,32 @@ TEST(UserLocksTest, WaiterRunsAfterRelease) {
   EXPECT_EQ(locks.Size(), 0u);
 }
 
+// More ids held at once than a shard keeps in room of its own, each with a
+// waiter: every waiter runs once its id is released, and nothing stays.
+TEST(UserLocksTest, ManyHeldIdsAndTheirWaiters) {
+  UserLocks locks;
+  constexpr uint64_t kIds = 3000;  // about a dozen per shard
+  for (uint64_t u = 1; u <= kIds; ++u) locks.Lock(u);
+  EXPECT_EQ(locks.Size(), kIds);
+  std::atomic<int> got{0};
+  std::vector<std::thread> waiters;
+  for (uint64_t u = 1; u <= kIds; u += 25) {
+    waiters.emplace_back([&, u] {
+      UserLocks::Guard g(locks, u);
+      ++got;
+    });
+  }
+  // Each released id frees its place; a waiter takes its id in turn.
+  for (uint64_t u = 1; u <= kIds; ++u) locks.Unlock(u);
+  for (auto& th : waiters) th.join();
+  EXPECT_EQ(got.load(), static_cast<int>(waiters.size()));
+  EXPECT_EQ(locks.Size(), 0u);
+  // Ids taken again after all were released: each still has one holder.
+  for (uint64_t u = 1; u <= kIds; ++u) locks.Lock(u);
+  EXPECT_EQ(locks.Size(), kIds);
+  for (uint64_t u = kIds; u >= 1; --u) locks.Unlock(u);
+  EXPECT_EQ(locks.Size(), 0u);
+}
+
 }  // namespace
 }  // namespace app

@@ -111,7 +111,11 @@ class Client {
   // polls raised first, then the messages in the order delivered). Messages
   // of partitions no longer held are passed over, and so are those of topics
   // Options::routes refuses: nothing holds or moves a position for them.
-  void Poll(std::chrono::milliseconds timeout, size_t max, std::vector<Event>& out);
+  // The messages are copied into records taken from the back of `spare`
+  // while it has any (records used before, whose buffers are reused), into
+  // fresh ones after.
+  void Poll(std::chrono::milliseconds timeout, size_t max, std::vector<Event>& out,
+            std::vector<Message>* spare = nullptr);
 
   // Stores the raised positions of held partitions for the next commit.
   void StoreMarks();
@@ -150,7 +154,7 @@ class Client {
   void committed(const rd_kafka_topic_partition_list_s* offsets);
   void giveBack(const std::vector<PartitionRef>& marks);
   // Turns a message of a poll into an event of `out`, or passes it over.
-  void take(rd_kafka_message_s* m, std::vector<Event>& out);
+  void take(rd_kafka_message_s* m, std::vector<Event>& out, std::vector<Message>* spare);
 
   Config config_;
   std::chrono::milliseconds revoke_timeout_{0};

@@ -103,7 +103,11 @@ class LanePool {
   // moved out. A sleeping worker is woken only for the lanes that became
   // ready beyond what the workers awake and free (or already being woken)
   // take: one that finishes a message takes the next ready one itself.
-  void Submit(std::vector<Job>& jobs) {
+  //
+  // With `spent` empty, it also receives the messages the workers finished
+  // since it last did (see State::spent): records whose buffers the caller
+  // fills with the next messages it takes, instead of allocating them.
+  void Submit(std::vector<Job>& jobs, std::vector<Message>* spent = nullptr) {
     if (jobs.empty()) return;
     // Counted per run of one partition's jobs: its counters are lines the
     // workers write too.
@@ -131,6 +135,9 @@ class LanePool {
     {
       std::lock_guard<std::mutex> l(state_->mu);
       auto& s = *state_;
+      // A swap: both vectors keep their storage, so handing the records
+      // over allocates nothing.
+      if (spent && spent->empty()) spent->swap(s.spent);
       for (size_t i = 0; i < jobs.size(); ++i) {
         const LaneView view = ViewOf(jobs[i]);
         auto it = s.lanes.find(view);
@@ -159,7 +166,7 @@ class LanePool {
     for (const auto& [i, view] : missing) {
       auto it = fresh.find(view);
       if (it == fresh.end()) {
-        it = fresh.try_emplace(LaneKey{view.mark, std::string(view.key), view.hash}).first;
+        it = fresh.try_emplace(LaneKey{view.mark, KeyBytes(view.key), view.hash}).first;
         order.push_back(&it->first);
       }
       it->second.queue.push_back(std::move(jobs[i]));
@@ -265,9 +272,35 @@ class LanePool {
   // the partition's own lane, of the messages without one. The hash is kept
   // with the name: a lookup hashes the key once, and rehashing or dropping
   // the lane hashes nothing.
+  //
+  // The key's bytes are kept in the lane up to kInlineKey of them (a user
+  // id, a UUID), on the heap beyond: a fresh lane's name costs no
+  // allocation of its own.
+  static constexpr size_t kInlineKey = 40;
+  class KeyBytes {
+   public:
+    KeyBytes() = default;
+    explicit KeyBytes(std::string_view s) { assign(s); }
+    void assign(std::string_view s) {
+      size_ = s.size();
+      if (size_ <= kInlineKey) {
+        std::copy(s.begin(), s.end(), inline_);
+      } else {
+        heap_.assign(s);
+      }
+    }
+    operator std::string_view() const {
+      return size_ <= kInlineKey ? std::string_view(inline_, size_) : std::string_view(heap_);
+    }
+
+   private:
+    size_t size_ = 0;
+    char inline_[kInlineKey];
+    std::string heap_;  // a longer key; its storage is kept for reuse
+  };
   struct LaneKey {
     const PartitionMark* mark;
-    std::string key;
+    KeyBytes key;
     size_t hash;
   };
   // A lookup's name, over the job's own key.
@@ -358,6 +391,15 @@ class LanePool {
   // taken in one go); a lane whose ring grew beyond kSpareRing is not kept.
   static constexpr size_t kSpareLanes = 256;
   static constexpr size_t kSpareRing = 4;
+  // A finished message is kept for reuse (State::spent) when its buffers
+  // hold at most this many bytes: a large one is freed, not kept.
+  static constexpr size_t kSpentBytes = 4096;
+  // And at most this many are kept: two batches of the loop.
+  static constexpr size_t kSpentKept = 512;
+  static bool Reusable(const Message& m) {
+    return m.Topic.capacity() + m.Key.capacity() + m.Value.capacity() + m.Headers.capacity() * sizeof(Header) <=
+           kSpentBytes;
+  }
 
   // Shared with the threads so that detached ones never outlive what they use.
   struct State {
@@ -366,6 +408,12 @@ class LanePool {
     std::condition_variable cv_idle;  // WaitIdle waits here
     LaneMap lanes;
     std::vector<LaneMap::node_type> spare;  // emptied lanes, at most kSpareLanes
+    // Messages done with, their buffers kept (Reusable ones only), until
+    // Submit hands them to the loop thread: its next messages are copied
+    // into them, so that neither thread allocates or frees a message's
+    // buffers per message (a buffer allocated on one thread and freed on
+    // another also costs the allocator a lock). At most kSpentKept.
+    std::vector<Message> spent;
     std::deque<Lane*> ready;
     std::multimap<Clock::time_point, Lane*> parked;  // by the end of their back-off
     Hooks hooks;
@@ -493,11 +541,13 @@ class LanePool {
         for (int i = 0; i < wake; ++i) cv_work.notify_one();
         if (room && hooks.room) hooks.room();
         Outcome o = hooks.run(job);
-        // The message done with is let go of before the lock is taken again,
-        // so that finishing it and starting the next ready one take the lock
-        // once. Its partition's reference is kept (`finished`) until the
-        // lock is let go of: the lane's key points at that partition.
-        if (o == Outcome::kDone) { Message done = std::move(job.message); }
+        // The message done with is kept for reuse, or, too large for that,
+        // let go of before the lock is taken again, so that finishing it and
+        // starting the next ready one take the lock once. Its partition's
+        // reference is kept (`finished`) until the lock is let go of: the
+        // lane's key points at that partition.
+        const bool reuse = o == Outcome::kDone && Reusable(job.message);
+        if (o == Outcome::kDone && !reuse) { Message done = std::move(job.message); }
         l.lock();
         --running;
         if (o == Outcome::kRetry) ++job.attempts;
@@ -520,6 +570,9 @@ class LanePool {
           l.lock();
         } else {
           Release(lane, gone);
+          // Beyond kSpentKept (a caller that does not take them back) the
+          // message is freed with the job, under the lock: rare, and small.
+          if (reuse && spent.size() < kSpentKept) spent.push_back(std::move(job.message));
           finished = std::move(job.mark);
         }
         notifyIdle();

@@ -334,27 +334,30 @@ class LanePool {
   // full. A lane that streams jobs (a busy key, a partition's messages
   // without one) allocates nothing once its ring holds what it has waiting,
   // where a deque takes and frees a block every few jobs; a lane reused
-  // keeps a small ring with it.
+  // keeps a small ring with it. The first kInlineJobs slots are in the lane
+  // itself, the ring on the heap only beyond them: most lanes (a key with a
+  // message or two in flight) cost one allocation, their map node.
+  static constexpr size_t kInlineJobs = 2;
   class JobQueue {
    public:
     bool empty() const { return count_ == 0; }
     size_t size() const { return count_; }
-    size_t capacity() const { return ring_.size(); }
+    size_t capacity() const { return ring_.empty() ? kInlineJobs : ring_.size(); }
     void push_back(Job&& job) {
       grow();
-      ring_[(head_ + count_) & (ring_.size() - 1)] = std::move(job);
+      slots()[(head_ + count_) & (capacity() - 1)] = std::move(job);
       ++count_;
     }
     void push_front(Job&& job) {
       grow();
-      head_ = (head_ + ring_.size() - 1) & (ring_.size() - 1);
-      ring_[head_] = std::move(job);
+      head_ = (head_ + capacity() - 1) & (capacity() - 1);
+      slots()[head_] = std::move(job);
       ++count_;
     }
     // Takes the head out; its slot is left moved from, holding nothing.
     Job pop_front() {
-      Job job = std::move(ring_[head_]);
-      head_ = (head_ + 1) & (ring_.size() - 1);
+      Job job = std::move(slots()[head_]);
+      head_ = (head_ + 1) & (capacity() - 1);
       --count_;
       return job;
     }
@@ -364,15 +367,19 @@ class LanePool {
     }
 
    private:
+    Job* slots() { return ring_.empty() ? inline_ : ring_.data(); }
     // Room for one more; the size stays a power of two.
     void grow() {
-      if (count_ < ring_.size()) return;
-      std::vector<Job> bigger(std::max<size_t>(4, ring_.size() * 2));
-      for (size_t i = 0; i < count_; ++i) bigger[i] = std::move(ring_[(head_ + i) & (ring_.size() - 1)]);
+      const size_t cap = capacity();
+      if (count_ < cap) return;
+      std::vector<Job> bigger(std::max<size_t>(4, cap * 2));
+      Job* from = slots();
+      for (size_t i = 0; i < count_; ++i) bigger[i] = std::move(from[(head_ + i) & (cap - 1)]);
       ring_ = std::move(bigger);
       head_ = 0;
     }
-    std::vector<Job> ring_;
+    Job inline_[kInlineJobs];
+    std::vector<Job> ring_;  // empty while the jobs fit in inline_
     size_t head_ = 0;
     size_t count_ = 0;
   };

@@ -70,9 +70,10 @@ std::chrono::system_clock::time_point fromMs(int64_t ms) {
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
 }
 
-// Fills `out` with copies of the message's buffers. Every member is set:
-// `out` may be a record used before (its buffers reused), not a fresh one.
-void toMessage(const rd_kafka_message_t* m, std::string_view topic, Message& out) {
+// Fills `out` with copies of the message's buffers, its headers only when
+// `headers`. Every member is set: `out` may be a record used before (its
+// buffers reused), not a fresh one.
+void toMessage(const rd_kafka_message_t* m, std::string_view topic, bool headers, Message& out) {
   out.Topic.assign(topic);
   out.Partition = m->partition;
   out.Offset = m->offset;
@@ -95,7 +96,7 @@ void toMessage(const rd_kafka_message_t* m, std::string_view topic, Message& out
       ts_type == RD_KAFKA_TIMESTAMP_LOG_APPEND_TIME ? fromMs(ts) : std::chrono::system_clock::time_point();
   out.Headers.clear();
   rd_kafka_headers_t* hdrs = nullptr;
-  if (rd_kafka_message_headers(m, &hdrs) == RD_KAFKA_RESP_ERR_NO_ERROR && hdrs) {
+  if (headers && rd_kafka_message_headers(m, &hdrs) == RD_KAFKA_RESP_ERR_NO_ERROR && hdrs) {
     const char* name = nullptr;
     const void* val = nullptr;
     size_t size = 0;
@@ -251,6 +252,7 @@ utils::Result<std::unique_ptr<Client>> NewConsumer(const Config& config, const O
   client->revoke_timeout_ = options.revoke_timeout;
   client->on_committed_ = options.on_committed;
   client->routes_ = options.routes;
+  client->headers_ = options.handler_headers || !config.DeadLetterTopic.empty();
   client->observer_ = options.observer;
   if (options.observer) {
     client->member_ = options.observer->NewMember();
@@ -342,7 +344,7 @@ void Client::take(rd_kafka_message_t* m, std::vector<Event>& out, std::vector<Me
         ev.message = std::move(spare->back());
         spare->pop_back();
       }
-      toMessage(m, last_.mark->topic(), ev.message);
+      toMessage(m, last_.mark->topic(), headers_, ev.message);
       ev.mark = last_.mark;
     } else if (last_.held && observer_) {
       // Counted as skipped here, the one place such a message is done with.
@@ -400,7 +402,7 @@ Event Client::Poll(std::chrono::milliseconds timeout) {
         // this is the runner's own guard against handling one twice.
         if (holds(held_, topic, m->partition)) {
           ev.kind = Event::Kind::kMessage;
-          toMessage(m, topic, ev.message);
+          toMessage(m, topic, headers_, ev.message);
           ev.mark = marks_.Get(ev.message.Topic, ev.message.Partition);
         }
       } else if (m->err != RD_KAFKA_RESP_ERR__PARTITION_EOF) {

@@ -63,6 +63,13 @@ struct Options {
   // it. Called on the loop thread for every message taken, so it must be
   // quick and must not block. Empty: every message goes to the handler.
   std::function<bool(std::string_view topic)> routes;
+  // Whether the handler reads Message::Headers. False: a message reaches it
+  // without its headers (Headers empty), which saves the client's parse of
+  // each record's header block (a block of its own allocated and freed per
+  // message, even for a record without headers). The dead-letter writer
+  // needs them: with Config::DeadLetterTopic set they are copied whatever
+  // this says (and the handler sees them too).
+  bool handler_headers = true;
   // Hears of the members, their messages and their clients' statistics (the
   // service's metrics); none: nothing is counted. With it, the client
   // reports its statistics every Observer::StatisticsInterval() (the
@@ -161,6 +168,7 @@ class Client {
   std::function<void(const std::string&, int32_t, int64_t)> on_committed_;
   std::function<void(const std::vector<PartitionRef>&)> on_revoke_;
   std::function<bool(std::string_view)> routes_;
+  bool headers_ = true;  // whether messages are given their headers
   std::shared_ptr<Observer> observer_;
   std::shared_ptr<MemberObserver> member_;
   std::map<std::pair<std::string, int32_t>, int64_t> reported_;  // last position given to on_committed_

@@ -340,5 +340,49 @@ TEST_F(ConsumerTest, AMessageCopiedIntoARecordUsedBeforeShowsNothingOfTheEarlier
   }
 }
 
+// A member whose handler reads no headers gives it none, but still hands
+// them on to its dead-letter topic, which carries the message's own.
+TEST_F(DeadLetterTest, AHandlerThatReadsNoHeadersGetsNoneUnlessTheDeadLetterTopicNeedsThem) {
+  struct Case {
+    std::string name;
+    std::string dlt;  // empty: none
+    bool headersSeen;
+    int64_t position;  // passed over, the failed message is committed only by a later mark
+  };
+  const std::vector<Case> cases = {{"plain", "", false, 1}, {"dead-lettered", "nohdr-dead", true, 2}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string topic = "nohdr-" + k.name;
+    cluster_.CreateTopic(topic, 1);
+    sendWithHeaders(cluster_.Bootstrap(), topic, 0, "u1", "ok-1", {{"trace", "t-1"}});
+    sendWithHeaders(cluster_.Bootstrap(), topic, 0, "u2", "unknown-user-2", {{"trace", "t-2"}});
+    std::mutex mu;
+    std::vector<std::tuple<std::string, std::string, size_t>> seen;  // key, value, headers
+    kafka::Options o = testOptions();
+    o.handler_headers = false;
+    auto ctx = kafka::NewContext();
+    auto c = kafka::RunNewConsumer(ctx, dlConfig("g-" + topic, topic, k.dlt), [&](const kafka::Message& m) {
+      const std::string value(m.Value.begin(), m.Value.end());
+      std::lock_guard<std::mutex> l(mu);
+      seen.emplace_back(std::string(m.Key.begin(), m.Key.end()), value, m.Headers.size());
+      return answer(value, 1);
+    }, 2, o);
+    ASSERT_TRUE(c.ok()) << c.status().message();
+    ASSERT_TRUE(Eventually([&] { return committed("g-" + topic, topic, 1) == std::vector<int64_t>{k.position}; }))
+        << out_.Text();
+    stop(ctx, *c);
+    const size_t headers = k.headersSeen ? 1 : 0;
+    std::lock_guard<std::mutex> l(mu);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::tuple<std::string, std::string, size_t>>{{"u1", "ok-1", headers},
+                                                                                {"u2", "unknown-user-2", headers}}));
+    if (k.dlt.empty()) continue;
+    auto dl = deadLetters(k.dlt);
+    ASSERT_EQ(dl.size(), 1u);
+    EXPECT_EQ(dl[0].value, "unknown-user-2");
+    EXPECT_EQ(dl[0].Header("trace"), "t-2");
+  }
+}
+
 }  // namespace
 }  // namespace consumer_test

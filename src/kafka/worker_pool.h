@@ -32,6 +32,7 @@
 // stop); a running message is never taken back, it ends as it ends.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -137,7 +138,10 @@ class LanePool {
       auto& s = *state_;
       // A swap: both vectors keep their storage, so handing the records
       // over allocates nothing.
-      if (spent && spent->empty()) spent->swap(s.spent);
+      if (spent && spent->empty()) {
+        spent->swap(s.spent);
+        s.spent_full.store(false, std::memory_order_relaxed);
+      }
       for (size_t i = 0; i < jobs.size(); ++i) {
         const LaneView view = ViewOf(jobs[i]);
         auto it = s.lanes.find(view);
@@ -421,6 +425,12 @@ class LanePool {
     // buffers per message (a buffer allocated on one thread and freed on
     // another also costs the allocator a lock). At most kSpentKept.
     std::vector<Message> spent;
+    // Whether `spent` holds kSpentKept, written under the lock and read
+    // without it: a worker that finds it set frees its message before it
+    // takes the lock, not under it. Only a hint, hence relaxed: a stale
+    // answer costs one message freed under the lock or one not kept, and
+    // the bound itself is checked under the lock.
+    std::atomic<bool> spent_full{false};
     std::deque<Lane*> ready;
     std::multimap<Clock::time_point, Lane*> parked;  // by the end of their back-off
     Hooks hooks;
@@ -553,7 +563,8 @@ class LanePool {
         // starting the next ready one take the lock once. Its partition's
         // reference is kept (`finished`) until the lock is let go of: the
         // lane's key points at that partition.
-        const bool reuse = o == Outcome::kDone && Reusable(job.message);
+        const bool reuse =
+            o == Outcome::kDone && !spent_full.load(std::memory_order_relaxed) && Reusable(job.message);
         if (o == Outcome::kDone && !reuse) { Message done = std::move(job.message); }
         l.lock();
         --running;
@@ -577,9 +588,13 @@ class LanePool {
           l.lock();
         } else {
           Release(lane, gone);
-          // Beyond kSpentKept (a caller that does not take them back) the
-          // message is freed with the job, under the lock: rare, and small.
-          if (reuse && spent.size() < kSpentKept) spent.push_back(std::move(job.message));
+          // Beyond kSpentKept (the loop took none back for a while) the
+          // message is freed with the job, under the lock, only when the
+          // hint was stale: rare, and small.
+          if (reuse && spent.size() < kSpentKept) {
+            spent.push_back(std::move(job.message));
+            if (spent.size() == kSpentKept) spent_full.store(true, std::memory_order_relaxed);
+          }
           finished = std::move(job.mark);
         }
         notifyIdle();

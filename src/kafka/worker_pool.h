@@ -403,11 +403,13 @@ class LanePool {
   static constexpr size_t kSpareLanes = 256;
   static constexpr size_t kSpareRing = 4;
   // A finished message is kept for reuse (State::spent) when its buffers
-  // hold at most this many bytes: a large one is freed, not kept.
+  // hold at most this many bytes: a large one is freed, not kept; one moved
+  // away (to the dead-letter writer) holds none and is not kept either.
   static constexpr size_t kSpentBytes = 4096;
   // And at most this many are kept: two batches of the loop.
   static constexpr size_t kSpentKept = 512;
   static bool Reusable(const Message& m) {
+    if (m.Key.capacity() == 0 && m.Value.capacity() == 0) return false;
     return m.Topic.capacity() + m.Key.capacity() + m.Value.capacity() + m.Headers.capacity() * sizeof(Header) <=
            kSpentBytes;
   }

@@ -70,21 +70,33 @@ std::chrono::system_clock::time_point fromMs(int64_t ms) {
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
 }
 
-// Fills `out` (a fresh record) with copies of the message's buffers.
-void toMessage(const rd_kafka_message_t* m, std::string_view topic, Message& out) {
-  out.Topic = topic;
+// Fills `out` with copies of the message's buffers, its headers only when
+// `headers`. Every member is set: `out` may be a record used before (its
+// buffers reused), not a fresh one.
+void toMessage(const rd_kafka_message_t* m, std::string_view topic, bool headers, Message& out) {
+  out.Topic.assign(topic);
   out.Partition = m->partition;
   out.Offset = m->offset;
   const auto* key = static_cast<const uint8_t*>(m->key);
-  if (key) out.Key.assign(key, key + m->key_len);
+  if (key) {
+    out.Key.assign(key, key + m->key_len);
+  } else {
+    out.Key.clear();
+  }
   const auto* value = static_cast<const uint8_t*>(m->payload);
-  if (value) out.Value.assign(value, value + m->len);
+  if (value) {
+    out.Value.assign(value, value + m->len);
+  } else {
+    out.Value.clear();
+  }
   rd_kafka_timestamp_type_t ts_type = RD_KAFKA_TIMESTAMP_NOT_AVAILABLE;
   int64_t ts = rd_kafka_message_timestamp(m, &ts_type);
-  if (ts_type != RD_KAFKA_TIMESTAMP_NOT_AVAILABLE) out.Timestamp = fromMs(ts);
-  if (ts_type == RD_KAFKA_TIMESTAMP_LOG_APPEND_TIME) out.BlockTimestamp = fromMs(ts);
+  out.Timestamp = ts_type != RD_KAFKA_TIMESTAMP_NOT_AVAILABLE ? fromMs(ts) : std::chrono::system_clock::time_point();
+  out.BlockTimestamp =
+      ts_type == RD_KAFKA_TIMESTAMP_LOG_APPEND_TIME ? fromMs(ts) : std::chrono::system_clock::time_point();
+  out.Headers.clear();
   rd_kafka_headers_t* hdrs = nullptr;
-  if (rd_kafka_message_headers(m, &hdrs) == RD_KAFKA_RESP_ERR_NO_ERROR && hdrs) {
+  if (headers && rd_kafka_message_headers(m, &hdrs) == RD_KAFKA_RESP_ERR_NO_ERROR && hdrs) {
     const char* name = nullptr;
     const void* val = nullptr;
     size_t size = 0;
@@ -240,6 +252,7 @@ utils::Result<std::unique_ptr<Client>> NewConsumer(const Config& config, const O
   client->revoke_timeout_ = options.revoke_timeout;
   client->on_committed_ = options.on_committed;
   client->routes_ = options.routes;
+  client->headers_ = options.handler_headers || !config.DeadLetterTopic.empty();
   client->observer_ = options.observer;
   if (options.observer) {
     client->member_ = options.observer->NewMember();
@@ -307,7 +320,7 @@ void Client::destroy() {
   rk_ = nullptr;
 }
 
-void Client::take(rd_kafka_message_t* m, std::vector<Event>& out) {
+void Client::take(rd_kafka_message_t* m, std::vector<Event>& out, std::vector<Message>* spare) {
   if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
     if (last_.topic != m->rkt || last_.partition != m->partition) {
       const char* topic = rd_kafka_topic_name(m->rkt);
@@ -317,6 +330,7 @@ void Client::take(rd_kafka_message_t* m, std::vector<Event>& out) {
       // this is the runner's own guard against handling one twice.
       last_.held = holds(held_, topic, m->partition);
       last_.mark = last_.held ? marks_.Get(topic, m->partition) : nullptr;
+      if (last_.mark && observer_ && !last_.mark->meter) last_.mark->meter = observer_->Topic(topic);
     }
     // A message of a topic no handler takes is done with here: entered and
     // finished unmarked at once, it would neither hold nor move its
@@ -326,11 +340,15 @@ void Client::take(rd_kafka_message_t* m, std::vector<Event>& out) {
       // buffers into the event.
       Event& ev = out.emplace_back();
       ev.kind = Event::Kind::kMessage;
-      toMessage(m, last_.mark->topic(), ev.message);
+      if (spare && !spare->empty()) {
+        ev.message = std::move(spare->back());
+        spare->pop_back();
+      }
+      toMessage(m, last_.mark->topic(), headers_, ev.message);
       ev.mark = last_.mark;
     } else if (last_.held && observer_) {
       // Counted as skipped here, the one place such a message is done with.
-      observer_->Topic(last_.mark->topic())->PassedOver();
+      last_.mark->meter->PassedOver();
     }
   } else if (m->err != RD_KAFKA_RESP_ERR__PARTITION_EOF) {
     Event ev;
@@ -341,7 +359,8 @@ void Client::take(rd_kafka_message_t* m, std::vector<Event>& out) {
   rd_kafka_message_destroy(m);
 }
 
-void Client::Poll(std::chrono::milliseconds timeout, size_t max, std::vector<Event>& out) {
+void Client::Poll(std::chrono::milliseconds timeout, size_t max, std::vector<Event>& out,
+                  std::vector<Message>* spare) {
   const size_t start = out.size();
   if (pending_.empty() && rk_ && !closed_ && max > 0) {
     // The first wait is the consumer's own poll, which also serves the
@@ -358,8 +377,8 @@ void Client::Poll(std::chrono::milliseconds timeout, size_t max, std::vector<Eve
     // changed what is held: every message is checked against what is held
     // now, after both.
     last_ = LastPartition{};
-    if (first) take(first, out);
-    for (ssize_t i = 0; i < n; ++i) take(batch_[i], out);
+    if (first) take(first, out, spare);
+    for (ssize_t i = 0; i < n; ++i) take(batch_[i], out, spare);
     last_ = LastPartition{};
   }
   if (pending_.empty()) return;
@@ -383,7 +402,7 @@ Event Client::Poll(std::chrono::milliseconds timeout) {
         // this is the runner's own guard against handling one twice.
         if (holds(held_, topic, m->partition)) {
           ev.kind = Event::Kind::kMessage;
-          toMessage(m, topic, ev.message);
+          toMessage(m, topic, headers_, ev.message);
           ev.mark = marks_.Get(ev.message.Topic, ev.message.Partition);
         }
       } else if (m->err != RD_KAFKA_RESP_ERR__PARTITION_EOF) {

@@ -63,6 +63,13 @@ struct Options {
   // it. Called on the loop thread for every message taken, so it must be
   // quick and must not block. Empty: every message goes to the handler.
   std::function<bool(std::string_view topic)> routes;
+  // Whether the handler reads Message::Headers. False: a message reaches it
+  // without its headers (Headers empty), which saves the client's parse of
+  // each record's header block (a block of its own allocated and freed per
+  // message, even for a record without headers). The dead-letter writer
+  // needs them: with Config::DeadLetterTopic set they are copied whatever
+  // this says (and the handler sees them too).
+  bool handler_headers = true;
   // Hears of the members, their messages and their clients' statistics (the
   // service's metrics); none: nothing is counted. With it, the client
   // reports its statistics every Observer::StatisticsInterval() (the
@@ -111,7 +118,11 @@ class Client {
   // polls raised first, then the messages in the order delivered). Messages
   // of partitions no longer held are passed over, and so are those of topics
   // Options::routes refuses: nothing holds or moves a position for them.
-  void Poll(std::chrono::milliseconds timeout, size_t max, std::vector<Event>& out);
+  // The messages are copied into records taken from the back of `spare`
+  // while it has any (records used before, whose buffers are reused), into
+  // fresh ones after.
+  void Poll(std::chrono::milliseconds timeout, size_t max, std::vector<Event>& out,
+            std::vector<Message>* spare = nullptr);
 
   // Stores the raised positions of held partitions for the next commit.
   void StoreMarks();
@@ -150,13 +161,14 @@ class Client {
   void committed(const rd_kafka_topic_partition_list_s* offsets);
   void giveBack(const std::vector<PartitionRef>& marks);
   // Turns a message of a poll into an event of `out`, or passes it over.
-  void take(rd_kafka_message_s* m, std::vector<Event>& out);
+  void take(rd_kafka_message_s* m, std::vector<Event>& out, std::vector<Message>* spare);
 
   Config config_;
   std::chrono::milliseconds revoke_timeout_{0};
   std::function<void(const std::string&, int32_t, int64_t)> on_committed_;
   std::function<void(const std::vector<PartitionRef>&)> on_revoke_;
   std::function<bool(std::string_view)> routes_;
+  bool headers_ = true;  // whether messages are given their headers
   std::shared_ptr<Observer> observer_;
   std::shared_ptr<MemberObserver> member_;
   std::map<std::pair<std::string, int32_t>, int64_t> reported_;  // last position given to on_committed_

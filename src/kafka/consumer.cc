@@ -119,7 +119,8 @@ LanePool::Outcome Consumer::Shared::Work(Job& job) {
   if (observer) {
     // The one place a message's outcome is counted: its result is final
     // here unless it goes again, and then only the retry is.
-    TopicMeter* meter = observer->Topic(job.message.Topic);
+    // Looked up by name only for a mark the client did not give one.
+    TopicMeter* meter = job.mark->meter ? job.mark->meter : observer->Topic(job.message.Topic);
     const auto took = Clock::now() - began;
     if (again) {
       meter->Retried(r.error.code(), took);
@@ -251,6 +252,9 @@ void Consumer::Shared::Run(const std::shared_ptr<Shared>& self, int workerCount)
     std::vector<Event> events;
     std::vector<Job> jobs;
     std::vector<int64_t> offsets;
+    // Records of messages the workers are done with, for the next poll's
+    // messages (LanePool::Submit hands them back).
+    std::vector<Message> spare;
     events.reserve(kBatch);
     jobs.reserve(kBatch);
     offsets.reserve(kBatch);
@@ -265,7 +269,7 @@ void Consumer::Shared::Run(const std::shared_ptr<Shared>& self, int workerCount)
       // event only and takes what else is there already, in one go; the
       // messages of topics no handler takes are passed over in the client.
       events.clear();
-      client->Poll(kPollInterval, kBatch, events);
+      client->Poll(kPollInterval, kBatch, events, &spare);
       // Whatever comes, also after a pause, goes to its lane; it is entered
       // before the next poll, so a revoke waits for it, and before it is
       // handed over. The messages come in runs of one partition, each
@@ -290,7 +294,7 @@ void Consumer::Shared::Run(const std::shared_ptr<Shared>& self, int workerCount)
         }
       }
       enter();
-      pool.Submit(jobs);
+      pool.Submit(jobs, &spare);
       jobs.clear();
     }
     Stop(pool);

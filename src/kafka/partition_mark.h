@@ -61,6 +61,8 @@
 
 namespace kafka {
 
+class TopicMeter;
+
 // What the marks of one member share: the "something to store" flag, and the
 // wake-up of a loop thread waiting for revoked partitions to drain.
 struct MarkShared {
@@ -120,6 +122,12 @@ class PartitionMark {
   // Whether the loop thread has paused the partition's fetching; written by
   // the loop thread only.
   std::atomic<bool> paused{false};
+  // The observer's meter of the partition's topic (null without one), so
+  // that a message is counted without a lookup by name. Set by the loop
+  // thread when it takes the partition's first message and never changed
+  // after: the workers read it only in messages handed to them under the
+  // lane pool's lock, after that write.
+  TopicMeter* meter = nullptr;
 
  private:
   const std::string topic_;

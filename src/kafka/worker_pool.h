@@ -32,6 +32,7 @@
 // stop); a running message is never taken back, it ends as it ends.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -103,7 +104,11 @@ class LanePool {
   // moved out. A sleeping worker is woken only for the lanes that became
   // ready beyond what the workers awake and free (or already being woken)
   // take: one that finishes a message takes the next ready one itself.
-  void Submit(std::vector<Job>& jobs) {
+  //
+  // With `spent` empty, it also receives the messages the workers finished
+  // since it last did (see State::spent): records whose buffers the caller
+  // fills with the next messages it takes, instead of allocating them.
+  void Submit(std::vector<Job>& jobs, std::vector<Message>* spent = nullptr) {
     if (jobs.empty()) return;
     // Counted per run of one partition's jobs: its counters are lines the
     // workers write too.
@@ -131,6 +136,12 @@ class LanePool {
     {
       std::lock_guard<std::mutex> l(state_->mu);
       auto& s = *state_;
+      // A swap: both vectors keep their storage, so handing the records
+      // over allocates nothing.
+      if (spent && spent->empty()) {
+        spent->swap(s.spent);
+        s.spent_full.store(false, std::memory_order_relaxed);
+      }
       for (size_t i = 0; i < jobs.size(); ++i) {
         const LaneView view = ViewOf(jobs[i]);
         auto it = s.lanes.find(view);
@@ -159,7 +170,7 @@ class LanePool {
     for (const auto& [i, view] : missing) {
       auto it = fresh.find(view);
       if (it == fresh.end()) {
-        it = fresh.try_emplace(LaneKey{view.mark, std::string(view.key), view.hash}).first;
+        it = fresh.try_emplace(LaneKey{view.mark, KeyBytes(view.key), view.hash}).first;
         order.push_back(&it->first);
       }
       it->second.queue.push_back(std::move(jobs[i]));
@@ -265,9 +276,35 @@ class LanePool {
   // the partition's own lane, of the messages without one. The hash is kept
   // with the name: a lookup hashes the key once, and rehashing or dropping
   // the lane hashes nothing.
+  //
+  // The key's bytes are kept in the lane up to kInlineKey of them (a user
+  // id, a UUID), on the heap beyond: a fresh lane's name costs no
+  // allocation of its own.
+  static constexpr size_t kInlineKey = 40;
+  class KeyBytes {
+   public:
+    KeyBytes() = default;
+    explicit KeyBytes(std::string_view s) { assign(s); }
+    void assign(std::string_view s) {
+      size_ = s.size();
+      if (size_ <= kInlineKey) {
+        std::copy(s.begin(), s.end(), inline_);
+      } else {
+        heap_.assign(s);
+      }
+    }
+    operator std::string_view() const {
+      return size_ <= kInlineKey ? std::string_view(inline_, size_) : std::string_view(heap_);
+    }
+
+   private:
+    size_t size_ = 0;
+    char inline_[kInlineKey];
+    std::string heap_;  // a longer key; its storage is kept for reuse
+  };
   struct LaneKey {
     const PartitionMark* mark;
-    std::string key;
+    KeyBytes key;
     size_t hash;
   };
   // A lookup's name, over the job's own key.
@@ -301,27 +338,30 @@ class LanePool {
   // full. A lane that streams jobs (a busy key, a partition's messages
   // without one) allocates nothing once its ring holds what it has waiting,
   // where a deque takes and frees a block every few jobs; a lane reused
-  // keeps a small ring with it.
+  // keeps a small ring with it. The first kInlineJobs slots are in the lane
+  // itself, the ring on the heap only beyond them: most lanes (a key with a
+  // message or two in flight) cost one allocation, their map node.
+  static constexpr size_t kInlineJobs = 2;
   class JobQueue {
    public:
     bool empty() const { return count_ == 0; }
     size_t size() const { return count_; }
-    size_t capacity() const { return ring_.size(); }
+    size_t capacity() const { return ring_.empty() ? kInlineJobs : ring_.size(); }
     void push_back(Job&& job) {
       grow();
-      ring_[(head_ + count_) & (ring_.size() - 1)] = std::move(job);
+      slots()[(head_ + count_) & (capacity() - 1)] = std::move(job);
       ++count_;
     }
     void push_front(Job&& job) {
       grow();
-      head_ = (head_ + ring_.size() - 1) & (ring_.size() - 1);
-      ring_[head_] = std::move(job);
+      head_ = (head_ + capacity() - 1) & (capacity() - 1);
+      slots()[head_] = std::move(job);
       ++count_;
     }
     // Takes the head out; its slot is left moved from, holding nothing.
     Job pop_front() {
-      Job job = std::move(ring_[head_]);
-      head_ = (head_ + 1) & (ring_.size() - 1);
+      Job job = std::move(slots()[head_]);
+      head_ = (head_ + 1) & (capacity() - 1);
       --count_;
       return job;
     }
@@ -331,15 +371,19 @@ class LanePool {
     }
 
    private:
+    Job* slots() { return ring_.empty() ? inline_ : ring_.data(); }
     // Room for one more; the size stays a power of two.
     void grow() {
-      if (count_ < ring_.size()) return;
-      std::vector<Job> bigger(std::max<size_t>(4, ring_.size() * 2));
-      for (size_t i = 0; i < count_; ++i) bigger[i] = std::move(ring_[(head_ + i) & (ring_.size() - 1)]);
+      const size_t cap = capacity();
+      if (count_ < cap) return;
+      std::vector<Job> bigger(std::max<size_t>(4, cap * 2));
+      Job* from = slots();
+      for (size_t i = 0; i < count_; ++i) bigger[i] = std::move(from[(head_ + i) & (cap - 1)]);
       ring_ = std::move(bigger);
       head_ = 0;
     }
-    std::vector<Job> ring_;
+    Job inline_[kInlineJobs];
+    std::vector<Job> ring_;  // empty while the jobs fit in inline_
     size_t head_ = 0;
     size_t count_ = 0;
   };
@@ -358,6 +402,17 @@ class LanePool {
   // taken in one go); a lane whose ring grew beyond kSpareRing is not kept.
   static constexpr size_t kSpareLanes = 256;
   static constexpr size_t kSpareRing = 4;
+  // A finished message is kept for reuse (State::spent) when its buffers
+  // hold at most this many bytes: a large one is freed, not kept; one moved
+  // away (to the dead-letter writer) holds none and is not kept either.
+  static constexpr size_t kSpentBytes = 4096;
+  // And at most this many are kept: two batches of the loop.
+  static constexpr size_t kSpentKept = 512;
+  static bool Reusable(const Message& m) {
+    if (m.Key.capacity() == 0 && m.Value.capacity() == 0) return false;
+    return m.Topic.capacity() + m.Key.capacity() + m.Value.capacity() + m.Headers.capacity() * sizeof(Header) <=
+           kSpentBytes;
+  }
 
   // Shared with the threads so that detached ones never outlive what they use.
   struct State {
@@ -366,6 +421,18 @@ class LanePool {
     std::condition_variable cv_idle;  // WaitIdle waits here
     LaneMap lanes;
     std::vector<LaneMap::node_type> spare;  // emptied lanes, at most kSpareLanes
+    // Messages done with, their buffers kept (Reusable ones only), until
+    // Submit hands them to the loop thread: its next messages are copied
+    // into them, so that neither thread allocates or frees a message's
+    // buffers per message (a buffer allocated on one thread and freed on
+    // another also costs the allocator a lock). At most kSpentKept.
+    std::vector<Message> spent;
+    // Whether `spent` holds kSpentKept, written under the lock and read
+    // without it: a worker that finds it set frees its message before it
+    // takes the lock, not under it. Only a hint, hence relaxed: a stale
+    // answer costs one message freed under the lock or one not kept, and
+    // the bound itself is checked under the lock.
+    std::atomic<bool> spent_full{false};
     std::deque<Lane*> ready;
     std::multimap<Clock::time_point, Lane*> parked;  // by the end of their back-off
     Hooks hooks;
@@ -493,11 +560,14 @@ class LanePool {
         for (int i = 0; i < wake; ++i) cv_work.notify_one();
         if (room && hooks.room) hooks.room();
         Outcome o = hooks.run(job);
-        // The message done with is let go of before the lock is taken again,
-        // so that finishing it and starting the next ready one take the lock
-        // once. Its partition's reference is kept (`finished`) until the
-        // lock is let go of: the lane's key points at that partition.
-        if (o == Outcome::kDone) { Message done = std::move(job.message); }
+        // The message done with is kept for reuse, or, too large for that,
+        // let go of before the lock is taken again, so that finishing it and
+        // starting the next ready one take the lock once. Its partition's
+        // reference is kept (`finished`) until the lock is let go of: the
+        // lane's key points at that partition.
+        const bool reuse =
+            o == Outcome::kDone && !spent_full.load(std::memory_order_relaxed) && Reusable(job.message);
+        if (o == Outcome::kDone && !reuse) { Message done = std::move(job.message); }
         l.lock();
         --running;
         if (o == Outcome::kRetry) ++job.attempts;
@@ -520,6 +590,13 @@ class LanePool {
           l.lock();
         } else {
           Release(lane, gone);
+          // Beyond kSpentKept (the loop took none back for a while) the
+          // message is freed with the job, under the lock, only when the
+          // hint was stale: rare, and small.
+          if (reuse && spent.size() < kSpentKept) {
+            spent.push_back(std::move(job.message));
+            if (spent.size() == kSpentKept) spent_full.store(true, std::memory_order_relaxed);
+          }
           finished = std::move(job.mark);
         }
         notifyIdle();

@@ -1,6 +1,6 @@
 // The runner against librdkafka's mock cluster: delivery, order and bounds
 // of the work in flight, marking by the handler's flag, topics no handler
-// takes.
+// takes, records reused for later messages.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "consumer_fixture.h"
+#include "dead_letter_fixture.h"
 
 namespace consumer_test {
 namespace {
@@ -268,6 +269,119 @@ TEST_F(ConsumerTest, ATopicTheRoutesRefuseIsPassedOverOnTheLoopThreadAndCommitte
   std::lock_guard<std::mutex> l(later.mu);
   EXPECT_EQ(later.handled["take"], 0);
   EXPECT_EQ(committed("g-routes", "skip", 2), (std::vector<int64_t>{10, 10}));
+}
+
+// The loop copies a message into the record of one the workers are done
+// with: a record used before must show its new message only, whatever the
+// earlier one held (a longer key, headers, a value) that the new one lacks.
+TEST_F(ConsumerTest, AMessageCopiedIntoARecordUsedBeforeShowsNothingOfTheEarlierOne) {
+  cluster_.CreateTopic("reuse", 1);
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Sent {
+    std::string key;  // empty: none
+    std::string value;
+    Headers headers;
+  };
+  const std::string longKey(60, 'k');  // beyond what a lane keeps in place
+  const std::vector<Sent> table = {
+      {longKey, std::string(300, 'v'), {{"h1", "one"}, {"h2", ""}}},
+      {"", "{}", {}},
+      {"short", "", {}},
+      {"", std::string(200, 'w'), {{"only", "x"}}},
+      {"", "", {}},
+      {longKey, "{\"n\":1}", {}},
+      {"k2", "{\"n\":2}", {{"h1", "again"}}},
+      {"", "last", {}},
+  };
+
+  struct Got {
+    int64_t offset;
+    std::string key, value;
+    Headers headers;
+    bool timestamped, appendTimeless;
+  };
+  std::mutex mu;
+  std::vector<Got> got;
+  auto ctx = kafka::NewContext();
+  // One worker: each message is done with before the next is sent, so its
+  // record goes back to the loop and carries a later message.
+  auto c = start(ctx, config("g-reuse", "reuse"), [&](const kafka::Message& m) {
+    Got g{m.Offset, std::string(m.Key.begin(), m.Key.end()), std::string(m.Value.begin(), m.Value.end()), {},
+          m.Timestamp != std::chrono::system_clock::time_point(),
+          m.BlockTimestamp == std::chrono::system_clock::time_point()};
+    for (const auto& h : m.Headers) g.headers.emplace_back(h.Key, std::string(h.Value.begin(), h.Value.end()));
+    std::lock_guard<std::mutex> l(mu);
+    got.push_back(std::move(g));
+    return ok();
+  }, 1);
+  testkafka::Producer p(cluster_.Bootstrap());
+  for (size_t i = 0; i < table.size(); ++i) {
+    const Sent& s = table[i];
+    if (s.headers.empty()) {
+      p.Send("reuse", 0, s.value, s.key);
+    } else {
+      sendWithHeaders(cluster_.Bootstrap(), "reuse", 0, s.key, s.value, s.headers);
+    }
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard<std::mutex> l(mu);
+      return got.size() == i + 1;
+    })) << i << out_.Text();
+  }
+  stop(ctx, c);
+  std::lock_guard<std::mutex> l(mu);
+  for (size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].offset, static_cast<int64_t>(i));
+    EXPECT_EQ(got[i].key, table[i].key);
+    EXPECT_EQ(got[i].value, table[i].value);
+    EXPECT_EQ(got[i].headers, table[i].headers);
+    EXPECT_TRUE(got[i].timestamped);
+    EXPECT_TRUE(got[i].appendTimeless);
+  }
+}
+
+// A member whose handler reads no headers gives it none, but still hands
+// them on to its dead-letter topic, which carries the message's own.
+TEST_F(DeadLetterTest, AHandlerThatReadsNoHeadersGetsNoneUnlessTheDeadLetterTopicNeedsThem) {
+  struct Case {
+    std::string name;
+    std::string dlt;  // empty: none
+    bool headersSeen;
+    int64_t position;  // passed over, the failed message is committed only by a later mark
+  };
+  const std::vector<Case> cases = {{"plain", "", false, 1}, {"dead-lettered", "nohdr-dead", true, 2}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string topic = "nohdr-" + k.name;
+    cluster_.CreateTopic(topic, 1);
+    sendWithHeaders(cluster_.Bootstrap(), topic, 0, "u1", "ok-1", {{"trace", "t-1"}});
+    sendWithHeaders(cluster_.Bootstrap(), topic, 0, "u2", "unknown-user-2", {{"trace", "t-2"}});
+    std::mutex mu;
+    std::vector<std::tuple<std::string, std::string, size_t>> seen;  // key, value, headers
+    kafka::Options o = testOptions();
+    o.handler_headers = false;
+    auto ctx = kafka::NewContext();
+    auto c = kafka::RunNewConsumer(ctx, dlConfig("g-" + topic, topic, k.dlt), [&](const kafka::Message& m) {
+      const std::string value(m.Value.begin(), m.Value.end());
+      std::lock_guard<std::mutex> l(mu);
+      seen.emplace_back(std::string(m.Key.begin(), m.Key.end()), value, m.Headers.size());
+      return answer(value, 1);
+    }, 2, o);
+    ASSERT_TRUE(c.ok()) << c.status().message();
+    ASSERT_TRUE(Eventually([&] { return committed("g-" + topic, topic, 1) == std::vector<int64_t>{k.position}; }))
+        << out_.Text();
+    stop(ctx, *c);
+    const size_t headers = k.headersSeen ? 1 : 0;
+    std::lock_guard<std::mutex> l(mu);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::tuple<std::string, std::string, size_t>>{{"u1", "ok-1", headers},
+                                                                                {"u2", "unknown-user-2", headers}}));
+    if (k.dlt.empty()) continue;
+    auto dl = deadLetters(k.dlt);
+    ASSERT_EQ(dl.size(), 1u);
+    EXPECT_EQ(dl[0].value, "unknown-user-2");
+    EXPECT_EQ(dl[0].Header("trace"), "t-2");
+  }
 }
 
 }  // namespace

@@ -813,6 +813,8 @@ int main(int argc, char** argv) {
     else Die("unknown option " + k);
   }
   xlog::SetLevel(xlog::kInfo);
+  // As the service runs its handlers: none reads a message's headers.
+  g_kafka_options.handler_headers = false;
 
   testdb::ServerOptions server;
   server.server_args = {

@@ -235,6 +235,9 @@ utils::Status runConsumers(const kafka::ContextPtr& ctx, const ConsumptionSettin
   // Messages of topics without a handler are passed over by the runner itself.
   kafka::Options kafkaOptions = options.kafka;
   if (!kafkaOptions.routes) kafkaOptions.routes = router.AsRoutes();
+  // No handler of this service reads a message's headers (the dead-letter
+  // writer gets them whatever this says).
+  kafkaOptions.handler_headers = false;
   utils::Status st = kafka::RunMultiConsumer(ctx, *settings.Kafka, std::move(handler),
                                              clampToInt(settings.ConsumerCount),
                                              clampToInt(settings.WorkerCount), kafkaOptions);

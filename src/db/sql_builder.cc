@@ -56,25 +56,28 @@ std::shared_ptr<SBValues> Borrow(SBValues& values) {
   return std::shared_ptr<SBValues>(std::shared_ptr<SBValues>(), &values);
 }
 
-// The text of a query, built in a buffer the thread keeps, so that a query
-// costs no allocation for its text. The buffer is taken for the query and
-// given back after it: a query run meanwhile on the same thread (by an
-// observer, say) builds in one of its own.
-class QueryText {
+// An object the thread keeps between uses, so that its storage is reused:
+// taken for one use and given back after it; a use nested in it (a query an
+// observer runs, say) gets one of its own. A query's text is built in one, so
+// that a query costs no allocation for its text, and a run's lists are.
+template <class T>
+class ThreadKept {
  public:
-  QueryText() : text_(std::move(Kept())) {}
-  ~QueryText() { Kept() = std::move(text_); }
-  QueryText(const QueryText&) = delete;
-  QueryText& operator=(const QueryText&) = delete;
-  std::string& get() { return text_; }
+  ThreadKept() : value_(std::move(Kept())) {}
+  ~ThreadKept() { Kept() = std::move(value_); }
+  ThreadKept(const ThreadKept&) = delete;
+  ThreadKept& operator=(const ThreadKept&) = delete;
+  T& get() { return value_; }
 
  private:
-  static std::string& Kept() {
-    thread_local std::string kept;
+  static T& Kept() {
+    thread_local T kept;
     return kept;
   }
-  std::string text_;
+  T value_;
 };
+
+using QueryText = ThreadKept<std::string>;
 
 }  // namespace
 
@@ -84,23 +87,6 @@ class QueryText {
 struct SB::RunArgs {
   std::vector<const db::Value*> refs;
   std::vector<db::Value> made;
-};
-
-// The run's lists, kept by the thread as QueryText keeps its text.
-class SB::KeptRunArgs {
- public:
-  KeptRunArgs() : args_(std::move(Kept())) {}
-  ~KeptRunArgs() { Kept() = std::move(args_); }
-  KeptRunArgs(const KeptRunArgs&) = delete;
-  KeptRunArgs& operator=(const KeptRunArgs&) = delete;
-  SB::RunArgs& get() { return args_; }
-
- private:
-  static SB::RunArgs& Kept() {
-    thread_local SB::RunArgs kept;
-    return kept;
-  }
-  SB::RunArgs args_;
 };
 
 SB::SB(int kind) : db_(Obj()), t_(kind) {}
@@ -404,7 +390,7 @@ SBResult SB::ExecWith(std::span<const db::Value> args) {
   // The debug print and the full-text mode show and write the builder's own
   // list; a plain run points to the values where they are, copying none.
   if (!debug_ && !fullsql_) {
-    KeptRunArgs run;
+    ThreadKept<RunArgs> run;
     if (utils::Status st = Build(r.Sql, args.size(), &run.get()); !st.ok()) {
       r.Sql.clear();
       r.Err = std::move(st);

@@ -123,7 +123,6 @@ class SB {
   bool IsMySQL() const;
   // The arguments of one run, pointed to instead of copied into args_.
   struct RunArgs;
-  class KeptRunArgs;  // a thread's RunArgs, taken for one run
   // The text with markers into text (emptied first), and the arguments with
   // room for `more` that the caller adds: into args_, or with `run` into it.
   utils::Status Build(std::string& text, size_t more = 0, RunArgs* run = nullptr);

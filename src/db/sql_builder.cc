@@ -152,6 +152,12 @@ void SB::NoteMarker(size_t at) {
   ++mark_count_;
 }
 
+void SB::AppendClause(std::string& text, std::string_view keyword, std::string_view given) {
+  if (given.empty()) return;
+  text.append(keyword);
+  AppendGiven(text, given);
+}
+
 void SB::AppendGiven(std::string& text, std::string_view given) {
   const size_t at = text.size();
   text.append(given);
@@ -282,10 +288,7 @@ utils::Status SB::Build(std::string& text, size_t more, RunArgs* run) {
       AppendGiven(text, table_);
       text.append(" FROM ");
       AppendGiven(text, table_);
-      if (!where_.empty()) {
-        text.append(" WHERE ");
-        AppendGiven(text, where_);
-      }
+      AppendClause(text, " WHERE ", where_);
       break;
     case kUpdate:
       if (table_.empty()) break;
@@ -294,34 +297,16 @@ utils::Status SB::Build(std::string& text, size_t more, RunArgs* run) {
       AppendGiven(text, table_);
       text.append(" SET ");
       if (values_) AppendAssignments(text, *values_);
-      if (!where_.empty()) {
-        text.append(" WHERE ");
-        AppendGiven(text, where_);
-      }
+      AppendClause(text, " WHERE ", where_);
       break;
     case kSelect:
       text.append("SELECT ");
       AppendGiven(text, field_);
-      if (!table_.empty()) {
-        text.append(" FROM ");
-        AppendGiven(text, table_);
-      }
-      if (!where_.empty()) {
-        text.append(" WHERE ");
-        AppendGiven(text, where_);
-      }
-      if (!group_.empty()) {
-        text.append(" GROUP BY ");
-        AppendGiven(text, group_);
-      }
-      if (!order_.empty()) {
-        text.append(" ORDER BY ");
-        AppendGiven(text, order_);
-      }
-      if (!limit_.empty() && IsMySQL()) {
-        text.append(" LIMIT ");
-        AppendGiven(text, limit_);
-      }
+      AppendClause(text, " FROM ", table_);
+      AppendClause(text, " WHERE ", where_);
+      AppendClause(text, " GROUP BY ", group_);
+      AppendClause(text, " ORDER BY ", order_);
+      if (IsMySQL()) AppendClause(text, " LIMIT ", limit_);
       break;
     case kInsertOrUpdate:
       if (table_.empty()) break;

@@ -132,6 +132,8 @@ class SB {
   // builder wrote at `at`, and a text it was given (table, condition, ...).
   void NoteMarker(size_t at);
   void AppendGiven(std::string& text, std::string_view given);
+  // `keyword` and `given` when `given` is not empty (" WHERE ", the condition).
+  void AppendClause(std::string& text, std::string_view keyword, std::string_view given);
   void AddArg(const db::Value& v);
   void AddArg(int64_t v);
   // The places of the last built text's markers, when known (else null).

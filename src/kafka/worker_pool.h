@@ -17,8 +17,8 @@
 // goes back to the head of its lane, which is parked until the message's
 // back-off has passed: the lane holds no worker meanwhile, and the workers
 // take other lanes' work. Lanes with nothing queued that are neither running
-// nor parked are dropped (a few hundred of them kept for reuse), so the lanes
-// cost memory only for the messages taken.
+// nor parked are dropped (kept for reuse, up to as many as were in use at
+// once), so the lanes cost memory only for the messages taken.
 //
 // All of it is under one lock, taken by the loop thread once per batch of
 // messages handed over (twice when the batch makes more lanes than there are
@@ -398,9 +398,17 @@ class LanePool {
   // Dropped lanes kept for reuse, their queue's storage with them: a member
   // whose messages mostly open a lane of their own (many keys, a few
   // messages each in flight) then makes and drops lanes without an
-  // allocation. As many as a batch of the loop opens at most (its messages
-  // taken in one go); a lane whose ring grew beyond kSpareRing is not kept.
-  static constexpr size_t kSpareLanes = 256;
+  // allocation. Up to as many as a member has in use at once while it works
+  // through a backlog (its partitions' buffered messages, each of another
+  // key): with 256 kept, the loop thread made lanes that the workers then
+  // freed for about every second message of a backlog over 10,000 keys,
+  // and a block freed on another thread than the one that allocated it
+  // waits on that thread's allocator lock. A kept lane is about 500 bytes, so the bound is 8 MiB, and only
+  // lanes that were in use at the peak are kept. A lane whose ring grew
+  // beyond kSpareRing is not kept.
+  static constexpr size_t kSpareLanes = 16384;
+  // Room for the kept lanes reserved at the start; more as they come.
+  static constexpr size_t kSpareReserved = 256;
   static constexpr size_t kSpareRing = 4;
   // A finished message is kept for reuse (State::spent) when its buffers
   // hold at most this many bytes: a large one is freed, not kept; one moved
@@ -466,7 +474,7 @@ class LanePool {
       return n;
     }
 
-    State() { spare.reserve(kSpareLanes); }
+    State() { spare.reserve(kSpareReserved); }
 
     // Puts a lane made or reused by Submit in, ready with its jobs.
     LaneMap::iterator Add(LaneMap::node_type node) {

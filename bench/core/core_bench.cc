@@ -6,9 +6,13 @@
 // 32 threads.
 //
 //   core_bench [--messages 60000] [--users 10000] [--rounds 3] [--partitions 16] [--exactly-once 1]
-//              [--pool-mb N] [--redo-mb N] [--metrics 1] [--replay-gap-us N]
+//              [--pool-mb N] [--redo-mb N] [--metrics 1] [--replay-gap-us N] [--server-cpus N]
 //   --metrics 1: the service side counts as with metrics.listen set (the
 //   endpoint on a free port of 127.0.0.1), for the cost of the counting.
+//   --server-cpus N: the server's threads on N CPUs of their own and this
+//   process's on the others, so that neither side takes CPU from the other
+//   (on a machine where they compete, the ratio also counts the service's
+//   CPU against the server's).
 //   --replay-gap-us N: the replay's threads spin N microseconds after each
 //   statement, as a client that works between its statements; with
 //   CORE_BENCH_TIMING, for how the server's CPU per message depends on the
@@ -40,6 +44,7 @@
 // figures; the last line ("summary ...") is for the suite.
 
 #include <dirent.h>
+#include <sched.h>
 #include <librdkafka/rdkafka.h>
 #include <mariadb/mysql.h>
 
@@ -92,6 +97,7 @@ struct Options {
   bool exactly_once = false;  // the service with the applied-message record
   bool metrics = false;       // the service with its metrics endpoint and counting
   int replay_gap_us = 0;      // the replay's spin after each statement
+  int server_cpus = 0;        // >0: the server on this many CPUs of its own, this process on the others
 };
 
 // The runner's options: with --exactly-once, the pruner's commit hook.
@@ -778,6 +784,45 @@ Phase RunReplay(const Options& o, const testdb::MariaDB& srv, const std::vector<
   return out;
 }
 
+// Pins every thread of the server to the first `server_cpus` of the CPUs
+// this process may use and every thread of this process to the others;
+// threads made later inherit their maker's CPUs. The two sides then no
+// longer take CPU from each other, only the machine's other processes do.
+// Returns what was set, for the header.
+std::string PinCpus(int server_cpus, pid_t server_pid) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) Die("sched_getaffinity failed");
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  }
+  if (server_cpus >= static_cast<int>(cpus.size())) {
+    Die("--server-cpus " + std::to_string(server_cpus) + " leaves none of the " + std::to_string(cpus.size()) +
+        " CPUs for the service");
+  }
+  cpu_set_t server_set, own_set;
+  CPU_ZERO(&server_set);
+  CPU_ZERO(&own_set);
+  for (size_t i = 0; i < cpus.size(); ++i) CPU_SET(cpus[i], static_cast<int>(i) < server_cpus ? &server_set : &own_set);
+  auto pin = [](pid_t pid, const cpu_set_t& set) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) Die("cannot list " + dir);
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      if (sched_setaffinity(static_cast<pid_t>(std::atoi(e->d_name)), sizeof set, &set) != 0) {
+        Die(std::string("sched_setaffinity failed for a thread of ") + dir);
+      }
+    }
+    closedir(d);
+  };
+  pin(server_pid, server_set);
+  pin(getpid(), own_set);
+  return "server on CPUs " + std::to_string(cpus[0]) + "-" + std::to_string(cpus[server_cpus - 1]) +
+         ", this process on the other " + std::to_string(cpus.size() - server_cpus);
+}
+
 pid_t ServerPid(const testdb::MariaDB& srv) {
   std::string dir = srv.socket().substr(0, srv.socket().rfind('/'));
   std::ifstream in(dir + "/mysqld.pid");
@@ -810,6 +855,7 @@ int main(int argc, char** argv) {
     else if (k == "--redo-mb") o.redo_mb = v;
     else if (k == "--metrics") o.metrics = v != 0;
     else if (k == "--replay-gap-us") o.replay_gap_us = v;
+    else if (k == "--server-cpus") o.server_cpus = v;
     else Die("unknown option " + k);
   }
   xlog::SetLevel(xlog::kInfo);
@@ -879,6 +925,7 @@ int main(int argc, char** argv) {
 
   testkafka::MockCluster cluster(1);
   const pid_t server_pid = ServerPid(**srv);
+  const std::string pinned = o.server_cpus > 0 ? PinCpus(o.server_cpus, server_pid) : "";
   Admin admin(**srv);
   admin.Exec("ANALYZE TABLE promotion.users");
   admin.Exec("SET SESSION group_concat_max_len = 1073741824");
@@ -894,8 +941,8 @@ int main(int argc, char** argv) {
               endpoint ? (", metrics on port " + std::to_string(endpoint->port())).c_str() : "", o.replay_threads,
               o.replay_gap_us > 0 ? (", " + std::to_string(o.replay_gap_us) + " us spin after each statement").c_str()
                                   : "");
-  std::printf("server: buffer pool %s MiB (table %s MiB), redo log %s MiB, flush at commit 2, io capacity 2000\n",
-              pool_mb.c_str(), table_mb.c_str(), log_mb.c_str());
+  std::printf("server: buffer pool %s MiB (table %s MiB), redo log %s MiB, flush at commit 2, io capacity 2000%s\n",
+              pool_mb.c_str(), table_mb.c_str(), log_mb.c_str(), pinned.empty() ? "" : ("; " + pinned).c_str());
   std::fflush(stdout);
   std::vector<Phase> service, replay;
   std::vector<double> ratios;

@@ -86,10 +86,11 @@ inline double OtherProcessCpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The ids of this process's threads now.
-inline std::set<pid_t> ThreadIds() {
+// The ids of the threads of process `pid` now (0: this process).
+inline std::set<pid_t> ThreadIds(pid_t pid = 0) {
   std::set<pid_t> out;
-  if (DIR* d = opendir("/proc/self/task")) {
+  const std::string dir = pid == 0 ? std::string("/proc/self/task") : "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
       if (e->d_name[0] != '.') out.insert(static_cast<pid_t>(std::atol(e->d_name)));
     }

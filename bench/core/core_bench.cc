@@ -43,7 +43,6 @@
 // the per-round ratios with their range, and the medians of the other
 // figures; the last line ("summary ...") is for the suite.
 
-#include <dirent.h>
 #include <sched.h>
 #include <librdkafka/rdkafka.h>
 #include <mariadb/mysql.h>
@@ -179,18 +178,13 @@ double OthersCores(const CpuMark& a, const CpuMark& b, double seconds) {
 // Context switches of all of a process's threads (voluntary, involuntary).
 std::pair<double, double> ProcessSwitches(pid_t pid) {
   double v = 0, nv = 0;
-  std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream in(dir + "/" + e->d_name + "/status");
-      std::string line;
-      while (std::getline(in, line)) {
-        if (line.starts_with("voluntary_ctxt_switches:")) v += std::atof(line.c_str() + 24);
-        if (line.starts_with("nonvoluntary_ctxt_switches:")) nv += std::atof(line.c_str() + 27);
-      }
+  for (pid_t tid : bench::ThreadIds(pid)) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:")) v += std::atof(line.c_str() + 24);
+      if (line.starts_with("nonvoluntary_ctxt_switches:")) nv += std::atof(line.c_str() + 27);
     }
-    closedir(d);
   }
   return {v, nv};
 }
@@ -806,16 +800,13 @@ std::string PinCpus(int server_cpus, pid_t server_pid) {
   CPU_ZERO(&own_set);
   for (size_t i = 0; i < cpus.size(); ++i) CPU_SET(cpus[i], static_cast<int>(i) < server_cpus ? &server_set : &own_set);
   auto pin = [](pid_t pid, const cpu_set_t& set) {
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) Die("cannot list " + dir);
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      if (sched_setaffinity(static_cast<pid_t>(std::atoi(e->d_name)), sizeof set, &set) != 0) {
-        Die(std::string("sched_setaffinity failed for a thread of ") + dir);
+    const std::set<pid_t> tids = bench::ThreadIds(pid);
+    if (tids.empty()) Die("no threads found for process " + std::to_string(pid));
+    for (pid_t tid : tids) {
+      if (sched_setaffinity(tid, sizeof set, &set) != 0) {
+        Die("sched_setaffinity failed for thread " + std::to_string(tid) + " of process " + std::to_string(pid));
       }
     }
-    closedir(d);
   };
   pin(server_pid, server_set);
   pin(getpid(), own_set);

@@ -403,9 +403,9 @@ class LanePool {
   // key): with 256 kept, the loop thread made lanes that the workers then
   // freed for about every second message of a backlog over 10,000 keys,
   // and a block freed on another thread than the one that allocated it
-  // waits on that thread's allocator lock. A kept lane is about 500 bytes, so the bound is 8 MiB, and only
-  // lanes that were in use at the peak are kept. A lane whose ring grew
-  // beyond kSpareRing is not kept.
+  // waits on that thread's allocator lock. A kept lane is about 500 bytes,
+  // so the bound is 8 MiB, and only lanes that were in use at the peak are
+  // kept. A lane whose ring grew beyond kSpareRing is not kept.
   static constexpr size_t kSpareLanes = 16384;
   // Room for the kept lanes reserved at the start; more as they come.
   static constexpr size_t kSpareReserved = 256;

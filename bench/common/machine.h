@@ -114,6 +114,41 @@ inline double TasksCpuSeconds(const std::set<pid_t>& tids) {
   return s;
 }
 
+// The name of one thread of this process (empty when it has ended).
+inline std::string TaskName(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// CPU seconds of threads of this process in user and in kernel mode (the
+// kernel's split of their run time, at its tick's resolution).
+struct UserSystem {
+  double user = 0, system = 0;
+};
+inline UserSystem TasksUserSystem(const std::set<pid_t>& tids) {
+  UserSystem out;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (pid_t t : tids) {
+    std::ifstream in("/proc/self/task/" + std::to_string(t) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    // Fields after the name (which may hold blanks and parentheses): state
+    // is the first, utime and stime the 12th and 13th.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 1; i <= 13 && rest >> field; ++i) {
+      if (i == 12) utime = std::atoll(field.c_str());
+      if (i == 13) stime = std::atoll(field.c_str());
+    }
+    out.user += static_cast<double>(utime) / tick;
+    out.system += static_cast<double>(stime) / tick;
+  }
+  return out;
+}
+
 // Median and range of a set of figures.
 struct Spread {
   double median = 0, min = 0, max = 0;

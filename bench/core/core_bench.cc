@@ -39,11 +39,17 @@
 // each side (the service's threads over the part of its phase after the
 // stream was produced; the replay's threads over its whole phase), the
 // server's CPU per message, the redo written, the load average and the CPU
-// the machine's other processes used meanwhile. The result is the median of
-// the per-round ratios with their range, and the medians of the other
-// figures; the last line ("summary ...") is for the suite.
+// the machine's other processes used meanwhile. A second line splits each
+// side's CPU by thread (told by the names the service gives its threads): the
+// threads that run the statements (the service's workers, the replay's
+// threads), in user and in kernel mode, then the service's loop threads and
+// librdkafka's. The result is the median of the per-round ratios with their
+// range, and the medians of the other figures; the last line ("summary ...")
+// is for the suite.
 
+#include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <librdkafka/rdkafka.h>
 #include <mariadb/mysql.h>
 
@@ -150,6 +156,11 @@ struct Phase {
   double rate = 0;          // messages per second
   double cpu_us = 0;        // CPU of this side per message, microseconds
   double db_cpu_us = 0;     // CPU of the server per message
+  // Of cpu_us, per message: the threads that run the statements (the
+  // service's workers, the replay's threads), in user and in kernel mode;
+  // the service's loop threads, librdkafka's threads and the rest.
+  double run_us = 0, run_user_us = 0, run_kernel_us = 0;
+  double loop_us = 0, rdkafka_us = 0, rest_us = 0;
   double others_cores = 0;  // CPU used by the rest of the machine, in cores
   double redo_bytes = 0;    // redo per message, the server's purge of the phase's undo included
   double queries = 0;       // statements the server ran per message
@@ -624,8 +635,20 @@ Phase RunService(const Options& o, const std::string& bootstrap, const std::stri
   for (pid_t t : bench::ThreadIds()) {
     if (!before.contains(t)) service_tids.insert(t);
   }
+  // The same threads by what they do, told by the names the service and
+  // librdkafka give them.
+  std::set<pid_t> workers, loops, rdkafka, rest;
+  for (pid_t t : service_tids) {
+    const std::string name = bench::TaskName(t);
+    (name == "kafka-worker" ? workers : name == "kafka-loop" ? loops : name.starts_with("rdk:") ? rdkafka : rest)
+        .insert(t);
+  }
+  if (workers.empty() || loops.empty()) Die("no thread of the service is named kafka-worker or kafka-loop");
   const int64_t cpu_from = app::counter.Get() - base;
   const double service_cpu0 = bench::TasksCpuSeconds(service_tids);
+  const double workers0 = bench::TasksCpuSeconds(workers), loops0 = bench::TasksCpuSeconds(loops),
+               rdkafka0 = bench::TasksCpuSeconds(rdkafka), rest0 = bench::TasksCpuSeconds(rest);
+  const bench::UserSystem modes0 = bench::TasksUserSystem(workers);
   ServerMark server0;
   if (timing) server0 = {ProcessSwitches(server_pid), admin.Statuses(kServerCounters)};
   const CpuMark mark0 = CpuMark::Now(server_pid);
@@ -658,6 +681,9 @@ Phase RunService(const Options& o, const std::string& bootstrap, const std::stri
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   const double service_cpu1 = bench::TasksCpuSeconds(service_tids);
+  const double workers1 = bench::TasksCpuSeconds(workers), loops1 = bench::TasksCpuSeconds(loops),
+               rdkafka1 = bench::TasksCpuSeconds(rdkafka), rest1 = bench::TasksCpuSeconds(rest);
+  const bench::UserSystem modes1 = bench::TasksUserSystem(workers);
   const CpuMark mark1 = CpuMark::Now(server_pid);
   Phase out;
   if (timing) {
@@ -667,7 +693,18 @@ Phase RunService(const Options& o, const std::string& bootstrap, const std::stri
   const int64_t cpu_messages = total - cpu_from;
   // Too few messages left after producing say nothing about the CPU.
   if (cpu_messages >= total / 4) {
-    out.cpu_us = (service_cpu1 - service_cpu0) * 1e6 / static_cast<double>(cpu_messages);
+    const double per = 1e6 / static_cast<double>(cpu_messages);
+    out.cpu_us = (service_cpu1 - service_cpu0) * per;
+    out.run_us = (workers1 - workers0) * per;
+    out.loop_us = (loops1 - loops0) * per;
+    out.rdkafka_us = (rdkafka1 - rdkafka0) * per;
+    out.rest_us = (rest1 - rest0) * per;
+    // The kernel's split is tick-sampled; its shares apply to the precise total.
+    const double user = modes1.user - modes0.user, system = modes1.system - modes0.system;
+    if (user + system > 0) {
+      out.run_user_us = out.run_us * user / (user + system);
+      out.run_kernel_us = out.run_us * system / (user + system);
+    }
     out.db_cpu_us = (mark1.server - mark0.server) * 1e6 / static_cast<double>(cpu_messages);
     out.others_cores = OthersCores(mark0, mark1, std::chrono::duration<double>(t1 - produced).count());
   }
@@ -686,6 +723,16 @@ Phase RunService(const Options& o, const std::string& bootstrap, const std::stri
   out.queries = (admin.Status("Questions") - queries0 - 1) / static_cast<double>(total);
   out.load = bench::LoadAverage();
   return out;
+}
+
+// The service's CPU per message by thread, for a round's lines.
+std::string ThreadsLine(const Phase& s) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf,
+                "cpu/msg by thread: service's workers %.0f us (user %.0f, kernel %.0f), loop %.0f us, librdkafka "
+                "%.0f us, others %.0f us",
+                s.run_us, s.run_user_us, s.run_kernel_us, s.loop_us, s.rdkafka_us, s.rest_us);
+  return buf;
 }
 
 // Writes each user's tally of `tallies` into their row.
@@ -720,14 +767,18 @@ Phase RunReplay(const Options& o, const testdb::MariaDB& srv, const std::vector<
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
   std::atomic<long> errors{0};
-  std::vector<double> cpu(o.replay_threads, 0.0);
+  std::vector<double> cpu(o.replay_threads, 0.0), user(o.replay_threads, 0.0), kernel(o.replay_threads, 0.0);
   std::vector<std::thread> threads;
   for (int t = 0; t < o.replay_threads; ++t) {
     threads.emplace_back([&, t] {
+      // Named so that a profile tells them from the service's threads.
+      pthread_setname_np(pthread_self(), "replay");
       MYSQL* c = conns[t];
       ++ready;
       while (!go.load()) std::this_thread::yield();
       const double cpu0 = bench::ThreadCpuSeconds();
+      rusage r0{};
+      getrusage(RUSAGE_THREAD, &r0);
       for (size_t i = next++; i < stream.size(); i = next++) {
         for (const std::string& sql : stream[i].statements) {
           if (mysql_real_query(c, sql.data(), sql.size()) != 0) {
@@ -743,6 +794,13 @@ Phase RunReplay(const Options& o, const testdb::MariaDB& srv, const std::vector<
         }
       }
       cpu[t] = bench::ThreadCpuSeconds() - cpu0;
+      rusage r1{};
+      getrusage(RUSAGE_THREAD, &r1);
+      auto seconds = [](const timeval& a, const timeval& b) {
+        return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_usec - a.tv_usec) / 1e6;
+      };
+      user[t] = seconds(r0.ru_utime, r1.ru_utime);
+      kernel[t] = seconds(r0.ru_stime, r1.ru_stime);
     });
   }
   while (ready.load() < o.replay_threads) std::this_thread::yield();
@@ -767,9 +825,18 @@ Phase RunReplay(const Options& o, const testdb::MariaDB& srv, const std::vector<
   const double n = static_cast<double>(stream.size());
   Phase out;
   out.rate = n / seconds;
-  double cpu_all = 0;
-  for (double c : cpu) cpu_all += c;
+  double cpu_all = 0, user_all = 0, kernel_all = 0;
+  for (int t = 0; t < o.replay_threads; ++t) {
+    cpu_all += cpu[t];
+    user_all += user[t];
+    kernel_all += kernel[t];
+  }
   out.cpu_us = cpu_all * 1e6 / n;
+  out.run_us = out.cpu_us;
+  if (user_all + kernel_all > 0) {
+    out.run_user_us = out.run_us * user_all / (user_all + kernel_all);
+    out.run_kernel_us = out.run_us * kernel_all / (user_all + kernel_all);
+  }
   out.db_cpu_us = (mark1.server - mark0.server) * 1e6 / n;
   out.others_cores = OthersCores(mark0, mark1, seconds);
   out.queries = (admin.Status("Questions") - queries0 - 1) / n;
@@ -970,6 +1037,7 @@ int main(int argc, char** argv) {
     if (service_only) {
       std::printf("round %d: service %.0f msg/s | cpu/msg service %.0f us | load %s\n", r + 1, s.rate, s.cpu_us,
                   s.load.Text().c_str());
+      std::printf("  %s\n", ThreadsLine(s).c_str());
       if (!s.server.empty()) std::printf("  service: %s\n", s.server.c_str());
       std::fflush(stdout);
       continue;
@@ -999,6 +1067,8 @@ int main(int argc, char** argv) {
                 r + 1, s.rate, b.rate, s.rate / b.rate, s.cpu_us, b.cpu_us, s.db_cpu_us, b.db_cpu_us, s.queries,
                 b.queries, s.redo_bytes, b.redo_bytes, 100 * s.checkpoint, 100 * b.checkpoint, s.load.Text().c_str(),
                 b.load.Text().c_str(), s.others_cores, b.others_cores, q1, q2);
+    std::printf("  %s; replay %.0f us (user %.0f, kernel %.0f)\n", ThreadsLine(s).c_str(), b.run_us, b.run_user_us,
+                b.run_kernel_us);
     if (!s.server.empty()) std::printf("  service: %s\n  replay: %s\n", s.server.c_str(), b.server.c_str());
     std::fflush(stdout);
   }
@@ -1028,6 +1098,16 @@ int main(int argc, char** argv) {
               o.rounds, Range(ratio, "%.2f").c_str(), Range(srate, "%.0f").c_str(), Range(brate, "%.0f").c_str());
   std::printf("cpu per message: service %s us, replay %s us; server %s us, %s us\n", Range(scpu, "%.0f").c_str(),
               Range(bcpu, "%.0f").c_str(), Range(sdb, "%.0f").c_str(), Range(bdb, "%.0f").c_str());
+  bench::Spread srun = spread(service, &Phase::run_us), brun = spread(replay, &Phase::run_us),
+                suser = spread(service, &Phase::run_user_us), skern = spread(service, &Phase::run_kernel_us),
+                buser = spread(replay, &Phase::run_user_us), bkern = spread(replay, &Phase::run_kernel_us),
+                sloop = spread(service, &Phase::loop_us), srdk = spread(service, &Phase::rdkafka_us),
+                srest = spread(service, &Phase::rest_us);
+  std::printf("  of it, the threads that run the statements: service's workers %s us (user %.0f, kernel %.0f), "
+              "replay's %s us (user %.0f, kernel %.0f); the service's loop threads %s us, librdkafka's %s us, "
+              "others %s us\n",
+              Range(srun, "%.0f").c_str(), suser.median, skern.median, Range(brun, "%.0f").c_str(), buser.median,
+              bkern.median, Range(sloop, "%.0f").c_str(), Range(srdk, "%.0f").c_str(), Range(srest, "%.0f").c_str());
   bench::Spread sredo = spread(service, &Phase::redo_bytes), bredo = spread(replay, &Phase::redo_bytes),
                 sckp = spread(service, &Phase::checkpoint), bckp = spread(replay, &Phase::checkpoint);
   std::printf("redo per message: service %s B, replay %s B; checkpoint age at most %.0f%%, %.0f%% of the limit\n",
@@ -1036,9 +1116,12 @@ int main(int argc, char** argv) {
               Range(l1, "%.1f").c_str(), end.Text().c_str(), Range(oth, "%.1f").c_str());
   std::printf("summary ratio=%.3f ratio_min=%.3f ratio_max=%.3f service=%.0f replay=%.0f cpu_service=%.0f "
               "cpu_replay=%.0f db_service=%.0f db_replay=%.0f load1_min=%.1f load1_max=%.1f load5=%.1f "
-              "load15=%.1f others_min=%.1f others_max=%.1f checkpoint_max=%.2f\n",
+              "load15=%.1f others_min=%.1f others_max=%.1f checkpoint_max=%.2f cpu_workers=%.0f "
+              "cpu_workers_user=%.0f cpu_workers_kernel=%.0f cpu_replay_user=%.0f cpu_replay_kernel=%.0f "
+              "cpu_loop=%.0f cpu_rdkafka=%.0f\n",
               ratio.median, ratio.min, ratio.max, srate.median, brate.median, scpu.median, bcpu.median, sdb.median,
-              bdb.median, l1.min, l1.max, end.m5, end.m15, oth.min, oth.max, std::max(sckp.max, bckp.max));
+              bdb.median, l1.min, l1.max, end.m5, end.m15, oth.min, oth.max, std::max(sckp.max, bckp.max),
+              srun.median, suser.median, skern.median, buser.median, bkern.median, sloop.median, srdk.median);
   if (pruner) pruner->Stop();
   if (endpoint) endpoint->Stop(Clock::now() + std::chrono::seconds(5));
   return 0;

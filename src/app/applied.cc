@@ -12,6 +12,7 @@
 #include "db/sql_builder.h"
 #include "db/tx.h"
 #include "utils/format.h"
+#include "utils/thread_name.h"
 #include "xlog/xlog.h"
 
 namespace app::applied {
@@ -202,7 +203,10 @@ kafka::HandlerResult updateOrSyncUserOnce(const kafka::Message& msg, uint64_t us
 }
 
 Pruner::Pruner(const db::Database* db, PrunerOptions options)
-    : db_(db), options_(options), thread_([this] { Run(); }) {}
+    : db_(db), options_(options), thread_([this] {
+        utils::NameThisThread("applied-prune");
+        Run();
+      }) {}
 
 Pruner::~Pruner() { Stop(); }
 

@@ -18,6 +18,7 @@
 #include "app/throughput.h"
 #include "cfg/data.h"
 #include "kafka/consumer.h"
+#include "utils/thread_name.h"
 #include "xlog/xlog.h"
 
 namespace app {
@@ -192,6 +193,7 @@ void start(const ConsumptionSettings& settings, const LifecycleOptions& given) {
   // The consumption thread may still be creating a member when the stop
   // comes: it is waited for only as long as the members are.
   std::thread consumption([ctx, settings, options, task] {
+    utils::NameThisThread("consumption");
     utils::Status st = runConsumers(ctx, settings, options);
     if (!st.ok()) xlog::Error(st.message());
     task->Finish();

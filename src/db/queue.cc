@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "db/database.h"
+#include "utils/thread_name.h"
 
 namespace db {
 
@@ -18,7 +19,10 @@ void queueList::Push(std::shared_ptr<QueueItem> item) {
   // The worker thread exists only once there is something to run.
   if (!started_) {
     started_ = true;
-    worker_ = std::thread([this] { Start(); });
+    worker_ = std::thread([this] {
+      utils::NameThisThread("db-queue");
+      Start();
+    });
   }
   cv_.notify_one();
 }

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "hprose/errors.h"
+#include "utils/thread_name.h"
 
 namespace hprose {
 
@@ -461,6 +462,7 @@ utils::Result<Bytes> FullDuplexTCPClient::SendAndReceive(const Bytes& request, c
 }
 
 void FullDuplexTCPClient::SendLoop(std::shared_ptr<Conn> conn) {
+  utils::NameThisThread("rpc-send");
   SocketWriter w(conn->fd, conn->peer);
   std::vector<Outgoing> batch;
   std::vector<iovec> iov;
@@ -492,6 +494,7 @@ void FullDuplexTCPClient::SendLoop(std::shared_ptr<Conn> conn) {
 }
 
 void FullDuplexTCPClient::RecvLoop(std::shared_ptr<Conn> conn) {
+  utils::NameThisThread("rpc-recv");
   auto reader = std::make_unique<SocketReader>(conn->fd, conn->peer);
   std::vector<Packet> replies;
   std::vector<std::pair<std::shared_ptr<Slot>, Bytes*>> ready;

@@ -11,6 +11,7 @@
 #include "kafka/logger.h"
 #include "kafka/worker_pool.h"
 #include "utils/format.h"
+#include "utils/thread_name.h"
 
 namespace kafka {
 
@@ -382,7 +383,10 @@ utils::Result<ConsumerPtr> RunNewConsumer(const ContextPtr& ctx, const Config& c
   s->member = s->client->member_observer();
   if (s->member) s->member->Started();
   ctx->AddTask();
-  std::thread([s, workerCount] { s->Run(s, workerCount); }).detach();
+  std::thread([s, workerCount] {
+    utils::NameThisThread("kafka-loop");
+    s->Run(s, workerCount);
+  }).detach();
   return std::make_shared<Consumer>(s);
 }
 

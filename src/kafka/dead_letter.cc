@@ -13,6 +13,7 @@
 
 #include "kafka/logger.h"
 #include "utils/format.h"
+#include "utils/thread_name.h"
 
 namespace kafka {
 
@@ -197,7 +198,10 @@ utils::Result<std::unique_ptr<DeadLetter>> DeadLetter::New(const Config& config,
     return invalid(errstr);
   }
   d->rk_ = rk;
-  d->poller_ = std::thread([p = d.get()] { p->poll(); });
+  d->poller_ = std::thread([p = d.get()] {
+    utils::NameThisThread("dead-letter");
+    p->poll();
+  });
   return d;
 }
 

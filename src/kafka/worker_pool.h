@@ -49,6 +49,7 @@
 
 #include "kafka/message.h"
 #include "kafka/partition_mark.h"
+#include "utils/thread_name.h"
 
 namespace kafka {
 
@@ -86,7 +87,10 @@ class LanePool {
     state_->hooks = std::move(hooks);
     state_->workers = workers;
     threads_.reserve(workers);
-    for (int i = 0; i < workers; ++i) threads_.emplace_back([s = state_] { s->Work(); });
+    for (int i = 0; i < workers; ++i) threads_.emplace_back([s = state_] {
+        utils::NameThisThread("kafka-worker");
+        s->Work();
+      });
   }
   ~LanePool() { Shutdown(true); }
   LanePool(const LanePool&) = delete;

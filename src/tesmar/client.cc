@@ -4,6 +4,7 @@
 
 #include "tesmar/backup.h"
 #include "utils/format.h"
+#include "utils/thread_name.h"
 
 namespace tesmar {
 
@@ -170,6 +171,7 @@ std::shared_ptr<ChangeQueue> Client::WatchUpdate() {
 void Client::OnConfigChange(Callback callback) {
   std::shared_ptr<ChangeQueue> queue = WatchUpdate();
   std::thread task([queue, callback = std::move(callback)] {
+    utils::NameThisThread("config-watch");
     while (std::optional<ChangeEvent> event = queue->Receive()) callback(*event);
   });
   std::lock_guard lock(watchers_mu_);

@@ -4,6 +4,7 @@
 
 #include "tesmar/const.h"
 #include "utils/format.h"
+#include "utils/thread_name.h"
 
 namespace tesmar {
 
@@ -30,7 +31,10 @@ utils::Status longPoller::preload() { return pumpUpdates(); }
 void longPoller::start() {
   std::lock_guard lock(mu_);
   if (stopped_ || task_.joinable()) return;
-  task_ = std::jthread([this](std::stop_token st) { watchUpdates(st); });
+  task_ = std::jthread([this](std::stop_token st) {
+    utils::NameThisThread("config-poll");
+    watchUpdates(st);
+  });
 }
 
 void longPoller::stop() {

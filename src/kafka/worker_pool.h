@@ -87,10 +87,12 @@ class LanePool {
     state_->hooks = std::move(hooks);
     state_->workers = workers;
     threads_.reserve(workers);
-    for (int i = 0; i < workers; ++i) threads_.emplace_back([s = state_] {
+    for (int i = 0; i < workers; ++i) {
+      threads_.emplace_back([s = state_] {
         utils::NameThisThread("kafka-worker");
         s->Work();
       });
+    }
   }
   ~LanePool() { Shutdown(true); }
   LanePool(const LanePool&) = delete;

@@ -47,7 +47,6 @@
 // range, and the medians of the other figures; the last line ("summary ...")
 // is for the suite.
 
-#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <librdkafka/rdkafka.h>
@@ -83,6 +82,7 @@
 #include "mariadb_server.h"
 #include "metrics/service.h"
 #include "mock_cluster.h"
+#include "utils/thread_name.h"
 #include "xlog/xlog.h"
 
 namespace {
@@ -772,7 +772,7 @@ Phase RunReplay(const Options& o, const testdb::MariaDB& srv, const std::vector<
   for (int t = 0; t < o.replay_threads; ++t) {
     threads.emplace_back([&, t] {
       // Named so that a profile tells them from the service's threads.
-      pthread_setname_np(pthread_self(), "replay");
+      utils::NameThisThread("replay");
       MYSQL* c = conns[t];
       ++ready;
       while (!go.load()) std::this_thread::yield();

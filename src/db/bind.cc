@@ -59,15 +59,17 @@ bool AppendBoundFloat(std::string& out, double v) {
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   if (r.ec != std::errc()) return false;
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
   return true;
 }
 
+// Digits are appended by pointer and count: append(first, last) takes the
+// general replace path of std::string, several times the instructions.
 template <class I>
 void AppendInteger(std::string& out, I v) {
   char buf[24];  // the 20 digits of the largest 64-bit value and a sign
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
 utils::Status ConvertError(size_t index, const Value& v) {

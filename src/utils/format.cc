@@ -6,16 +6,18 @@
 
 namespace utils {
 
+// Digits are appended by pointer and count: append(first, last) takes the
+// general replace path of std::string, several times the instructions.
 void AppendInt(std::string& out, int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
 void AppendUint(std::string& out, uint64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
 // Shortest text that reads back as the same double; plain decimal form unless
@@ -46,7 +48,7 @@ void AppendFloat(std::string& out, double v) {
   }
   char fixed[400];
   auto f = std::to_chars(fixed, fixed + sizeof fixed, v, std::chars_format::fixed);
-  out.append(fixed, f.ptr);
+  out.append(fixed, static_cast<size_t>(f.ptr - fixed));
 }
 
 namespace {

@@ -40,9 +40,18 @@ class SBValues {
  public:
   SBValues() = default;
   SBValues(const SBValues&) = default;
-  SBValues(SBValues&&) noexcept = default;
+  // A set moved from is left empty, its links with it.
+  SBValues(SBValues&& o) noexcept : m_(std::move(o.m_)), first_(o.first_), last_(o.last_) { o.Unlink(); }
   SBValues& operator=(const SBValues&) = default;
-  SBValues& operator=(SBValues&&) noexcept = default;
+  SBValues& operator=(SBValues&& o) noexcept {
+    if (this != &o) {
+      m_ = std::move(o.m_);
+      first_ = o.first_;
+      last_ = o.last_;
+      o.Unlink();
+    }
+    return *this;
+  }
   // The room of the columns is kept by the thread for the next set made
   // there (see Spare).
   ~SBValues() { Spare::Give(m_); }
@@ -72,9 +81,11 @@ class SBValues {
     const Place p = place(column);
     if (p.found == kNone) return;
     link(p.before) = m_[p.found].next;
+    if (last_ == p.found) last_ = p.before;
     m_.erase(m_.begin() + p.found);
     // The entries after the removed one moved down by one place.
     if (first_ != kNone && first_ > p.found) --first_;
+    if (last_ != kNone && last_ > p.found) --last_;
     for (Entry& e : m_) {
       if (e.next != kNone && e.next > p.found) --e.next;
     }
@@ -174,6 +185,12 @@ class SBValues {
   };
   Place place(std::string_view column) const {
     Place p;
+    // The handlers add their columns in name order: a name past the greatest
+    // is placed with one comparison instead of a walk over all of them.
+    if (last_ != kNone && CompareNames(m_[last_].column.first, column) < 0) {
+      p.before = last_;
+      return p;
+    }
     for (uint32_t i = first_; i != kNone; i = m_[i].next) {
       const int c = CompareNames(m_[i].column.first, column);
       if (c >= 0) {
@@ -190,6 +207,12 @@ class SBValues {
     const auto at = static_cast<uint32_t>(m_.size());
     m_.emplace_back(column, std::move(v), link(before));
     link(before) = at;
+    if (m_[at].next == kNone) last_ = at;
+  }
+  void Unlink() {
+    m_.clear();
+    first_ = kNone;
+    last_ = kNone;
   }
 
   template <class T>
@@ -202,6 +225,7 @@ class SBValues {
 
   std::vector<Entry> m_;  // in the order the columns were added
   uint32_t first_ = kNone;  // the entry of the least name
+  uint32_t last_ = kNone;   // the entry of the greatest name
 };
 
 }  // namespace db

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -233,12 +234,18 @@ using Columns = std::vector<std::pair<std::string, Value>>;
 TEST(SBValuesTest, SameAsAMapUnderAnyOrderOfChanges) {
   const std::vector<std::string> names = {"", "a", "ab", "b", "ba", "onlinetime", "onlinetime_today", "z",
                                           "\x80", "A", "platform", "productid", "reg_appid"};
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
   std::mt19937 rng(11);
   for (int round = 0; round < 300; ++round) {
     SBValues v;
     std::map<std::string, Value> want;
+    // Every other round takes the names mostly in increasing order, as the
+    // handlers add them: each add then goes past the greatest name so far.
+    const bool rising = round % 2 == 1;
+    size_t next = 0;
     for (int step = 0; step < 40; ++step) {
-      const std::string& name = names[rng() % names.size()];
+      const std::string& name = rising && rng() % 4 != 0 ? sorted[next++ % sorted.size()] : names[rng() % names.size()];
       if (rng() % 4 == 0) {
         v.Del(name);
         want.erase(name);
@@ -259,6 +266,22 @@ TEST(SBValuesTest, SameAsAMapUnderAnyOrderOfChanges) {
     copy.Add("copy only", 1);
     EXPECT_FALSE(v.IsExist("copy only"));
     EXPECT_EQ(Columns(copy.begin(), copy.end()).size(), want.size() + 1);
+    // A set moved from is empty and takes columns again; the one moved to
+    // has them all.
+    SBValues moved = std::move(copy);
+    EXPECT_EQ(Columns(moved.begin(), moved.end()).size(), want.size() + 1);
+    EXPECT_EQ(Columns(copy.begin(), copy.end()), Columns());
+    copy.Add("b", 1);
+    copy.Add("a", 2);
+    EXPECT_EQ(Columns(copy.begin(), copy.end()), (Columns{{"a", Value(2)}, {"b", Value(1)}}));
+    SBValues assigned;
+    assigned.Add("assigned only", 3);
+    assigned = std::move(moved);
+    EXPECT_EQ(Columns(assigned.begin(), assigned.end()).size(), want.size() + 1);
+    EXPECT_FALSE(assigned.IsExist("assigned only"));
+    EXPECT_TRUE(moved.empty());
+    moved.Add("m", 4);
+    EXPECT_EQ(Columns(moved.begin(), moved.end()), (Columns{{"m", Value(4)}}));
   }
   // An initializer list keeps the first value of a column given twice.
   SBValues dup{{"b", 1}, {"a", 2}, {"b", 3}};

@@ -204,7 +204,7 @@ void SB::AddArg(int64_t v) {
 void SB::AppendColumnList(std::string& text) {
   bool first = true;
   for (const auto& [name, v] : *values_) {
-    AppendColumn(text, first ? "" : ",", name, "");
+    AppendColumn(text, first ? std::string_view() : std::string_view(","), name, "");
     first = false;
     // An insert stores an increment's amount; an insert-or-update passes it on.
     const IncVal* inc = v.If<IncVal>();
@@ -224,7 +224,9 @@ void SB::AppendColumnList(std::string& text) {
 void SB::AppendAssignments(std::string& text, const SBValues& values) {
   bool first = true;
   for (const auto& [name, v] : values) {
-    const std::string_view lead = first ? "" : ",";
+    // Views of the literals themselves: a choice between two pointers would
+    // be measured with strlen at each column.
+    const std::string_view lead = first ? std::string_view() : std::string_view(",");
     first = false;
     if (const IncVal* inc = v.If<IncVal>()) {
       AppendColumn(text, lead, name, "=");

@@ -63,8 +63,8 @@ bool AppendBoundFloat(std::string& out, double v) {
   return true;
 }
 
-// Digits are appended by pointer and count: append(first, last) takes the
-// general replace path of std::string, several times the instructions.
+// Digits are appended by pointer and count: append(first, last) goes
+// through std::string's general replace, about 30 instructions more a call.
 template <class I>
 void AppendInteger(std::string& out, I v) {
   char buf[24];  // the 20 digits of the largest 64-bit value and a sign

@@ -7,8 +7,12 @@
 //
 // The topic must already hold MESSAGES messages. Prints one line:
 //   consume-path messages=N seconds=S msgs_per_sec=R
-// timed from the first message routed to the last, so that joining the group
-// is not counted.
+// timed from the moment every member has routed a message to the last
+// message, N being the messages routed in that time. A member that joins
+// after another has started makes the group rebalance, and the cluster may
+// hold that for up to half a minute: neither joining nor such a rebalance is
+// counted. When one member reads the whole topic before another joins, the
+// time runs from the first message (there was no rebalance to leave out).
 
 #include <atomic>
 #include <chrono>
@@ -58,6 +62,10 @@ int main(int argc, char** argv) {
   app::Router router("", app::ServiceRoutes());
   std::atomic<long long> seen{0};
   std::atomic<int64_t> first_ns{0}, last_ns{0};
+  // The moment the last member routed its first message, and the count then.
+  std::atomic<int> members_seen{0};
+  std::atomic<int64_t> all_ns{0};
+  std::atomic<long long> seen_at_all{0};
   auto now_ns = [] { return Clock::now().time_since_epoch().count(); };
   // As the service runs it: the runner asks the router's predicate for each
   // message on its loop thread and passes the unrouted ones over there; the
@@ -66,6 +74,15 @@ int main(int argc, char** argv) {
   options.routes = [&, routes = router.AsRoutes()](std::string_view t) {
     int64_t expected = 0;
     first_ns.compare_exchange_strong(expected, now_ns());
+    // Each member routes on a loop thread of its own.
+    thread_local bool member_seen = false;
+    if (!member_seen) {
+      member_seen = true;
+      if (members_seen.fetch_add(1) + 1 == members) {
+        seen_at_all.store(seen.load());
+        all_ns.store(now_ns());
+      }
+    }
     bool r = routes(t);
     if (seen.fetch_add(1) + 1 == want) last_ns.store(now_ns());
     return r;
@@ -86,8 +103,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_consume_path: only %lld of %lld messages within 10 minutes\n", seen.load(), want);
     return 1;
   }
-  double seconds = static_cast<double>(last_ns.load() - first_ns.load()) / 1e9;
-  std::printf("consume-path messages=%lld seconds=%.3f msgs_per_sec=%.0f\n", want, seconds,
-              static_cast<double>(want) / seconds);
+  // The members' start when all of them took part before the end.
+  const bool all = all_ns.load() != 0 && all_ns.load() < last_ns.load();
+  const int64_t from = all ? all_ns.load() : first_ns.load();
+  const long long timed = all ? want - seen_at_all.load() : want;
+  double seconds = static_cast<double>(last_ns.load() - from) / 1e9;
+  std::printf("consume-path messages=%lld seconds=%.3f msgs_per_sec=%.0f\n", timed, seconds,
+              static_cast<double>(timed) / seconds);
   return 0;
 }

@@ -6,6 +6,7 @@
 // what it cost.
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -68,22 +69,36 @@ inline double ThreadCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// CPU seconds of another process (user + system of all its threads), 0 when
-// it is gone. Clock-tick resolution (usually 10 ms).
-inline double OtherProcessCpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// CPU seconds in user and in kernel mode.
+struct UserSystem {
+  double user = 0, system = 0;
+};
+
+// The user and system times of a /proc/.../stat file (a process's or a
+// thread's), zero when it is gone. Clock-tick resolution (usually 10 ms).
+inline UserSystem StatUserSystem(const std::string& path) {
+  std::ifstream in(path);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   size_t close = all.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return {};
   std::istringstream rest(all.substr(close + 2));
   std::string field;
-  // Fields after the name start at 3 (state); utime and stime are 14 and 15.
+  // Fields after the name (which may hold blanks and parentheses) start at 3
+  // (state); utime and stime are 14 and 15.
   long long utime = 0, stime = 0;
   for (int i = 3; i <= 15 && rest >> field; ++i) {
     if (i == 14) utime = std::atoll(field.c_str());
     if (i == 15) stime = std::atoll(field.c_str());
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return {static_cast<double>(utime) / tick, static_cast<double>(stime) / tick};
+}
+
+// CPU seconds of another process (user + system of all its threads), 0 when
+// it is gone. Clock-tick resolution (usually 10 ms).
+inline double OtherProcessCpuSeconds(pid_t pid) {
+  const UserSystem t = StatUserSystem("/proc/" + std::to_string(pid) + "/stat");
+  return t.user + t.system;
 }
 
 // The ids of the threads of process `pid` now (0: this process).
@@ -124,29 +139,22 @@ inline std::string TaskName(pid_t tid) {
 
 // CPU seconds of threads of this process in user and in kernel mode (the
 // kernel's split of their run time, at its tick's resolution).
-struct UserSystem {
-  double user = 0, system = 0;
-};
 inline UserSystem TasksUserSystem(const std::set<pid_t>& tids) {
   UserSystem out;
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   for (pid_t t : tids) {
-    std::ifstream in("/proc/self/task/" + std::to_string(t) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    // Fields after the name (which may hold blanks and parentheses): state
-    // is the first, utime and stime the 12th and 13th.
-    std::istringstream rest(line.substr(line.rfind(')') + 1));
-    std::string field;
-    long long utime = 0, stime = 0;
-    for (int i = 1; i <= 13 && rest >> field; ++i) {
-      if (i == 12) utime = std::atoll(field.c_str());
-      if (i == 13) stime = std::atoll(field.c_str());
-    }
-    out.user += static_cast<double>(utime) / tick;
-    out.system += static_cast<double>(stime) / tick;
+    const UserSystem one = StatUserSystem("/proc/self/task/" + std::to_string(t) + "/stat");
+    out.user += one.user;
+    out.system += one.system;
   }
   return out;
+}
+
+// The same for the calling thread.
+inline UserSystem ThreadUserSystem() {
+  rusage r{};
+  getrusage(RUSAGE_THREAD, &r);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {seconds(r.ru_utime), seconds(r.ru_stime)};
 }
 
 // Median and range of a set of figures.

@@ -48,7 +48,6 @@
 // is for the suite.
 
 #include <sched.h>
-#include <sys/resource.h>
 #include <librdkafka/rdkafka.h>
 #include <mariadb/mysql.h>
 
@@ -161,6 +160,14 @@ struct Phase {
   // the service's loop threads, librdkafka's threads and the rest.
   double run_us = 0, run_user_us = 0, run_kernel_us = 0;
   double loop_us = 0, rdkafka_us = 0, rest_us = 0;
+  // run_us split by the shares of the two modes in `modes` (the kernel's
+  // split is tick-sampled; its shares apply to the precise total).
+  void SplitRun(const bench::UserSystem& modes) {
+    const double all = modes.user + modes.system;
+    if (all <= 0) return;
+    run_user_us = run_us * modes.user / all;
+    run_kernel_us = run_us * modes.system / all;
+  }
   double others_cores = 0;  // CPU used by the rest of the machine, in cores
   double redo_bytes = 0;    // redo per message, the server's purge of the phase's undo included
   double queries = 0;       // statements the server ran per message
@@ -699,12 +706,7 @@ Phase RunService(const Options& o, const std::string& bootstrap, const std::stri
     out.loop_us = (loops1 - loops0) * per;
     out.rdkafka_us = (rdkafka1 - rdkafka0) * per;
     out.rest_us = (rest1 - rest0) * per;
-    // The kernel's split is tick-sampled; its shares apply to the precise total.
-    const double user = modes1.user - modes0.user, system = modes1.system - modes0.system;
-    if (user + system > 0) {
-      out.run_user_us = out.run_us * user / (user + system);
-      out.run_kernel_us = out.run_us * system / (user + system);
-    }
+    out.SplitRun({modes1.user - modes0.user, modes1.system - modes0.system});
     out.db_cpu_us = (mark1.server - mark0.server) * 1e6 / static_cast<double>(cpu_messages);
     out.others_cores = OthersCores(mark0, mark1, std::chrono::duration<double>(t1 - produced).count());
   }
@@ -767,7 +769,8 @@ Phase RunReplay(const Options& o, const testdb::MariaDB& srv, const std::vector<
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
   std::atomic<long> errors{0};
-  std::vector<double> cpu(o.replay_threads, 0.0), user(o.replay_threads, 0.0), kernel(o.replay_threads, 0.0);
+  std::vector<double> cpu(o.replay_threads, 0.0);
+  std::vector<bench::UserSystem> modes(o.replay_threads);
   std::vector<std::thread> threads;
   for (int t = 0; t < o.replay_threads; ++t) {
     threads.emplace_back([&, t] {
@@ -777,8 +780,7 @@ Phase RunReplay(const Options& o, const testdb::MariaDB& srv, const std::vector<
       ++ready;
       while (!go.load()) std::this_thread::yield();
       const double cpu0 = bench::ThreadCpuSeconds();
-      rusage r0{};
-      getrusage(RUSAGE_THREAD, &r0);
+      const bench::UserSystem modes0 = bench::ThreadUserSystem();
       for (size_t i = next++; i < stream.size(); i = next++) {
         for (const std::string& sql : stream[i].statements) {
           if (mysql_real_query(c, sql.data(), sql.size()) != 0) {
@@ -794,13 +796,8 @@ Phase RunReplay(const Options& o, const testdb::MariaDB& srv, const std::vector<
         }
       }
       cpu[t] = bench::ThreadCpuSeconds() - cpu0;
-      rusage r1{};
-      getrusage(RUSAGE_THREAD, &r1);
-      auto seconds = [](const timeval& a, const timeval& b) {
-        return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_usec - a.tv_usec) / 1e6;
-      };
-      user[t] = seconds(r0.ru_utime, r1.ru_utime);
-      kernel[t] = seconds(r0.ru_stime, r1.ru_stime);
+      const bench::UserSystem modes1 = bench::ThreadUserSystem();
+      modes[t] = {modes1.user - modes0.user, modes1.system - modes0.system};
     });
   }
   while (ready.load() < o.replay_threads) std::this_thread::yield();
@@ -825,18 +822,16 @@ Phase RunReplay(const Options& o, const testdb::MariaDB& srv, const std::vector<
   const double n = static_cast<double>(stream.size());
   Phase out;
   out.rate = n / seconds;
-  double cpu_all = 0, user_all = 0, kernel_all = 0;
+  double cpu_all = 0;
+  bench::UserSystem modes_all;
   for (int t = 0; t < o.replay_threads; ++t) {
     cpu_all += cpu[t];
-    user_all += user[t];
-    kernel_all += kernel[t];
+    modes_all.user += modes[t].user;
+    modes_all.system += modes[t].system;
   }
   out.cpu_us = cpu_all * 1e6 / n;
   out.run_us = out.cpu_us;
-  if (user_all + kernel_all > 0) {
-    out.run_user_us = out.run_us * user_all / (user_all + kernel_all);
-    out.run_kernel_us = out.run_us * kernel_all / (user_all + kernel_all);
-  }
+  out.SplitRun(modes_all);
   out.db_cpu_us = (mark1.server - mark0.server) * 1e6 / n;
   out.others_cores = OthersCores(mark0, mark1, seconds);
   out.queries = (admin.Status("Questions") - queries0 - 1) / n;

@@ -9,6 +9,7 @@
 #include "app/topic_handler_login.h"
 #include "app/topic_handler_login2.h"
 #include "app/topic_handler_promotion.h"
+#include "db/pool.h"
 
 namespace app {
 
@@ -36,7 +37,13 @@ HandlerResult Router::operator()(const kafka::Message& msg) const {
   const TopicHandler* h = state_->HandlerOf(msg.Topic);
   if (!h) return unrouted(msg);
 
-  HandlerResult r = (*h)(msg);
+  HandlerResult r;
+  {
+    // A message's statements (a read, then the write it decides) run on one
+    // connection, taken from the pool once.
+    db::HoldConnection hold;
+    r = (*h)(msg);
+  }
   // A message the runner handles again is counted when it is done with.
   if (r.commit && !kafka::WantsRetry(r)) counter.Add(1);
   return r;

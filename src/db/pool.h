@@ -70,6 +70,28 @@ class Lease {
   bool unchecked_ = false;
 };
 
+// While one lives on a thread, the connection that thread's statement gives
+// back is kept for its next statement on the same pool instead of going back
+// to the pool's places: a handler's read and the write after it then run on
+// one connection without two trips through the pool (lines every worker
+// shares, a locked exchange each way). The next statement takes it with the
+// same checks as an idle connection from the places (Pool::Usable: the write
+// check always, a read's only after kCheckAfter idle). At most one
+// connection is kept; when the hold ends it goes back to the places (or is
+// closed, as any returned one, when the pool is closed). Meanwhile the pool
+// counts it in use, so a hold should last about one message's statements.
+// A hold made while one lives on the thread changes nothing.
+class HoldConnection {
+ public:
+  HoldConnection();
+  ~HoldConnection();
+  HoldConnection(const HoldConnection&) = delete;
+  HoldConnection& operator=(const HoldConnection&) = delete;
+
+ private:
+  bool outer_;
+};
+
 struct PoolLimits {
   int max_idle = 2;  // at most this many connections stay idle for long (at least 1)
   int max_conn = 0;  // at most this many open connections; 0 or less: no bound
@@ -121,7 +143,11 @@ class Pool {
 
  private:
   friend class Lease;
+  friend class HoldConnection;
   void Return(Conn* conn);
+  // A connection a HoldConnection of this thread keeps for this pool, taken
+  // from it if it may serve `reuse` (closed otherwise); null when none.
+  Conn* TakeHeld(Reuse reuse, bool* unchecked);
   void Discard(Conn* conn);
   // Reserves a place for a new connection when the bound allows one.
   bool TryReserve();

@@ -33,11 +33,33 @@ void PartitionMark::Enter(std::span<const int64_t> offsets) {
   taken_.fetch_add(static_cast<int>(offsets.size()));
 }
 
+// The entries hold strictly increasing offsets, so the one of `offset` lies
+// no further from an end than the offsets differ, and exactly that far when
+// the offsets in between are all there. They usually are: the client
+// delivers every offset of a partition, and compactions only drop finished
+// entries. So the entry is looked for there first, from the lowest and from
+// the highest entry (messages finish near either end), and searched for only
+// when neither holds it. A search probes about twenty entries of a long
+// backlog, entries the loop thread and other workers have just written, so
+// each probe is likely a cache line fetched from another core.
+std::vector<PartitionMark::Entry>::iterator PartitionMark::Locate(std::vector<Entry>::iterator first,
+                                                                 int64_t offset) {
+  const auto last = open_.end();
+  if (first == last || offset < first->offset || offset > (last - 1)->offset) return last;
+  const auto n = last - first;
+  const int64_t from_first = offset - first->offset;
+  if (from_first < n && first[from_first].offset == offset) return first + from_first;
+  const int64_t from_last = (last - 1)->offset - offset;
+  if (from_last < n && (last - 1 - from_last)->offset == offset) return last - 1 - from_last;
+  auto it = std::lower_bound(first, last, offset, [](const Entry& e, int64_t o) { return e.offset < o; });
+  return it != last && it->offset == offset ? it : last;
+}
+
 void PartitionMark::Finish(int64_t offset, bool marked) {
   {
     std::lock_guard<std::mutex> l(mu_);
     const auto first = open_.begin() + static_cast<ptrdiff_t>(head_);
-    auto it = std::lower_bound(first, open_.end(), offset, [](const Entry& e, int64_t o) { return e.offset < o; });
+    const auto it = Locate(first, offset);
     if (it != open_.end() && it->offset == offset && !it->finished) {
       int64_t carry = std::max(it->carry, marked ? offset : int64_t{-1});
       if (it == first) {

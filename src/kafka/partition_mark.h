@@ -113,12 +113,19 @@ class PartitionMark {
   const std::string& topic() const { return topic_; }
   int32_t partition() const { return partition_; }
 
-  // The position last stored in the client; touched by the loop thread only.
-  int64_t stored = -1;
-  // Messages taken and not yet started (waiting in a lane), and their bytes:
-  // the loop thread adds, the worker that starts one subtracts.
-  std::atomic<int> buffered{0};
-  std::atomic<int64_t> buffered_bytes{0};
+  // The fields come in three groups by who writes them, each group on lines
+  // of its own (a line written by one core is fetched again by every other
+  // core that reads it). First what every worker reads per message and
+  // nobody writes per message: a worker that starts a message then finds
+  // them in its cache, not evicted by the counting below.
+ private:
+  const std::string topic_;
+  const int32_t partition_;
+  std::atomic<bool> revoking_{false};
+  std::atomic<bool> live_{true};
+  std::shared_ptr<MarkShared> shared_;
+
+ public:
   // Whether the loop thread has paused the partition's fetching; written by
   // the loop thread only.
   std::atomic<bool> paused{false};
@@ -129,12 +136,19 @@ class PartitionMark {
   // lane pool's lock, after that write.
   TopicMeter* meter = nullptr;
 
+  // Second, what is counted per message outside the lock.
+  // Messages taken and not yet started (waiting in a lane), and their bytes:
+  // the loop thread adds, the worker that starts one subtracts.
+  alignas(64) std::atomic<int> buffered{0};
+  std::atomic<int64_t> buffered_bytes{0};
+  // The position last stored in the client; touched by the loop thread only.
+  int64_t stored = -1;
+
  private:
-  const std::string topic_;
-  const int32_t partition_;
   // An entered offset. Finished ones stay in place until the lowest
   // unfinished one before them is finished, or until a compaction folds them
-  // into it: no allocation per message, and a finish is a binary search.
+  // into it: no allocation per message, and a finish finds its entry at the
+  // place its offset gives (see Locate).
   struct Entry {
     int64_t offset;
     // The highest marked offset among this one (once finished) and the
@@ -145,8 +159,12 @@ class PartitionMark {
   // Folds the finished entries into the unfinished ones before them and
   // drops them with those below the first unfinished one. Under mu_.
   void compact();
+  // The entry of `offset` at or after `first` (finished or not), or
+  // open_.end() when none. Under mu_.
+  std::vector<Entry>::iterator Locate(std::vector<Entry>::iterator first, int64_t offset);
 
-  mutable std::mutex mu_;
+  // Third, the lock, what it guards, and the counts written with it.
+  alignas(64) mutable std::mutex mu_;
   // The entered offsets in increasing order from open_[head_], which is the
   // lowest unfinished one (the ones before it are spent). An unfinished
   // entry and the finished ones after it up to the next unfinished one
@@ -161,9 +179,6 @@ class PartitionMark {
   int64_t marked_below_ = -1;  // highest marked offset below every unfinished one
   std::atomic<int64_t> position_{-1};
   std::atomic<int> taken_{0};
-  std::atomic<bool> revoking_{false};
-  std::atomic<bool> live_{true};
-  std::shared_ptr<MarkShared> shared_;
 };
 
 using PartitionRef = std::shared_ptr<PartitionMark>;

@@ -542,5 +542,62 @@ TEST_F(DbTest, PoolKeepsConnectionsAWorkerUses) {
   }
 }
 
+// A hold keeps the connection a statement gives back for the thread's next
+// statement on the same pool: both run on one connection, which is not in
+// the pool's places meanwhile and goes back there when the hold ends (closed
+// instead when the pool was closed meanwhile). A hold inside one changes
+// nothing; a statement on another pool, or a second connection given back
+// while one is kept, goes back to its pool as without a hold.
+TEST_F(DbTest, HoldKeepsOneConnectionBetweenStatements) {
+  auto h = OpenMySQL(srv_->Settings("dbtest", 4, 0));
+  ASSERT_TRUE(h.ok()) << h.status().message();
+  Database& d = **h;
+  auto id = [](Database& on) {
+    auto row = on.SelectOne("SELECT CONNECTION_ID() AS id");
+    EXPECT_TRUE(row.ok()) << row.status().message();
+    return row.ok() ? row->GetInt64("id") : int64_t{-1};
+  };
+  const int64_t first = id(d);  // dials the pool's one connection
+  ASSERT_EQ(d.DB->IdleCount(), 1u);
+  {
+    HoldConnection hold;
+    EXPECT_EQ(id(d), first);
+    EXPECT_EQ(d.DB->IdleCount(), 0u) << "kept by the hold, not in the places";
+    EXPECT_EQ(d.DB->OpenCount(), 1);
+    {
+      HoldConnection inner;
+      EXPECT_EQ(id(d), first);
+    }
+    EXPECT_EQ(d.DB->IdleCount(), 0u) << "an inner hold gave it back";
+    // A write takes the kept connection too.
+    ASSERT_TRUE(d.Exec("DO CONNECTION_ID()").ok());
+    EXPECT_EQ(id(d), first);
+    const size_t other_idle = h_->DB->IdleCount();
+    id(*h_);
+    EXPECT_EQ(h_->DB->IdleCount(), other_idle) << "another pool's connection went back to its places";
+    // Two connections out at once: the second given back goes to the places.
+    {
+      auto a = d.DB->Acquire();
+      auto b = d.DB->Acquire();
+      ASSERT_TRUE(a.ok() && b.ok());
+      EXPECT_EQ(d.DB->OpenCount(), 2);
+    }
+    EXPECT_EQ(d.DB->IdleCount(), 1u);
+    EXPECT_EQ(d.DB->OpenCount(), 2);
+  }
+  EXPECT_EQ(d.DB->IdleCount(), 2u);
+  EXPECT_EQ(d.DB->OpenCount(), 2);
+
+  {
+    HoldConnection hold;
+    id(d);
+    ASSERT_EQ(d.DB->IdleCount(), 1u);
+    d.Close();
+    EXPECT_EQ(d.DB->IdleCount(), 0u);
+    EXPECT_EQ(d.DB->OpenCount(), 1) << "the kept one is in use until the hold ends";
+  }
+  EXPECT_EQ(d.DB->OpenCount(), 0) << "a closed pool's kept connection is closed, not kept";
+}
+
 }  // namespace
 }  // namespace db

@@ -120,6 +120,35 @@ TEST_F(RestartTest, ConnectionsClosedMomentsAfterUse) {
   EXPECT_EQ(row->GetInt64("n"), 6);
 }
 
+// The same for a connection a hold keeps between a message's read and its
+// write: closed by the server after the read, it is checked before the write
+// as one from the pool's places, and the write goes on a fresh connection,
+// applied once.
+TEST_F(RestartTest, HeldConnectionClosedBetweenReadAndWrite) {
+  auto h = OpenMySQL(srv_->Settings("rt", 4, 0));
+  ASSERT_TRUE(h.ok()) << h.status().message();
+  auto watch = OpenMySQL(srv_->Settings("rt", 1, 0));
+  ASSERT_TRUE(watch.ok()) << watch.status().message();
+  for (int round = 0; round < 3; ++round) {
+    HoldConnection hold;
+    auto row = (*h)->SelectOne("SELECT CONNECTION_ID() AS id");
+    ASSERT_TRUE(row.ok()) << row.status().message();
+    const std::string id = std::to_string(row->GetInt64("id"));
+    ASSERT_TRUE(srv_->AdminExec("KILL CONNECTION " + id).ok());
+    for (;;) {
+      auto left = (*watch)->SelectOne("SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE ID=" + id);
+      ASSERT_TRUE(left.ok()) << left.status().message();
+      if (left->GetInt64("n") == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    SBResult w = Increment(**h);
+    ASSERT_TRUE(w.Success) << "round " << round << ": " << w.Err.message();
+  }
+  auto row = (*h)->SelectOne("SELECT n FROM rt.c WHERE id=1");
+  ASSERT_TRUE(row.ok()) << row.status().message();
+  EXPECT_EQ(row->GetInt64("n"), 3);
+}
+
 TEST_F(RestartTest, StatementInFlightIsNotSentAgain) {
   auto h = OpenMySQL(srv_->Settings("rt", 2, 2));
   ASSERT_TRUE(h.ok());

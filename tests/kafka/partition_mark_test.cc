@@ -100,15 +100,21 @@ TEST(PartitionMarkTest, AgreesWithTheMapOfUnfinishedOffsetsOverAnyOrderOfFinishe
     double marked;
     double back;
     double leave;  // chance that an open offset is given up for good
+    double gap;    // chance that an offset is skipped, as compaction or transactions leave
   };
   const Case cases[] = {
-      {"in order", 4, 1.0, 1.0, 0.0, 0.0},
-      {"shuffled, all marked", 64, 0.0, 1.0, 0.0, 0.0},
-      {"shuffled, none marked", 64, 0.0, 0.0, 0.0, 0.0},
-      {"a slow head over many", 2000, 0.02, 0.7, 0.0, 0.0},
-      {"mixed marks", 300, 0.1, 0.5, 0.0, 0.0},
-      {"enters going back", 40, 0.2, 0.6, 0.1, 0.0},
-      {"given up ones holding", 100, 0.1, 0.8, 0.0, 0.01},
+      {"in order", 4, 1.0, 1.0, 0.0, 0.0, 0.2},
+      {"shuffled, all marked", 64, 0.0, 1.0, 0.0, 0.0, 0.2},
+      {"shuffled, none marked", 64, 0.0, 0.0, 0.0, 0.0, 0.2},
+      {"a slow head over many", 2000, 0.02, 0.7, 0.0, 0.0, 0.2},
+      {"mixed marks", 300, 0.1, 0.5, 0.0, 0.0, 0.2},
+      {"enters going back", 40, 0.2, 0.6, 0.1, 0.0, 0.2},
+      {"given up ones holding", 100, 0.1, 0.8, 0.0, 0.01, 0.2},
+      // Every offset there: a finish finds its entry where its offset says.
+      {"no gaps, shuffled", 300, 0.1, 0.7, 0.0, 0.0, 0.0},
+      {"no gaps, a slow head over many", 2000, 0.02, 0.7, 0.0, 0.0, 0.0},
+      {"no gaps, enters going back", 40, 0.2, 0.6, 0.1, 0.0, 0.0},
+      {"few gaps", 300, 0.1, 0.7, 0.0, 0.01, 0.01},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,7 +139,7 @@ TEST(PartitionMarkTest, AgreesWithTheMapOfUnfinishedOffsetsOverAnyOrderOfFinishe
           if (c.back > 0 && next > 0 && u(rng) < c.back) {
             o = std::uniform_int_distribution<int64_t>(std::max<int64_t>(0, next - 80), next - 1)(rng);
           } else {
-            next += 1 + static_cast<int64_t>(u(rng) < 0.2);  // gaps, as compaction or transactions leave
+            next += 1 + static_cast<int64_t>(u(rng) < c.gap);
           }
           run.push_back(o);
           model.Enter(o);
@@ -156,10 +162,20 @@ TEST(PartitionMarkTest, AgreesWithTheMapOfUnfinishedOffsetsOverAnyOrderOfFinishe
         const bool marked = u(rng) < c.marked;
         p->Finish(o, marked);
         model.Finish(o, marked);
-        // A finish of an offset not open changes nothing.
+        // A finish of an offset not open changes nothing: one finished
+        // already, one never entered (in a gap, or beyond the last), one
+        // below everything open.
         if (step % 7 == 0) {
           p->Finish(o, true);
           model.Finish(o, true);
+        }
+        if (step % 11 == 0) {
+          const int64_t stray = std::uniform_int_distribution<int64_t>(0, next + 3)(rng);
+          if (std::find(open.begin(), open.end(), stray) == open.end() &&
+              std::find(left.begin(), left.end(), stray) == left.end()) {
+            p->Finish(stray, true);
+            model.Finish(stray, true);
+          }
         }
       }
       ASSERT_EQ(p->Position(), model.Position()) << "step " << step;

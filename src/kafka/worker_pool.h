@@ -24,8 +24,10 @@
 // messages handed over (twice when the batch makes more lanes than there are
 // dropped ones to reuse: the others are built between the two) and by a
 // worker once per message: finishing one and starting the next ready one;
-// what a finished message lets go of (its buffers, a dropped lane beyond
-// those kept for reuse) is freed outside the lock. A sleeping worker is
+// what a finished message lets go of (its buffers) is freed outside the
+// lock. A lane a worker leaves empty is only marked so; the loop thread
+// drops it from the lanes by name at its next hand-over, so that a worker,
+// which comes to the lock with little of it in cache, never walks the map. A sleeping worker is
 // woken only when the ready lanes outgrow the workers awake and free to take
 // them, so a busy member hands messages over without a wake-up each. The
 // submitter (the loop thread) may take messages of a lane back (a revoke, a
@@ -138,10 +140,12 @@ class LanePool {
     // stays missing for the rest of it and in the second: each lane keeps
     // its jobs in order.
     std::vector<std::pair<size_t, LaneView>> missing;  // a job's place in `jobs`, and its lane's name
+    std::vector<LaneMap::node_type> gone;               // dropped lanes not kept, freed without the lock
     int wake = 0;
     {
       std::lock_guard<std::mutex> l(state_->mu);
       auto& s = *state_;
+      s.DropEmptied(gone);
       // A swap: both vectors keep their storage, so handing the records
       // over allocates nothing.
       if (spent && spent->empty()) {
@@ -184,6 +188,7 @@ class LanePool {
     {
       std::lock_guard<std::mutex> l(state_->mu);
       auto& s = *state_;
+      s.DropEmptied(gone);
       for (const LaneKey* k : order) {
         auto node = fresh.extract(*k);
         s.queued += static_cast<int>(node.mapped().queue.size());
@@ -199,9 +204,11 @@ class LanePool {
   // jobs go to Hooks::dropped before this returns.
   void TakeBack(const std::function<bool(const PartitionMark&)>& which) {
     std::vector<Job> out;
+    std::vector<LaneMap::node_type> gone;
     {
       std::lock_guard<std::mutex> l(state_->mu);
       auto& s = *state_;
+      s.DropEmptied(gone);
       std::erase_if(s.ready, [&](Lane* lane) { return which(*lane->key->mark); });
       for (auto it = s.lanes.begin(); it != s.lanes.end();) {
         Lane& lane = it->second;
@@ -255,7 +262,7 @@ class LanePool {
   // Lanes that exist now (for tests: they are dropped when empty).
   size_t Lanes() const {
     std::lock_guard<std::mutex> l(state_->mu);
-    return state_->lanes.size();
+    return state_->lanes.size() - state_->emptied.size();
   }
 
   // Ends the workers once nothing is ready. With join false the threads are
@@ -394,7 +401,8 @@ class LanePool {
     size_t count_ = 0;
   };
   struct Lane {
-    enum State { kReady, kRunning, kParked };
+    // kEmptied: left empty by a worker, in State::emptied until dropped.
+    enum State { kReady, kRunning, kParked, kEmptied };
     const LaneKey* key = nullptr;
     JobQueue queue;  // the head is the next to run (a parked one included)
     State state = kReady;
@@ -449,6 +457,10 @@ class LanePool {
     std::atomic<bool> spent_full{false};
     std::deque<Lane*> ready;
     std::multimap<Clock::time_point, Lane*> parked;  // by the end of their back-off
+    // Lanes left empty on a worker (kEmptied), still in `lanes`. Every locked
+    // section of Submit and TakeBack drops them first, so no lookup, new lane
+    // or pass over the lanes there ever meets one.
+    std::vector<Lane*> emptied;
     Hooks hooks;
     int queued = 0;   // jobs in lanes (parked ones included)
     int workers = 0;
@@ -492,27 +504,37 @@ class LanePool {
       return put.position;
     }
 
-    // The lane's message is done with (or dropped): the lane is ready again
-    // or dropped. A dropped lane is kept for reuse, or, with enough kept,
-    // its node goes to `gone`, for the caller to let go of outside the lock.
-    void Release(Lane* lane, LaneMap::node_type& gone) {
+    // The lane's message is done with (or dropped): the lane is ready again,
+    // or, empty, left for the loop thread to drop (DropEmptied).
+    void Release(Lane* lane) {
       if (lane->queue.empty()) {
-        if (spare.size() < kSpareLanes && lane->queue.capacity() <= kSpareRing) {
-          spare.push_back(lanes.extract(*lane->key));
-        } else {
-          gone = lanes.extract(*lane->key);
-        }
+        lane->state = Lane::kEmptied;
+        emptied.push_back(lane);
       } else {
         lane->state = Lane::kReady;
         ready.push_back(lane);
       }
     }
 
+    // Drops the lanes left empty: each is kept for reuse, or, with enough
+    // kept, its node goes to `gone`, for the caller to let go of outside the
+    // lock. Under the lock; loop thread only (it alone makes lanes, so none
+    // of these can have been looked up or made again meanwhile).
+    void DropEmptied(std::vector<LaneMap::node_type>& gone) {
+      for (Lane* lane : emptied) {
+        if (spare.size() < kSpareLanes && lane->queue.capacity() <= kSpareRing) {
+          spare.push_back(lanes.extract(*lane->key));
+        } else {
+          gone.push_back(lanes.extract(*lane->key));
+        }
+      }
+      emptied.clear();
+    }
+
     void Work() {
-      // What the last message left to let go of outside the lock: its lane
-      // when dropped, and its partition's reference (the message itself is
-      // freed before the lock is taken).
-      LaneMap::node_type gone;
+      // What the last message left to let go of outside the lock: its
+      // partition's reference, which may be the last one (the message itself
+      // is freed before the lock is taken).
       PartitionRef finished;
       std::unique_lock<std::mutex> l(mu);
       for (;;) {
@@ -527,9 +549,8 @@ class LanePool {
           }
         }
         if (ready.empty()) {
-          if (gone || finished) {
+          if (finished) {
             l.unlock();
-            gone = {};
             finished = nullptr;
             l.lock();
             continue;
@@ -556,9 +577,8 @@ class LanePool {
         if (closed || job.mark->Revoking()) {
           // Taken while the partition is given up or the member stops:
           // passed over, for the next reader of the partition.
-          Release(lane, gone);
+          Release(lane);
           l.unlock();
-          gone = {};
           hooks.dropped(job);
           l.lock();
           notifyIdle();
@@ -569,7 +589,6 @@ class LanePool {
         // More ready lanes than the workers awake take: pass the wake-up on.
         const int wake = ToWake();
         l.unlock();
-        gone = {};
         finished = nullptr;
         for (int i = 0; i < wake; ++i) cv_work.notify_one();
         if (room && hooks.room) hooks.room();
@@ -577,8 +596,8 @@ class LanePool {
         // The message done with is kept for reuse, or, too large for that,
         // let go of before the lock is taken again, so that finishing it and
         // starting the next ready one take the lock once. Its partition's
-        // reference is kept (`finished`) until the lock is let go of: the
-        // lane's key points at that partition.
+        // reference is kept (`finished`) until the lock is let go of, so that
+        // the partition's mark is never destroyed under it.
         const bool reuse =
             o == Outcome::kDone && !spent_full.load(std::memory_order_relaxed) && Reusable(job.message);
         if (o == Outcome::kDone && !reuse) { Message done = std::move(job.message); }
@@ -596,14 +615,13 @@ class LanePool {
           if (earliest && sleeping > 0) cv_work.notify_one();
         } else if (o == Outcome::kRetry) {
           // A revoke or a stop ends the wait before it began.
-          Release(lane, gone);
+          Release(lane);
           l.unlock();
-          gone = {};
           hooks.dropped(job);
           { Job dropped = std::move(job); }
           l.lock();
         } else {
-          Release(lane, gone);
+          Release(lane);
           // Beyond kSpentKept (the loop took none back for a while) the
           // message is freed with the job, under the lock, only when the
           // hint was stale: rare, and small.

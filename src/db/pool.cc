@@ -65,7 +65,6 @@ void Lease::Release() {
   if (c->broken()) {
     pool_->Discard(c);
   } else if (held.active && held.conn == nullptr) {
-    c->SetIdleSince(IdleNow());
     held.pool = pool_;
     held.conn = c;
   } else {
@@ -173,18 +172,20 @@ void Pool::MaybeTrim(std::chrono::steady_clock::time_point now) {
   WakeWaiter();
 }
 
-Conn* Pool::TakeHeld(Reuse reuse, bool* unchecked) {
+Conn* Pool::TakeHeld(bool* unchecked) {
   if (held.conn == nullptr || held.pool != this) return nullptr;
   Conn* c = held.conn;
   held.conn = nullptr;
-  return Usable(c, reuse, IdleNow(), unchecked) ? c : nullptr;
+  // Its idle time is not kept (a clock read per statement): checked as for
+  // a write, whatever the statement.
+  return Usable(c, Reuse::kMustBeOpen, {}, unchecked) ? c : nullptr;
 }
 
 utils::Result<Lease> Pool::Acquire(Reuse reuse) {
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) return utils::Status::Unavailable(kClosed);
     bool held_unchecked = false;
-    if (Conn* c = TakeHeld(reuse, &held_unchecked)) return Lease(this, c, held_unchecked);
+    if (Conn* c = TakeHeld(&held_unchecked)) return Lease(this, c, held_unchecked);
     // Fast path: an idle connection, or room for a new one.
     const auto now = IdleNow();
     while (Conn* c = idle_.Pop()) {

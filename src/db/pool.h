@@ -74,9 +74,10 @@ class Lease {
 // back is kept for its next statement on the same pool instead of going back
 // to the pool's places: a handler's read and the write after it then run on
 // one connection without two trips through the pool (lines every worker
-// shares, a locked exchange each way). The next statement takes it with the
-// same checks as an idle connection from the places (Pool::Usable: the write
-// check always, a read's only after kCheckAfter idle). At most one
+// shares, a locked exchange and a clock read each way). The next statement
+// takes it after the check a write makes on an idle connection from the
+// places (Pool::Usable), whatever the statement: its idle time is not kept,
+// which would take a clock read per statement. At most one
 // connection is kept; when the hold ends it goes back to the places (or is
 // closed, as any returned one, when the pool is closed). Meanwhile the pool
 // counts it in use, so a hold should last about one message's statements.
@@ -146,8 +147,9 @@ class Pool {
   friend class HoldConnection;
   void Return(Conn* conn);
   // A connection a HoldConnection of this thread keeps for this pool, taken
-  // from it if it may serve `reuse` (closed otherwise); null when none.
-  Conn* TakeHeld(Reuse reuse, bool* unchecked);
+  // from it once checked (closed when the server has closed it); null when
+  // none.
+  Conn* TakeHeld(bool* unchecked);
   void Discard(Conn* conn);
   // Reserves a place for a new connection when the bound allows one.
   bool TryReserve();

@@ -5,6 +5,7 @@
 #include "app/failed_step.h"
 #include "app/product.h"
 #include "app/store.h"
+#include "db/pool.h"
 #include "db/sql_builder.h"
 #include "hprose/errors.h"
 #include "hprose/value.h"
@@ -76,6 +77,8 @@ utils::Status syncUser(uint64_t userID, db::SBValues& vals, bool* repeatable, co
   // never reach the worker.
   hulvoclient::User user;
   std::optional<hulvoclient::Int64Map> efforts;
+  // No database connection kept idle while the account service answers.
+  db::HoldConnection::GiveBack();
   try {
     user = hulvoclient::Client()->UserInfoNoLoginData(hprose::Value(userID));
   } catch (const std::exception& e) {
@@ -113,6 +116,7 @@ utils::Status syncUser(uint64_t userID, db::SBValues& vals, bool* repeatable, co
     vals.Add(users::kFission, data->FissionUsers);
   }
 
+  db::HoldConnection::GiveBack();
   try {
     efforts = hulvoclient::Client()->GetEffortEx(hprose::Value(userID), {kOnlineTimeDataID}, false);
   } catch (const std::exception& e) {

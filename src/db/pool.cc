@@ -38,7 +38,11 @@ HoldConnection::HoldConnection() : outer_(!held.active) { held.active = true; }
 
 HoldConnection::~HoldConnection() {
   if (!outer_) return;
+  GiveBack();
   held.active = false;
+}
+
+void HoldConnection::GiveBack() {
   if (held.conn != nullptr) {
     Conn* c = held.conn;
     held.conn = nullptr;

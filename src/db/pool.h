@@ -86,6 +86,12 @@ class HoldConnection {
  public:
   HoldConnection();
   ~HoldConnection();
+  // Gives the connection this thread's hold keeps back to its pool now; the
+  // hold goes on. For a thread about to wait on something else (a remote
+  // call): the pool would count the idle connection in use all that time,
+  // and with max_conn below the workers, workers waiting on an unanswering
+  // peer would keep the others from the database.
+  static void GiveBack();
   HoldConnection(const HoldConnection&) = delete;
   HoldConnection& operator=(const HoldConnection&) = delete;
 

@@ -584,6 +584,11 @@ TEST_F(DbTest, HoldKeepsOneConnectionBetweenStatements) {
     }
     EXPECT_EQ(d.DB->IdleCount(), 1u);
     EXPECT_EQ(d.DB->OpenCount(), 2);
+    // Given back before a wait on something else; the hold goes on.
+    HoldConnection::GiveBack();
+    EXPECT_EQ(d.DB->IdleCount(), 2u);
+    id(d);
+    EXPECT_EQ(d.DB->IdleCount(), 1u);
   }
   EXPECT_EQ(d.DB->IdleCount(), 2u);
   EXPECT_EQ(d.DB->OpenCount(), 2);

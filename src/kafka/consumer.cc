@@ -35,10 +35,14 @@ constexpr int kBatch = 256;
 // fetch the client has in flight for its other partitions, which a broker
 // holds up to fetch.wait.max.ms when those are at their end: 100 to 600 ms
 // measured on a backlog with its default of 500 ms, which is why the client
-// sets 100. The three quarters left are what the workers
-// do meanwhile; resumed only once nearly empty, the lanes ran dry and the
-// workers slept for a third of the time.
-constexpr int kBufferedPerWorker = 32;
+// sets 100. The three quarters left are what the workers do meanwhile, so
+// they must last longer than that at the rate the workers take a partition's
+// messages: resumed only once nearly empty, the lanes ran dry and the workers
+// slept for a third of the time; with 32 per worker (384 left for 16
+// workers, a few tenths of a second at 1,000 messages a second a partition)
+// the workers of a backlog of 48 partitions still waited between two
+// messages for a fifth of the time, against none with 64 or more.
+constexpr int kBufferedPerWorker = 128;
 constexpr int64_t kPauseBytes = 4 << 20;
 constexpr int64_t kResumeBytes = kPauseBytes * 3 / 4;
 
@@ -224,7 +228,7 @@ void Consumer::Shared::AdjustPauses(const std::vector<PartitionRef>& taken, int 
 
 void Consumer::Shared::Run(const std::shared_ptr<Shared>& self, int workerCount) {
   {
-    // A partition is paused once 32 x workerCount of its messages wait in
+    // A partition is paused once 128 x workerCount of its messages wait in
     // its lanes: a bound on what is taken but not started, well above what
     // the workers need to stay busy while a resumed partition is fetched.
     const int pauseAt = kBufferedPerWorker * workerCount;

@@ -41,8 +41,10 @@ constexpr int kBatch = 256;
 // slept for a third of the time; with 32 per worker (384 left for 16
 // workers, a few tenths of a second at 1,000 messages a second a partition)
 // the workers of a backlog of 48 partitions still waited between two
-// messages for a fifth of the time, against none with 64 or more.
-constexpr int kBufferedPerWorker = 128;
+// messages for a fifth of the time, with 64 as little as with 128. Each
+// message waiting costs about 1 KiB of the process's memory: the service's
+// peak on that backlog was 64 MiB with 32, 98 with 64 and 150 with 128.
+constexpr int kBufferedPerWorker = 64;
 constexpr int64_t kPauseBytes = 4 << 20;
 constexpr int64_t kResumeBytes = kPauseBytes * 3 / 4;
 
@@ -228,7 +230,7 @@ void Consumer::Shared::AdjustPauses(const std::vector<PartitionRef>& taken, int 
 
 void Consumer::Shared::Run(const std::shared_ptr<Shared>& self, int workerCount) {
   {
-    // A partition is paused once 128 x workerCount of its messages wait in
+    // A partition is paused once 64 x workerCount of its messages wait in
     // its lanes: a bound on what is taken but not started, well above what
     // the workers need to stay busy while a resumed partition is fetched.
     const int pauseAt = kBufferedPerWorker * workerCount;

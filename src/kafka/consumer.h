@@ -35,7 +35,7 @@
 // Staying in the group: the loop thread polls the client every 100 ms at the
 // longest, whatever the handlers do, so that no stall of a handler exceeds
 // the client's maximum poll interval. What is taken and not started is
-// bounded instead per partition: a partition is paused once 128 x workerCount
+// bounded instead per partition: a partition is paused once 64 x workerCount
 // of its messages (or 4 MiB of their values) wait in its lanes, and resumed
 // once a quarter of that has started. The bound is per partition so that
 // one stalled partition never holds the others back, and generous because a

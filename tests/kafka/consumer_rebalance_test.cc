@@ -123,7 +123,7 @@ TEST_F(ConsumerTest, RevokeWaitsForRunningHandlersAndPassesOverWaitingMessages) 
 }
 
 TEST_F(ConsumerTest, APartitionPausedWhenItIsGivenUpFlowsAgainWithItsNextOwner) {
-  constexpr int kMessages = 300;  // one key: all wait behind the first
+  constexpr int kMessages = 200;  // one key: all wait behind the first
   cluster_.CreateTopic("paused", 2);
   testkafka::Producer p(cluster_.Bootstrap());
   for (int i = 0; i < kMessages; ++i) p.Send("paused", 0, std::to_string(i), "k");
@@ -141,7 +141,7 @@ TEST_F(ConsumerTest, APartitionPausedWhenItIsGivenUpFlowsAgainWithItsNextOwner) 
     if (m.Partition == 0) ++seen[m.Offset];
     return ok();
   };
-  // One worker: 128 messages waiting in the lane pause the partition.
+  // One worker: 64 messages waiting in the lane pause the partition.
   auto a = kafka::RunNewConsumer(ctx, config("g-paused", "paused"), handler, 1, opts);
   ASSERT_TRUE(a.ok()) << a.status().message();
   ASSERT_TRUE(Eventually([&] { return blocked.load(); }));

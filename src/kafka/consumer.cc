@@ -36,14 +36,13 @@ constexpr int kBatch = 256;
 // holds up to fetch.wait.max.ms when those are at their end: 100 to 600 ms
 // measured on a backlog with its default of 500 ms, which is why the client
 // sets 100. The three quarters left are what the workers do meanwhile, so
-// they must last longer than that at the rate the workers take a partition's
-// messages: resumed only once nearly empty, the lanes ran dry and the workers
-// slept for a third of the time; with 32 per worker (384 left for 16
-// workers, a few tenths of a second at 1,000 messages a second a partition)
-// the workers of a backlog of 48 partitions still waited between two
-// messages for a fifth of the time, with 64 as little as with 128. Each
-// message waiting costs about 1 KiB of the process's memory: the service's
-// peak on that backlog was 64 MiB with 32, 98 with 64 and 150 with 128.
+// they must outlast that fetch at the rate the workers take the partition's
+// messages. Resumed only once nearly empty, the lanes ran dry and the workers
+// slept for a third of the time. With 32 per worker (384 left for 16
+// workers: a few tenths of a second at 1,000 messages a second) the workers
+// of a 48-partition backlog still waited a fifth of the time; 64 kept them as
+// busy as 128. A waiting message costs about 1 KiB: the service's peak on
+// that backlog was 64 MiB with 32, 98 with 64 and 150 with 128.
 constexpr int kBufferedPerWorker = 64;
 constexpr int64_t kPauseBytes = 4 << 20;
 constexpr int64_t kResumeBytes = kPauseBytes * 3 / 4;
@@ -230,9 +229,9 @@ void Consumer::Shared::AdjustPauses(const std::vector<PartitionRef>& taken, int 
 
 void Consumer::Shared::Run(const std::shared_ptr<Shared>& self, int workerCount) {
   {
-    // A partition is paused once 64 x workerCount of its messages wait in
-    // its lanes: a bound on what is taken but not started, well above what
-    // the workers need to stay busy while a resumed partition is fetched.
+    // A partition is paused once kBufferedPerWorker x workerCount of its
+    // messages wait in its lanes: a bound on what is taken but not started,
+    // above what the workers need while a resumed partition is fetched.
     const int pauseAt = kBufferedPerWorker * workerCount;
     const int resumeAt = pauseAt * 3 / 4;
     std::shared_ptr<LoopWaker> waker = client->waker();

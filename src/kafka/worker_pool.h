@@ -20,15 +20,14 @@
 // nor parked are dropped (kept for reuse, up to as many as were in use at
 // once), so the lanes cost memory only for the messages taken.
 //
-// What the workers share is under one lock, taken by the loop thread once per
-// batch of messages handed over and by a worker once per message: finishing
-// one and starting the next ready one; what a finished message lets go of
-// (its buffers) is freed outside the lock. The map of lanes by name is the
-// loop thread's alone: it finds and makes the lanes of a batch before it
-// takes the lock. A lane a worker leaves empty is only marked so; the loop
-// thread drops it from the map after its next hand-over (or gives it the
-// next job of its key), so that a worker, which comes to the lock with
-// little of it in cache, never walks the map. A sleeping worker is
+// All of it is under one lock, taken by the loop thread once per batch of
+// messages handed over (twice when the batch makes more lanes than there are
+// dropped ones to reuse: the others are built between the two) and by a
+// worker once per message: finishing one and starting the next ready one;
+// what a finished message lets go of (its buffers) is freed outside the
+// lock. A lane a worker leaves empty is only marked so; the loop thread
+// drops it from the lanes by name at its next hand-over, so that a worker,
+// which comes to the lock with little of it in cache, never walks the map. A sleeping worker is
 // woken only when the ready lanes outgrow the workers awake and free to take
 // them, so a busy member hands messages over without a wake-up each. The
 // submitter (the loop thread) may take messages of a lane back (a revoke, a
@@ -132,79 +131,72 @@ class LanePool {
       mark->buffered.fetch_add(n, std::memory_order_relaxed);
       mark->buffered_bytes.fetch_add(bytes, std::memory_order_relaxed);
     }
-    // The lanes are looked up, and new ones made, before the lock is taken:
-    // the map of lanes is this thread's alone (a worker reaches a lane only
-    // through the ready queue, the parked ones or the message it runs), so
-    // the lock covers only what the workers share: the queues of lanes they
-    // may run and the ready queue. A new lane is not known to the workers
-    // until it is put in the ready queue, so its jobs go into it before the
-    // lock as well. (Under the lock, a batch of a few hundred messages held
-    // it for about 150 us, a few lines the workers had written for each
-    // lookup; a worker that came to finish a message waited, and on cores
-    // the database shares, a holder put off its core made that wait
-    // hundreds of microseconds.)
-    auto& s = *state_;
-    lane_of_.clear();
-    fresh_.clear();
-    for (Job& job : jobs) {
-      const LaneView view = ViewOf(job);
-      auto it = s.lanes.find(view);
-      if (it == s.lanes.end()) {
-        if (s.spare.empty()) {
-          it = s.lanes.try_emplace(LaneKey{view.mark, KeyBytes(view.key), view.hash}).first;
-        } else {
-          LaneMap::node_type node = std::move(s.spare.back());
-          s.spare.pop_back();
-          node.key().mark = view.mark;
-          node.key().key.assign(view.key);
-          node.key().hash = view.hash;
-          it = s.lanes.insert(std::move(node)).position;
-        }
-        s.mapped.fetch_add(1, std::memory_order_relaxed);
-        Lane& lane = it->second;
-        lane.key = &it->first;
-        lane.state = Lane::kNew;
-        lane.fresh = true;
-        fresh_.push_back(&lane);
-      }
-      Lane* lane = &it->second;
-      if (lane->fresh) {
-        lane->queue.push_back(std::move(job));
-        lane_of_.push_back(nullptr);
-      } else {
-        lane_of_.push_back(lane);
-      }
-    }
+    // Jobs of lanes that exist go to them at once, and so do those of new
+    // lanes while lanes dropped earlier are there to be reused. The others'
+    // lanes are built outside the lock (their map node and queue are
+    // allocations the workers would otherwise wait behind) and put in under
+    // it again. Only this thread makes lanes, and no lane comes back for
+    // reuse while it holds the lock, so a lane missing in the first pass
+    // stays missing for the rest of it and in the second: each lane keeps
+    // its jobs in order.
+    std::vector<std::pair<size_t, LaneView>> missing;  // a job's place in `jobs`, and its lane's name
+    std::vector<LaneMap::node_type> gone;               // dropped lanes not kept, freed without the lock
     int wake = 0;
     {
-      std::lock_guard<std::mutex> l(s.mu);
-      for (size_t i = 0; i < jobs.size(); ++i) {
-        Lane* lane = lane_of_[i];
-        if (lane == nullptr) continue;
-        // Left empty by a worker since the last hand-over: ready again.
-        if (lane->state == Lane::kEmptied) s.Revive(lane);
-        lane->queue.push_back(std::move(jobs[i]));
-        ++s.queued;
-      }
-      for (Lane* lane : fresh_) {
-        s.queued += static_cast<int>(lane->queue.size());
-        lane->fresh = false;
-        lane->state = Lane::kReady;
-        s.ready.push_back(lane);
-      }
-      wake = s.ToWake();
-      // The lanes left empty since the last hand-over and not made ready
-      // again above are the workers' no longer: dropped after the lock.
-      s.TakeEmptied(dropping_);
+      std::lock_guard<std::mutex> l(state_->mu);
+      auto& s = *state_;
+      s.DropEmptied(gone);
       // A swap: both vectors keep their storage, so handing the records
       // over allocates nothing.
       if (spent && spent->empty()) {
         spent->swap(s.spent);
         s.spent_full.store(false, std::memory_order_relaxed);
       }
+      for (size_t i = 0; i < jobs.size(); ++i) {
+        const LaneView view = ViewOf(jobs[i]);
+        auto it = s.lanes.find(view);
+        if (it == s.lanes.end()) {
+          if (s.spare.empty()) {
+            missing.emplace_back(i, view);
+            continue;
+          }
+          LaneMap::node_type node = std::move(s.spare.back());
+          s.spare.pop_back();
+          node.key().mark = view.mark;
+          node.key().key.assign(view.key);
+          node.key().hash = view.hash;
+          it = s.Add(std::move(node));
+        }
+        it->second.queue.push_back(std::move(jobs[i]));
+        ++s.queued;
+      }
+      wake = s.ToWake();
     }
-    for (int i = 0; i < wake; ++i) s.cv_work.notify_one();
-    s.Drop(dropping_);
+    for (int i = 0; i < wake; ++i) state_->cv_work.notify_one();
+    if (missing.empty()) return;
+
+    LaneMap fresh;
+    std::vector<const LaneKey*> order;  // the fresh lanes by their first job
+    for (const auto& [i, view] : missing) {
+      auto it = fresh.find(view);
+      if (it == fresh.end()) {
+        it = fresh.try_emplace(LaneKey{view.mark, KeyBytes(view.key), view.hash}).first;
+        order.push_back(&it->first);
+      }
+      it->second.queue.push_back(std::move(jobs[i]));
+    }
+    {
+      std::lock_guard<std::mutex> l(state_->mu);
+      auto& s = *state_;
+      s.DropEmptied(gone);
+      for (const LaneKey* k : order) {
+        auto node = fresh.extract(*k);
+        s.queued += static_cast<int>(node.mapped().queue.size());
+        s.Add(std::move(node));
+      }
+      wake = s.ToWake();
+    }
+    for (int i = 0; i < wake; ++i) state_->cv_work.notify_one();
   }
 
   // Takes back every job not running whose partition `which` selects (queued
@@ -212,11 +204,11 @@ class LanePool {
   // jobs go to Hooks::dropped before this returns.
   void TakeBack(const std::function<bool(const PartitionMark&)>& which) {
     std::vector<Job> out;
+    std::vector<LaneMap::node_type> gone;
     {
       std::lock_guard<std::mutex> l(state_->mu);
       auto& s = *state_;
-      s.TakeEmptied(dropping_);
-      s.Drop(dropping_);
+      s.DropEmptied(gone);
       std::erase_if(s.ready, [&](Lane* lane) { return which(*lane->key->mark); });
       for (auto it = s.lanes.begin(); it != s.lanes.end();) {
         Lane& lane = it->second;
@@ -231,7 +223,6 @@ class LanePool {
           ++it;  // dropped once its message is done
         } else {
           it = s.lanes.erase(it);
-          s.mapped.fetch_sub(1, std::memory_order_relaxed);
         }
       }
     }
@@ -271,7 +262,7 @@ class LanePool {
   // Lanes that exist now (for tests: they are dropped when empty).
   size_t Lanes() const {
     std::lock_guard<std::mutex> l(state_->mu);
-    return state_->mapped.load(std::memory_order_relaxed) - static_cast<size_t>(state_->empty_lanes);
+    return state_->lanes.size() - state_->emptied.size();
   }
 
   // Ends the workers once nothing is ready. With join false the threads are
@@ -410,16 +401,11 @@ class LanePool {
     size_t count_ = 0;
   };
   struct Lane {
-    // kNew: made by Submit, its jobs going in, not yet in the ready queue.
-    // kEmptied: left empty by a worker, until the loop thread drops it or
-    // gives it a job again.
-    enum State { kNew, kReady, kRunning, kParked, kEmptied };
+    // kEmptied: left empty by a worker, in State::emptied until dropped.
+    enum State { kReady, kRunning, kParked, kEmptied };
     const LaneKey* key = nullptr;
     JobQueue queue;  // the head is the next to run (a parked one included)
-    State state = kNew;
-    // Made by the Submit running now; the loop thread's alone, read without
-    // the lock (`state` is the workers' too).
-    bool fresh = false;
+    State state = kReady;
     std::multimap<Clock::time_point, Lane*>::iterator due;  // kParked
   };
   using LaneMap = std::unordered_map<LaneKey, Lane, LaneKeyHash, LaneKeyEqual>;
@@ -471,15 +457,10 @@ class LanePool {
     std::atomic<bool> spent_full{false};
     std::deque<Lane*> ready;
     std::multimap<Clock::time_point, Lane*> parked;  // by the end of their back-off
-    // Lanes a worker left empty since the loop thread last took them
-    // (TakeEmptied); one Submit gave a job again since is listed still, no
-    // longer kEmptied. A lane is listed once at most: it is made ready again
-    // only under the lock that then takes the list, so it cannot be left
-    // empty twice in between.
+    // Lanes left empty on a worker (kEmptied), still in `lanes`. Every locked
+    // section of Submit and TakeBack drops them first, so no lookup, new lane
+    // or pass over the lanes there ever meets one.
     std::vector<Lane*> emptied;
-    int empty_lanes = 0;  // lanes kEmptied
-    // Lanes in `lanes`, for Lanes(): the map is the loop thread's alone.
-    std::atomic<size_t> mapped{0};
     Hooks hooks;
     int queued = 0;   // jobs in lanes (parked ones included)
     int workers = 0;
@@ -513,13 +494,21 @@ class LanePool {
 
     State() { spare.reserve(kSpareReserved); }
 
+    // Puts a lane made or reused by Submit in, ready with its jobs.
+    LaneMap::iterator Add(LaneMap::node_type node) {
+      auto put = lanes.insert(std::move(node));
+      Lane& lane = put.position->second;
+      lane.key = &put.position->first;
+      lane.state = Lane::kReady;
+      ready.push_back(&lane);
+      return put.position;
+    }
+
     // The lane's message is done with (or dropped): the lane is ready again,
-    // or, empty, listed for the loop thread, which drops it (TakeEmptied,
-    // Drop) unless a job of its key comes first (Revive).
+    // or, empty, left for the loop thread to drop (DropEmptied).
     void Release(Lane* lane) {
       if (lane->queue.empty()) {
         lane->state = Lane::kEmptied;
-        ++empty_lanes;
         emptied.push_back(lane);
       } else {
         lane->state = Lane::kReady;
@@ -527,36 +516,19 @@ class LanePool {
       }
     }
 
-    // An emptied lane that Submit gives a job: ready again. Under the lock.
-    void Revive(Lane* lane) {
-      --empty_lanes;
-      lane->state = Lane::kReady;
-      ready.push_back(lane);
-    }
-
-    // Moves the listed lanes still empty to `out`, for Drop: no worker can
-    // reach them any more (none is ready, parked or running). Under the
-    // lock; loop thread only.
-    void TakeEmptied(std::vector<Lane*>& out) {
+    // Drops the lanes left empty: each is kept for reuse, or, with enough
+    // kept, its node goes to `gone`, for the caller to let go of outside the
+    // lock. Under the lock; loop thread only (it alone makes lanes, so none
+    // of these can have been looked up or made again meanwhile).
+    void DropEmptied(std::vector<LaneMap::node_type>& gone) {
       for (Lane* lane : emptied) {
-        if (lane->state != Lane::kEmptied) continue;
-        --empty_lanes;
-        mapped.fetch_sub(1, std::memory_order_relaxed);
-        out.push_back(lane);
+        if (spare.size() < kSpareLanes && lane->queue.capacity() <= kSpareRing) {
+          spare.push_back(lanes.extract(*lane->key));
+        } else {
+          gone.push_back(lanes.extract(*lane->key));
+        }
       }
       emptied.clear();
-    }
-
-    // Takes the lanes of TakeEmptied out of the map: each is kept for reuse,
-    // or, with enough kept, freed. Loop thread only; the lock is not needed
-    // (see Submit).
-    void Drop(std::vector<Lane*>& lanes_out) {
-      for (Lane* lane : lanes_out) {
-        const bool keep = spare.size() < kSpareLanes && lane->queue.capacity() <= kSpareRing;
-        LaneMap::node_type node = lanes.extract(*lane->key);
-        if (keep) spare.push_back(std::move(node));
-      }
-      lanes_out.clear();
     }
 
     void Work() {
@@ -670,12 +642,6 @@ class LanePool {
 
   std::shared_ptr<State> state_;
   std::vector<std::thread> threads_;
-  // Submit's and TakeBack's room, kept between calls (loop thread only): the
-  // lane of each job of a batch (none for a new lane, which took the job
-  // already), the lanes the batch made, the emptied lanes to drop.
-  std::vector<Lane*> lane_of_;
-  std::vector<Lane*> fresh_;
-  std::vector<Lane*> dropping_;
 };
 
 }  // namespace kafka

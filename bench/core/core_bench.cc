@@ -7,6 +7,10 @@
 //
 //   core_bench [--messages 60000] [--users 10000] [--rounds 3] [--partitions 16] [--exactly-once 1]
 //              [--pool-mb N] [--redo-mb N] [--metrics 1] [--replay-gap-us N] [--server-cpus N]
+//              [--workers N] [--replay-threads N]
+//   --workers N: workers per member (default 16; 2 members); --replay-threads N:
+//   the replay's threads (default 32). Give the replay as many threads as the
+//   service has workers, so that both keep as many statements in flight.
 //   --metrics 1: the service side counts as with metrics.listen set (the
 //   endpoint on a free port of 127.0.0.1), for the cost of the counting.
 //   --server-cpus N: the server's threads on N CPUs of their own and this
@@ -909,6 +913,8 @@ int main(int argc, char** argv) {
     else if (k == "--metrics") o.metrics = v != 0;
     else if (k == "--replay-gap-us") o.replay_gap_us = v;
     else if (k == "--server-cpus") o.server_cpus = v;
+    else if (k == "--workers") o.workers = v;
+    else if (k == "--replay-threads") o.replay_threads = v;
     else Die("unknown option " + k);
   }
   xlog::SetLevel(xlog::kInfo);

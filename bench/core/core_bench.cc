@@ -5,9 +5,10 @@
 // replayed straight against the same MariaDB by a bare Connector/C loop with
 // 32 threads.
 //
-//   core_bench [--messages 60000] [--users 10000] [--rounds 3] [--partitions 16] [--exactly-once 1]
+//   core_bench [--messages 60000] [--users 10000] [--rounds 3] [--warmup 1] [--partitions 16] [--exactly-once 1]
 //              [--pool-mb N] [--redo-mb N] [--metrics 1] [--replay-gap-us N] [--server-cpus N]
 //              [--workers N] [--replay-threads N]
+//   --warmup N: N rounds first, run as the others and not counted (see main).
 //   --workers N: workers per member (default 16; 2 members); --replay-threads N:
 //   the replay's threads (default 32). Give the replay as many threads as the
 //   service has workers, so that both keep as many statements in flight.
@@ -30,7 +31,10 @@
 // see bench/suite/README.md.
 //
 // Rounds alternate service and replay on the same server (service, replay,
-// service, replay, ...). Before each phase the server writes its dirty pages
+// service, replay, ...), after --warmup rounds (1 by default) that run the
+// same way and are not counted: on the freshly loaded table, the first phase
+// grows the rows (half as much redo again) and meets a server that is still
+// warming up, and the first phase is always the service's. Before each phase the server writes its dirty pages
 // out, so that no phase pays for the previous one's writes. Each round starts
 // a fresh consumer group on empty topics and waits until the group has
 // settled (every member holds its share of the partitions, as the runner's
@@ -96,6 +100,7 @@ struct Options {
   int messages = 60000;
   int users = 10000;
   int rounds = 3;
+  int warmup = 1;  // rounds run first and not counted
   int partitions = 16;
   int consumers = 2;
   int workers = 16;
@@ -906,6 +911,7 @@ int main(int argc, char** argv) {
     if (k == "--messages") o.messages = v;
     else if (k == "--users") o.users = v;
     else if (k == "--rounds") o.rounds = v;
+    else if (k == "--warmup") o.warmup = v;
     else if (k == "--partitions") o.partitions = v;
     else if (k == "--exactly-once") o.exactly_once = v != 0;
     else if (k == "--pool-mb") o.pool_mb = v;
@@ -973,7 +979,7 @@ int main(int argc, char** argv) {
     mo.members = o.consumers;
     mo.databases = {{"db", handle->get()}};
     mo.account_service = false;  // no account service here: the rows exist
-    for (int r = 0; r < o.rounds; ++r) {
+    for (int r = 0; r < o.warmup + o.rounds; ++r) {
       for (const char* t : {"login", "enterexit", "promotion"}) mo.topics.push_back("r" + std::to_string(r) + "_" + t);
     }
     auto started = metrics::Service::Start(mo);
@@ -994,9 +1000,9 @@ int main(int argc, char** argv) {
   const std::string pool_mb = admin.Value("SELECT @@innodb_buffer_pool_size DIV 1048576");
   const std::string log_mb = admin.Value("SELECT @@innodb_log_file_size DIV 1048576");
 
-  std::printf("core_bench: %d messages over %d users, %d rounds; service: %d members x %d workers%s%s; "
+  std::printf("core_bench: %d messages over %d users, %d rounds after %d not counted; service: %d members x %d workers%s%s; "
               "bare replay: %d threads%s\n",
-              o.messages, o.users, o.rounds, o.consumers, o.workers, o.exactly_once ? ", exactly_once" : "",
+              o.messages, o.users, o.rounds, o.warmup, o.consumers, o.workers, o.exactly_once ? ", exactly_once" : "",
               endpoint ? (", metrics on port " + std::to_string(endpoint->port())).c_str() : "", o.replay_threads,
               o.replay_gap_us > 0 ? (", " + std::to_string(o.replay_gap_us) + " us spin after each statement").c_str()
                                   : "");
@@ -1007,7 +1013,14 @@ int main(int argc, char** argv) {
   std::vector<double> ratios;
   Tallies tallies(o.users);
   const bool service_only = std::getenv("CORE_BENCH_SERVICE_ONLY") != nullptr;
-  for (int r = 0; r < o.rounds; ++r) {
+  for (int r = 0; r < o.warmup + o.rounds; ++r) {
+    // The rounds before o.warmup run as the others and are not counted: the
+    // first service phase on the fresh table would otherwise pay alone for
+    // what a server does once (the rows' first growth, its own warming up),
+    // since every round starts with the service.
+    const bool counted = r >= o.warmup;
+    const int shown = counted ? r - o.warmup + 1 : r + 1;
+    const char* round_word = counted ? "round" : "warm-up round";
     std::string prefix = "r" + std::to_string(r) + "_";
     std::vector<Event> stream = MakeStream(o, DayOf(2 * r + 1), prefix, nullptr);
     for (const char* t : {"login", "enterexit", "promotion"}) cluster.CreateTopic(prefix + t, o.partitions);
@@ -1036,8 +1049,8 @@ int main(int argc, char** argv) {
     double q1 = admin.Quiesce();
     double lsn1 = admin.Status("Innodb_lsn_current");
     if (service_only) {
-      std::printf("round %d: service %.0f msg/s | cpu/msg service %.0f us | load %s\n", r + 1, s.rate, s.cpu_us,
-                  s.load.Text().c_str());
+      std::printf("%s %d: service %.0f msg/s | cpu/msg service %.0f us | load %s\n", round_word, shown, s.rate,
+                  s.cpu_us, s.load.Text().c_str());
       std::printf("  %s\n", ThreadsLine(s).c_str());
       if (!s.server.empty()) std::printf("  service: %s\n", s.server.c_str());
       std::fflush(stdout);
@@ -1058,14 +1071,16 @@ int main(int argc, char** argv) {
     admin.Quiesce();
     s.redo_bytes = (lsn1 - lsn0) / o.messages;
     b.redo_bytes = (lsn2 - lsn1) / o.messages;
-    service.push_back(s);
-    replay.push_back(b);
-    ratios.push_back(s.rate / b.rate);
-    std::printf("round %d: service %.0f msg/s, bare replay %.0f msg/s, ratio %.2f | cpu/msg service %.0f us, "
+    if (counted) {
+      service.push_back(s);
+      replay.push_back(b);
+      ratios.push_back(s.rate / b.rate);
+    }
+    std::printf("%s %d: service %.0f msg/s, bare replay %.0f msg/s, ratio %.2f | cpu/msg service %.0f us, "
                 "replay %.0f us | server cpu/msg %.0f us, %.0f us | statements/msg %.2f, %.2f | redo/msg %.0f B, "
                 "%.0f B, checkpoint age at most %.0f%%, %.0f%% of the limit | load %s, %s | other processes %.1f, "
                 "%.1f cores | quiesced %.1f s, %.1f s\n",
-                r + 1, s.rate, b.rate, s.rate / b.rate, s.cpu_us, b.cpu_us, s.db_cpu_us, b.db_cpu_us, s.queries,
+                round_word, shown, s.rate, b.rate, s.rate / b.rate, s.cpu_us, b.cpu_us, s.db_cpu_us, b.db_cpu_us, s.queries,
                 b.queries, s.redo_bytes, b.redo_bytes, 100 * s.checkpoint, 100 * b.checkpoint, s.load.Text().c_str(),
                 b.load.Text().c_str(), s.others_cores, b.others_cores, q1, q2);
     std::printf("  %s; replay %.0f us (user %.0f, kernel %.0f)\n", ThreadsLine(s).c_str(), b.run_us, b.run_user_us,

@@ -34,10 +34,10 @@
 // service, replay, ...), after --warmup rounds (1 by default) that run the
 // same way and are not counted: on the freshly loaded table, the first phase
 // grows the rows (half as much redo again) and meets a server that is still
-// warming up, and the first phase is always the service's. Before each phase the server writes its dirty pages
-// out, so that no phase pays for the previous one's writes. Each round starts
-// a fresh consumer group on empty topics and waits until the group has
-// settled (every member holds its share of the partitions, as the runner's
+// warming up, and the first phase is always the service's. Before each phase
+// the server writes its dirty pages out, so that no phase pays for the
+// previous one's writes. Each round starts a fresh consumer group on empty
+// topics and waits until the group has settled (every member holds its share of the partitions, as the runner's
 // rebalance lines show), then produces the stream, lets the service consume
 // it and replays it. Group join and rebalances are therefore never in the
 // measured window. The service's rate is taken from its first 2% of messages
@@ -1000,8 +1000,8 @@ int main(int argc, char** argv) {
   const std::string pool_mb = admin.Value("SELECT @@innodb_buffer_pool_size DIV 1048576");
   const std::string log_mb = admin.Value("SELECT @@innodb_log_file_size DIV 1048576");
 
-  std::printf("core_bench: %d messages over %d users, %d rounds after %d not counted; service: %d members x %d workers%s%s; "
-              "bare replay: %d threads%s\n",
+  std::printf("core_bench: %d messages over %d users, %d rounds after %d not counted; "
+              "service: %d members x %d workers%s%s; bare replay: %d threads%s\n",
               o.messages, o.users, o.rounds, o.warmup, o.consumers, o.workers, o.exactly_once ? ", exactly_once" : "",
               endpoint ? (", metrics on port " + std::to_string(endpoint->port())).c_str() : "", o.replay_threads,
               o.replay_gap_us > 0 ? (", " + std::to_string(o.replay_gap_us) + " us spin after each statement").c_str()
@@ -1080,9 +1080,9 @@ int main(int argc, char** argv) {
                 "replay %.0f us | server cpu/msg %.0f us, %.0f us | statements/msg %.2f, %.2f | redo/msg %.0f B, "
                 "%.0f B, checkpoint age at most %.0f%%, %.0f%% of the limit | load %s, %s | other processes %.1f, "
                 "%.1f cores | quiesced %.1f s, %.1f s\n",
-                round_word, shown, s.rate, b.rate, s.rate / b.rate, s.cpu_us, b.cpu_us, s.db_cpu_us, b.db_cpu_us, s.queries,
-                b.queries, s.redo_bytes, b.redo_bytes, 100 * s.checkpoint, 100 * b.checkpoint, s.load.Text().c_str(),
-                b.load.Text().c_str(), s.others_cores, b.others_cores, q1, q2);
+                round_word, shown, s.rate, b.rate, s.rate / b.rate, s.cpu_us, b.cpu_us, s.db_cpu_us, b.db_cpu_us,
+                s.queries, b.queries, s.redo_bytes, b.redo_bytes, 100 * s.checkpoint, 100 * b.checkpoint,
+                s.load.Text().c_str(), b.load.Text().c_str(), s.others_cores, b.others_cores, q1, q2);
     std::printf("  %s; replay %.0f us (user %.0f, kernel %.0f)\n", ThreadsLine(s).c_str(), b.run_us, b.run_user_us,
                 b.run_kernel_us);
     if (!s.server.empty()) std::printf("  service: %s\n  replay: %s\n", s.server.c_str(), b.server.c_str());

@@ -37,9 +37,9 @@
 // warming up, and the first phase is always the service's. Before each phase
 // the server writes its dirty pages out, so that no phase pays for the
 // previous one's writes. Each round starts a fresh consumer group on empty
-// topics and waits until the group has settled (every member holds its share of the partitions, as the runner's
-// rebalance lines show), then produces the stream, lets the service consume
-// it and replays it. Group join and rebalances are therefore never in the
+// topics and waits until the group has settled (every member holds its share
+// of the partitions, as the runner's rebalance lines show), then produces the
+// stream, lets the service consume it and replays it. Group join and rebalances are therefore never in the
 // measured window. The service's rate is taken from its first 2% of messages
 // to the last; the replay's over the whole run.
 //

@@ -180,7 +180,11 @@ utils::Result<std::unique_ptr<Conn>> Conn::Dial(const ConnSettings& s) {
   // gone without a reset) ends each wait as a failure: connect bounds the
   // connection and the greeting, so the pool's callers fail fast while the
   // server is down; read and write bound each wait of a statement, so a
-  // stalled statement frees its worker.
+  // stalled statement frees its worker. The driver reads without blocking
+  // and then waits in poll() whether or not these are set, so the read
+  // time-out costs only that poll's timer, and a socket-level SO_RCVTIMEO
+  // could not stand in for it: the driver bounds its waits itself or not at
+  // all.
   unsigned connect_timeout = s.connect_timeout > 0 ? s.connect_timeout : kDefaultConnectTimeout;
   unsigned read_timeout = s.read_timeout > 0 ? s.read_timeout : kDefaultReadTimeout;
   unsigned write_timeout = s.write_timeout > 0 ? s.write_timeout : kDefaultWriteTimeout;

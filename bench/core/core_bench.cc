@@ -39,9 +39,10 @@
 // previous one's writes. Each round starts a fresh consumer group on empty
 // topics and waits until the group has settled (every member holds its share
 // of the partitions, as the runner's rebalance lines show), then produces the
-// stream, lets the service consume it and replays it. Group join and rebalances are therefore never in the
-// measured window. The service's rate is taken from its first 2% of messages
-// to the last; the replay's over the whole run.
+// stream, lets the service consume it and replays it. Group join and
+// rebalances are therefore never in the measured window. The service's rate
+// is taken from its first 2% of messages to the last; the replay's over the
+// whole run.
 //
 // Each round prints both rates and their ratio, the CPU time per message of
 // each side (the service's threads over the part of its phase after the

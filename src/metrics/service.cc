@@ -1,6 +1,5 @@
 #include "metrics/service.h"
 
-#include <CivetServer.h>
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <prometheus/counter.h>
@@ -29,6 +28,7 @@
 #include "hulvoclient/pipeline.h"
 #include "manager/build_info.h"
 #include "metrics/cells.h"
+#include "metrics/http_server.h"
 #include "metrics/stats.h"
 #include "utils/convert.h"
 #include "utils/format.h"
@@ -521,37 +521,10 @@ class Calls final : public hulvoclient::CallObserver {
   std::map<std::string, std::unique_ptr<Method>> methods_;
 };
 
-// ---- HTTP ----------------------------------------------------------------
-
-void Reply(mg_connection* conn, int status, const char* reason, const char* type, const std::string& body) {
-  mg_printf(conn,
-            "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nCache-Control: no-store\r\n"
-            "Connection: close\r\n\r\n",
-            status, reason, type, body.size());
-  mg_write(conn, body.data(), body.size());
-}
-
-class Handler : public CivetHandler {
- public:
-  explicit Handler(std::function<void(mg_connection*)> f) : f_(std::move(f)) {}
-  bool handleGet(CivetServer*, mg_connection* conn) override {
-    try {
-      f_(conn);
-    } catch (const std::exception& e) {
-      Reply(conn, 500, "Internal Server Error", "text/plain; charset=utf-8", std::string(e.what()) + "\n");
-    }
-    return true;
-  }
-
- private:
-  std::function<void(mg_connection*)> f_;
-};
-
 }  // namespace
 
 struct Service::Server {
-  std::unique_ptr<CivetServer> civet;
-  std::vector<std::unique_ptr<Handler>> handlers;
+  std::unique_ptr<HttpServer> http;
 
   // Pingers, one per peer, and their end.
   std::mutex mu;
@@ -600,44 +573,31 @@ utils::Result<std::unique_ptr<Service>> Service::Start(const ServiceOptions& opt
   std::shared_ptr<State> state = svc->state_;
   Service* self = svc.get();
 
-  auto metrics = std::make_unique<Handler>([state](mg_connection* conn) {
-    state->RefreshConnections();
-    const std::string body = prometheus::TextSerializer().Serialize(state->Collect());
-    Reply(conn, 200, "OK", "text/plain; version=0.0.4; charset=utf-8", body);
-  });
-  auto healthz = std::make_unique<Handler>([self](mg_connection* conn) {
-    const std::string why = self->NotHealthy();
-    if (why.empty()) {
-      Reply(conn, 200, "OK", "text/plain; charset=utf-8", "ok\n");
-    } else {
-      Reply(conn, 503, "Service Unavailable", "text/plain; charset=utf-8", "not healthy: " + why + "\n");
-    }
-  });
-  auto readyz = std::make_unique<Handler>([self](mg_connection* conn) {
-    const std::string why = self->NotReady();
-    if (why.empty()) {
-      Reply(conn, 200, "OK", "text/plain; charset=utf-8", "ok\n");
-    } else {
-      Reply(conn, 503, "Service Unavailable", "text/plain; charset=utf-8", "not ready: " + why + "\n");
-    }
-  });
-  try {
-    // A few threads: scrapes and probes are short and seldom.
-    std::vector<std::string> opts{"listening_ports", *listening, "num_threads", "4", "request_timeout_ms", "10000",
-                                  "enable_keep_alive", "no"};
-    svc->server_->civet = std::make_unique<CivetServer>(opts);
-  } catch (const std::exception& e) {
+  std::vector<HttpRoute> routes;
+  routes.push_back({"/metrics",
+                    [state] {
+                      state->RefreshConnections();
+                      return HttpAnswer{200, "text/plain; version=0.0.4; charset=utf-8",
+                                        prometheus::TextSerializer().Serialize(state->Collect())};
+                    },
+                    true});
+  routes.push_back({"/healthz", [self] {
+                      const std::string why = self->NotHealthy();
+                      if (why.empty()) return HttpAnswer{200, "text/plain; charset=utf-8", "ok\n"};
+                      return HttpAnswer{503, "text/plain; charset=utf-8", "not healthy: " + why + "\n"};
+                    }});
+  routes.push_back({"/readyz", [self] {
+                      const std::string why = self->NotReady();
+                      if (why.empty()) return HttpAnswer{200, "text/plain; charset=utf-8", "ok\n"};
+                      return HttpAnswer{503, "text/plain; charset=utf-8", "not ready: " + why + "\n"};
+                    }});
+  auto http = HttpServer::Start(*listening, std::move(routes));
+  if (!http.ok()) {
     return utils::Status::Unavailable(
-        utils::Sprintf("metrics: cannot listen on %s: %s", options.listen, std::string_view(e.what())));
+        utils::Sprintf("metrics: cannot listen on %s: %s", options.listen, http.status().message()));
   }
-  svc->server_->civet->addHandler("/metrics$", metrics.get());
-  svc->server_->civet->addHandler("/healthz$", healthz.get());
-  svc->server_->civet->addHandler("/readyz$", readyz.get());
-  svc->server_->handlers.push_back(std::move(metrics));
-  svc->server_->handlers.push_back(std::move(healthz));
-  svc->server_->handlers.push_back(std::move(readyz));
-  const std::vector<int> ports = svc->server_->civet->getListeningPorts();
-  svc->port_ = ports.empty() ? 0 : ports.front();
+  svc->server_->http = std::move(http).value();
+  svc->port_ = svc->server_->http->port();
 
   // The hooks.
   for (auto& d : state->databases) d->handle->SetObserver(std::make_shared<Statements>(state, d.get()));
@@ -673,7 +633,7 @@ bool Service::Stop(Clock::time_point deadline) {
   if (state_->options.account_service) hulvoclient::SetCallObserver(nullptr);
   cfg::SetReloadObserver(nullptr);
   // The listener first: its handlers use this object.
-  if (server_->civet) server_->civet->close();
+  if (server_->http) server_->http->Stop();
   bool ended = true;
   {
     std::unique_lock<std::mutex> lock(server_->mu);

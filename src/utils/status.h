@@ -104,8 +104,12 @@ inline bool IsTransient(const Status& s) {
 template <class T>
 class Result {
  public:
-  Result(T value) : v_(std::move(value)) {}                       // NOLINT: implicit by design
-  Result(Status error) : v_(std::move(error)) {}                  // NOLINT: must not be ok
+  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
+  // An error. An ok status here is a bug of the caller (a Result holds a value
+  // or a failure, never neither): it becomes an internal error, so the caller
+  // sees a failure instead of a value that is not there.
+  Result(Status error)  // NOLINT: implicit by design
+      : v_(error.ok() ? Status::Internal("result built from an ok status") : std::move(error)) {}
 
   bool ok() const { return std::holds_alternative<T>(v_); }
   const T& value() const& { return std::get<T>(v_); }

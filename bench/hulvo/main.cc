@@ -297,7 +297,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     stub = std::move(started).value();
-    stub->Record(false);
+    if (utils::Status off = stub->Record(false); !off.ok()) {
+      // Recording every call would add its cost to the figures.
+      std::fprintf(stderr, "bench_hulvo: %s\n", off.message().c_str());
+      return 1;
+    }
     port = stub->port();
   } else {
     peer = std::make_unique<FramePeer>(frame_peer);

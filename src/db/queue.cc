@@ -38,6 +38,8 @@ std::shared_ptr<QueueItem> queueList::Pop() {
 
 void queueList::Start() {
   while (auto item = Pop()) {
+    // Queued statements are fire and forget (Database::Queue): nobody waits
+    // for the outcome, and the statement observer has already seen it.
     if (item->DB != nullptr) (void)item->DB->Exec(item->Query, item->Params);
   }
 }

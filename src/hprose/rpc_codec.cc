@@ -144,7 +144,7 @@ Bytes EncodeError(std::string_view message) {
     // A message that is not UTF-8 cannot be counted in UTF-16 units; a
     // fixed text keeps the stream readable.
     out.resize(1);
-    (void)w.WriteString("invalid error message");
+    (void)w.WriteString("invalid error message");  // ASCII: cannot fail
   }
   out.push_back('z');
   return out;

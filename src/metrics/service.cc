@@ -610,12 +610,15 @@ utils::Result<std::unique_ptr<Service>> Service::Start(const ServiceOptions& opt
     db::Database* h = d->handle;
     server->running++;
     server->pingers.emplace_back([state, server, peer = &d->peer, h] {
+      // The ping's outcome is taken by the statement observer hook; the
+      // result itself says nothing more.
       RunPinger(state, server, peer, [h] { (void)h->SelectOne("SELECT 1"); });
     });
   }
   if (options.account_service) {
     server->running++;
     server->pingers.emplace_back([state, server] {
+      // As above: the call observer hook records the answer.
       RunPinger(state, server, &state->account, [] { (void)hulvoclient::Client()->Test(""); });
     });
   }

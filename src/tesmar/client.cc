@@ -19,7 +19,7 @@ Client::Client(Conf conf, ClientOptions options)
 }
 
 Client::~Client() {
-  Stop();
+  (void)Stop();  // stopping cannot fail (it only signals), and a destructor has no caller to tell
   longPoller_.reset();  // joins the watch task while the rest is still intact
   std::vector<std::pair<std::shared_ptr<ChangeQueue>, std::thread>> watchers;
   {

@@ -52,7 +52,10 @@ constexpr std::string_view CodeName(Code c) {
   return "unknown";
 }
 
-class Status {
+// Must-use: a function returning a Status or a Result cannot have its
+// failure dropped by accident. Where dropping it is right, the caller says so
+// with a (void) cast and a comment giving the reason.
+class [[nodiscard]] Status {
  public:
   Status() = default;  // ok
 
@@ -102,7 +105,7 @@ inline bool IsTransient(const Status& s) {
 
 // A value or the error that prevented it.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
   // An error. An ok status here is a bug of the caller (a Result holds a value

@@ -67,7 +67,7 @@ class FaultTest : public ::testing::Test {
   void TearDown() override {
     if (env_ == nullptr) return;
     env_->db().Thaw();
-    (void)env_->stub().StartListening();
+    EXPECT_TRUE(env_->stub().StartListening().ok()) << "the next test would find the service away";
     app::applied::SetEnabled(false);
   }
 

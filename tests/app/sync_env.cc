@@ -122,9 +122,10 @@ Env* Env::Get(std::string* why) {
 void Env::Reset() {
   Exec({"DELETE FROM promotion.users", "DELETE FROM users.share",
         "DROP TRIGGER IF EXISTS promotion.users_count_updates"});
-  (void)stub_->Fail("", 0);
-  (void)stub_->Fail("", 0, "UserInfoNoLoginData");
-  (void)stub_->Fail("", 0, "GetEffortEx");
+  // A fault left armed would fail the next test's calls for no reason of its own.
+  EXPECT_TRUE(stub_->Fail("", 0).ok());
+  EXPECT_TRUE(stub_->Fail("", 0, "UserInfoNoLoginData").ok());
+  EXPECT_TRUE(stub_->Fail("", 0, "GetEffortEx").ok());
 }
 
 void Env::Exec(const std::vector<std::string>& statements) {

@@ -15,6 +15,12 @@ if(PC_SANITIZE)
     list(APPEND _pc_san_flags -fno-sanitize-recover=undefined)
   endif()
   add_compile_options(${_pc_san_flags})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # The instrumentation misleads g++'s flow analysis: -Wmaybe-uninitialized
+    # then fires inside libstdc++ (std::regex, std::function) where the plain
+    # build is clean. The plain build keeps the warning.
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
   add_link_options(-fsanitize=${PC_SANITIZE})
 
   set(PC_SANITIZER_ENV_SCRIPT ${PROJECT_BINARY_DIR}/sanitizer-env.cmake)

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   std::string brokers, topic;
   long long want = 0;
   int members = 2, workers = 16;
-  for (int i = 1; i < argc; i++) {
+  for (int i = 1; i < argc; i += 2) {  // each option takes one value
     std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
     if (!v) return Usage();
@@ -50,7 +50,6 @@ int main(int argc, char** argv) {
     else if (a == "--members") members = std::atoi(v);
     else if (a == "--workers") workers = std::atoi(v);
     else return Usage();
-    i++;
   }
   if (brokers.empty() || topic.empty() || want <= 0) return Usage();
 

@@ -22,9 +22,10 @@ std::string Md5Sum(std::string_view text) {
 Result<nlohmann::json> JsonDecodeWithError(std::string_view str) {
   nlohmann::json doc = nlohmann::json::parse(str, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) {
-    // Parse again with exceptions on, only to get the parser's message.
+    // Parse again with exceptions on, only to get the parser's message (the
+    // value is never used: this parse always throws).
     try {
-      (void)nlohmann::json::parse(str);
+      const nlohmann::json again = nlohmann::json::parse(str);
     } catch (const nlohmann::json::exception& e) {
       return Status::Error(e.what());
     }

@@ -612,7 +612,9 @@ TEST_F(StubTest, GuestLogin) {
     auto h = inst->NewClient();
     auto u = h->GuestLogin("guest", "dev", 1);
     EXPECT_EQ(u.has_value(), c.user) << c.reply;
-    if (u) EXPECT_EQ(u->ID, 42u);
+    if (u) {
+      EXPECT_EQ(u->ID, 42u);
+    }
     EXPECT_EQ(h->Msg, c.msg);
   }
 }

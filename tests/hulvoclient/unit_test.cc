@@ -283,7 +283,7 @@ TEST(JsonRecordTest, DecodesAsThroughADocument) {
       R"({"money":true})", R"({"nick":false})",
       // Strings: escapes, NUL, surrogates, bytes that are not UTF-8.
       R"({"nick":"a\"b\\c\/d\b\f\n\r\t\u00e9\u4e2d\ud83d\ude00"})", R"({"nick":"\u0000x"})", R"({"nick":"\ud800"})",
-      "{\"nick\":\"\xff\xfe\"}", "{\"nick\":\"a\nb\"}", "{\"ni\xc3\xa9ck\":1,\"id\":2}",
+      "{\"nick\":\"\xff\xfe\"}", "{\"nick\":\"a\nb\"}", "{\"ni\xc3\xa9" "ck\":1,\"id\":2}",
       // Unknown members of every kind, deep ones included.
       R"({"x":{"y":[1,{"z":null}]},"id":4,"w":"s"})", "{\"x\":" + deep + ",\"id\":5}",
       // Not a record, or not JSON at all.

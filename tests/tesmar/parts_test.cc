@@ -54,15 +54,15 @@ TEST(LocalIPTest, FirstNonLoopbackIPv4InListOrder) {
   sockaddr_in lo = v4("127.0.0.1"), lo2 = v4("127.1.2.3"), first = v4("10.0.0.7"), second = v4("192.168.1.2");
   sockaddr_in6 six{};
   six.sin6_family = AF_INET6;
-  ifaddrs n4{nullptr, const_cast<char*>("eth1"), 0, reinterpret_cast<sockaddr*>(&second), nullptr, nullptr, nullptr};
-  ifaddrs n3{&n4, const_cast<char*>("eth0"), 0, reinterpret_cast<sockaddr*>(&first), nullptr, nullptr, nullptr};
-  ifaddrs n2{&n3, const_cast<char*>("eth0"), 0, reinterpret_cast<sockaddr*>(&six), nullptr, nullptr, nullptr};
-  ifaddrs n1{&n2, const_cast<char*>("lo"), 0, reinterpret_cast<sockaddr*>(&lo), nullptr, nullptr, nullptr};
-  ifaddrs n0{&n1, const_cast<char*>("none"), 0, nullptr, nullptr, nullptr, nullptr};
+  ifaddrs n4{nullptr, const_cast<char*>("eth1"), 0, reinterpret_cast<sockaddr*>(&second), nullptr, {nullptr}, nullptr};
+  ifaddrs n3{&n4, const_cast<char*>("eth0"), 0, reinterpret_cast<sockaddr*>(&first), nullptr, {nullptr}, nullptr};
+  ifaddrs n2{&n3, const_cast<char*>("eth0"), 0, reinterpret_cast<sockaddr*>(&six), nullptr, {nullptr}, nullptr};
+  ifaddrs n1{&n2, const_cast<char*>("lo"), 0, reinterpret_cast<sockaddr*>(&lo), nullptr, {nullptr}, nullptr};
+  ifaddrs n0{&n1, const_cast<char*>("none"), 0, nullptr, nullptr, {nullptr}, nullptr};
   EXPECT_EQ(tesmar::firstIP4(&n0), "10.0.0.7");
   // Only loopback addresses: empty.
-  ifaddrs l2{nullptr, const_cast<char*>("lo"), 0, reinterpret_cast<sockaddr*>(&lo2), nullptr, nullptr, nullptr};
-  ifaddrs l1{&l2, const_cast<char*>("lo"), 0, reinterpret_cast<sockaddr*>(&lo), nullptr, nullptr, nullptr};
+  ifaddrs l2{nullptr, const_cast<char*>("lo"), 0, reinterpret_cast<sockaddr*>(&lo2), nullptr, {nullptr}, nullptr};
+  ifaddrs l1{&l2, const_cast<char*>("lo"), 0, reinterpret_cast<sockaddr*>(&lo), nullptr, {nullptr}, nullptr};
   EXPECT_EQ(tesmar::firstIP4(&l1), "");
   EXPECT_EQ(tesmar::firstIP4(nullptr), "");
 }

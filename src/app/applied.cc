@@ -63,7 +63,9 @@ Outcome ApplyOnce(const kafka::Message& msg, std::vector<db::Statement> writes, 
   Outcome out;
   db::Database* h = store::DefaultDB();
   if (h == nullptr) {
-    out.error = utils::Status::Error("sql: database is closed");
+    // Start-up refuses exactly_once without a database: not having one here
+    // is a broken invariant, not a database that may come back.
+    out.error = utils::Status::Internal("sql: database is closed");
     return out;
   }
   auto tx = db::Tx::Begin(*h, read_committed);

@@ -157,7 +157,7 @@ utils::Result<ProductInfo> LookupProduct(ProductMap& cache, db::Database* databa
   utils::Result<db::OneRow> row =
       database != nullptr
           ? database->SelectOne(store::apps::kLookupSql, db::Args{appID, channelID})
-          : utils::Result<db::OneRow>(utils::Status::Error("database not open"));
+          : utils::Result<db::OneRow>(utils::Status::Internal("database not open"));  // none configured
   if (!row.ok()) {
     // A database that is away for now says nothing about the pair: caching
     // "0_0" would give every later message of the pair product 0 until the

@@ -41,7 +41,8 @@ utils::Status Kinded(const utils::Status& st, unsigned e, bool committing) {
 }  // namespace
 
 utils::Result<Tx> Tx::Begin(const Database& db, bool read_committed) {
-  if (!db.DB) return utils::Status::Error("sql: database is closed");
+  // As every statement of a closed database (Database::Send): nothing was sent.
+  if (!db.DB) return utils::Status::Unavailable("sql: database is closed");
   auto lease = db.DB->Acquire();
   if (!lease.ok()) return lease.status();
   return Tx(std::move(lease).value(), read_committed);

@@ -11,7 +11,8 @@ namespace hprose {
 namespace {
 
 utils::Status ConversionError(const Value& v, const char* target) {
-  return utils::Status::Error("hprose: cannot convert " + v.DebugString() + " to " + target);
+  // A value not of the type asked for: a reply this process cannot read.
+  return utils::Status::Internal("hprose: cannot convert " + v.DebugString() + " to " + target);
 }
 
 // Parses a whole decimal text (optional sign) into T; false when it is not one.

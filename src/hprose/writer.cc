@@ -47,16 +47,16 @@ utils::Result<size_t> Utf16Length(std::string_view s) {
       len = 4;
       cp = c & 0x07;
     } else {
-      return utils::Status::Error("hprose: invalid UTF-8 text");
+      return utils::Status::InvalidArgument("hprose: invalid UTF-8 text");
     }
-    if (n - i < len) return utils::Status::Error("hprose: invalid UTF-8 text");
+    if (n - i < len) return utils::Status::InvalidArgument("hprose: invalid UTF-8 text");
     for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xc0) != 0x80) return utils::Status::Error("hprose: invalid UTF-8 text");
+      if ((p[i + k] & 0xc0) != 0x80) return utils::Status::InvalidArgument("hprose: invalid UTF-8 text");
       cp = (cp << 6) | (p[i + k] & 0x3f);
     }
     static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
     if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-      return utils::Status::Error("hprose: invalid UTF-8 text");
+      return utils::Status::InvalidArgument("hprose: invalid UTF-8 text");
     }
     units += len == 4 ? 2 : 1;
     i += len;
@@ -180,7 +180,7 @@ utils::Status Writer::WriteDateTime(const DateTime& t) {
   bool ok = t.year >= 0 && t.year <= 9999 && t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= 31 &&
             t.hour >= 0 && t.hour <= 23 && t.minute >= 0 && t.minute <= 59 && t.second >= 0 && t.second <= 60 &&
             t.nanosecond >= 0 && t.nanosecond <= 999999999;
-  if (!ok) return utils::Status::Error("hprose: date or time out of range");
+  if (!ok) return utils::Status::InvalidArgument("hprose: date or time out of range");
   bool with_time = t.time_only || t.hour != 0 || t.minute != 0 || t.second != 0 || t.nanosecond != 0;
   if (!t.time_only) {
     out_.push_back('D');
@@ -214,7 +214,7 @@ utils::Status Writer::WriteGuid(const std::string& g) {
   for (size_t i = 0; ok && i < g.size(); ++i) {
     ok = (i == 8 || i == 13 || i == 18 || i == 23) ? g[i] == '-' : IsHex(g[i]);
   }
-  if (!ok) return utils::Status::Error("hprose: malformed GUID");
+  if (!ok) return utils::Status::InvalidArgument("hprose: malformed GUID");
   out_ += "g{";
   out_ += g;
   out_.push_back('}');
@@ -225,7 +225,7 @@ utils::Status Writer::WriteGuid(const std::string& g) {
 utils::Status Writer::WriteObject(const Value& v, int depth) {
   const Object& o = v.AsObject();
   if (o.fields().size() != o.values.size()) {
-    return utils::Status::Error("hprose: object of class " + o.class_name() + " has " +
+    return utils::Status::InvalidArgument("hprose: object of class " + o.class_name() + " has " +
                                 std::to_string(o.values.size()) + " values for " + std::to_string(o.fields().size()) +
                                 " fields");
   }
@@ -290,7 +290,7 @@ utils::Status Writer::WriteList(const List& items) {
 }
 
 utils::Status Writer::WriteAt(const Value& v, int depth) {
-  if (depth > kMaxDepth) return utils::Status::Error("hprose: value nested too deeply");
+  if (depth > kMaxDepth) return utils::Status::InvalidArgument("hprose: value nested too deeply");
   switch (v.kind()) {
     case Value::Kind::kNull: out_.push_back('n'); return {};
     case Value::Kind::kEmpty: out_.push_back('e'); return {};
@@ -302,7 +302,7 @@ utils::Status Writer::WriteAt(const Value& v, int depth) {
       size_t start = (!d.empty() && d[0] == '-') ? 1 : 0;
       bool ok = d.size() > start;
       for (size_t i = start; ok && i < d.size(); ++i) ok = d[i] >= '0' && d[i] <= '9';
-      if (!ok) return utils::Status::Error("hprose: malformed big integer");
+      if (!ok) return utils::Status::InvalidArgument("hprose: malformed big integer");
       out_.push_back('l');
       out_ += d;
       out_.push_back(';');
@@ -347,7 +347,7 @@ utils::Status Writer::WriteAt(const Value& v, int depth) {
       if (WriteRef(v.Identity())) return {};
       return WriteObject(v, depth);
   }
-  return utils::Status::Error("hprose: unknown value kind");
+  return utils::Status::Internal("hprose: unknown value kind");
 }
 
 utils::Result<Bytes> Encode(const Value& v, bool simple) {

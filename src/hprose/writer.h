@@ -8,6 +8,9 @@
 // is in simple mode it writes references: for texts by equal content and for
 // lists, maps and objects when the very same shared content appears again.
 // Class definitions are written once per scope in either mode.
+// A value that cannot be written (text that is not UTF-8, a date out of
+// range, a malformed GUID or big integer, nesting too deep) is
+// InvalidArgument: it fails the same way every time.
 
 #include <cstdint>
 #include <string>

@@ -396,7 +396,8 @@ utils::Status DecodeJsonText(std::string_view text, const utils::Slot& record) {
   } done{tape};
   TapeBuilder builder(tape);
   if (!Json::sax_parse(text, &builder)) {
-    return utils::Status::Error(builder.error.empty() ? "invalid JSON document" : builder.error);
+    // As every failure here: an answer of the service that cannot be read.
+    return utils::Status::Internal(builder.error.empty() ? "invalid JSON document" : builder.error);
   }
   TapeFiller f(tape);
   f.Fill(0, record, record.type_name);

@@ -27,9 +27,9 @@ Result<nlohmann::json> JsonDecodeWithError(std::string_view str) {
     try {
       const nlohmann::json again = nlohmann::json::parse(str);
     } catch (const nlohmann::json::exception& e) {
-      return Status::Error(e.what());
+      return Status::InvalidArgument(e.what());
     }
-    return Status::Error("invalid JSON document");
+    return Status::InvalidArgument("invalid JSON document");
   }
   return doc;
 }

@@ -25,7 +25,7 @@ Status JsonDecodeWithError(std::string_view str, T* target) {
   try {
     doc.value().get_to(*target);
   } catch (const nlohmann::json::exception& e) {
-    return Status::Error(e.what());
+    return Status::InvalidArgument(e.what());
   }
   return Status::Ok();
 }

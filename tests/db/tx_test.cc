@@ -37,6 +37,16 @@ class TxTest : public ::testing::Test {
 testdb::MariaDB* TxTest::srv_ = nullptr;
 std::shared_ptr<Database> TxTest::h_;
 
+// A handle without a pool (a closed database) fails alike for a statement and
+// for a transaction: nothing was sent, so trying again later is right.
+TEST(TxClosed, BeginOnAClosedDatabaseIsUnavailableAsAStatementIs) {
+  Database closed("mysql", nullptr);
+  EXPECT_EQ(closed.Exec("SELECT 1").status().code(), utils::Code::kUnavailable);
+  auto tx = Tx::Begin(closed);
+  ASSERT_FALSE(tx.ok());
+  EXPECT_EQ(tx.status().code(), utils::Code::kUnavailable) << tx.status().message();
+}
+
 // One batch, its answers in order (a statement with rows among them), then
 // a second batch and the commit.
 TEST_F(TxTest, BatchesGiveRowsChangedPerStatementAndCommitTogether) {

@@ -83,13 +83,24 @@ TEST(CodecBadInput, MalformedRepliesAndRequestsAreErrors) {
   }
 }
 
+// What cannot be written fails the same way every time: InvalidArgument.
 TEST(CodecBadInput, WriterRefusesWhatItCannotEncode) {
-  EXPECT_FALSE(Encode(Value("\xff\xfe"s)).ok());           // not UTF-8
-  EXPECT_FALSE(Encode(Value("\xed\xa0\x80"s)).ok());       // a lone surrogate
-  EXPECT_FALSE(Encode(Value("\xc0\x80"s)).ok());           // overlong NUL
-  EXPECT_FALSE(Encode(Value::FromGuid("not-a-guid")).ok());
-  EXPECT_FALSE(Encode(Value(DateTime{2020, 13, 1})).ok());
-  EXPECT_FALSE(Encode(Value(Object{"P", {"x", "y"}, {1}})).ok());  // fewer values than fields
+  Value deep = 1;
+  for (int i = 0; i < 300; ++i) deep = Value(List{deep});
+  const std::vector<std::pair<const char*, Value>> cases = {
+      {"not UTF-8", Value("\xff\xfe"s)},
+      {"a lone surrogate", Value("\xed\xa0\x80"s)},
+      {"overlong NUL", Value("\xc0\x80"s)},
+      {"malformed GUID", Value::FromGuid("not-a-guid")},
+      {"month 13", Value(DateTime{2020, 13, 1})},
+      {"fewer values than fields", Value(Object{"P", {"x", "y"}, {1}})},
+      {"nested too deeply", deep},
+  };
+  for (const auto& [what, v] : cases) {
+    auto encoded = Encode(v);
+    ASSERT_FALSE(encoded.ok()) << what;
+    EXPECT_EQ(encoded.status().code(), utils::Code::kInvalidArgument) << what << ": " << encoded.status().message();
+  }
   EXPECT_FALSE(EncodeCall("Test", {Value("\xff"s)}).ok());
   EXPECT_EQ(EncodeError("\xff"s), "Es21\"invalid error message\"z");
 }

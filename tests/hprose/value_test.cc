@@ -61,10 +61,17 @@ TEST(ValueConversion, IntegersByTheReadingRules) {
     if (i.ok() && c.int_ok) {
       EXPECT_EQ(*i, c.i);
     }
+    // A value not of the type asked for is a reply this process cannot read.
+    if (!i.ok()) {
+      EXPECT_EQ(i.status().code(), utils::Code::kInternal);
+    }
     auto u = v.ToUint64();
     EXPECT_EQ(u.ok(), c.uint_ok);
     if (u.ok() && c.uint_ok) {
       EXPECT_EQ(*u, c.u);
+    }
+    if (!u.ok()) {
+      EXPECT_EQ(u.status().code(), utils::Code::kInternal);
     }
   }
 }

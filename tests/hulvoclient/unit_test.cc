@@ -253,7 +253,8 @@ void ExpectSameAsDocument(const std::string& text) {
   utils::Status want_st = utils::Status::Internal("unexpected end of JSON input");
   if (!text.empty()) {
     auto doc = utils::JsonDecodeWithError(text);
-    want_st = doc.ok() ? FillRecordFromJson(*doc, utils::RecordSlot(want)) : doc.status();
+    // A service answer that is not JSON is Internal, as one of the wrong shape.
+    want_st = doc.ok() ? FillRecordFromJson(*doc, utils::RecordSlot(want)) : utils::Status::Internal(doc.status().message());
   }
   utils::Status got_st = JsonDecodeWithError(text, &got);
   EXPECT_EQ(got_st.code(), want_st.code()) << text;

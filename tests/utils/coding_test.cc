@@ -30,16 +30,19 @@ TEST(CodingTest, JsonDecodeWithErrorGivesGenericValues) {
   ASSERT_TRUE(null_doc.ok());
   EXPECT_TRUE(null_doc->is_null());
 
-  EXPECT_FALSE(utils::JsonDecodeWithError("{").ok());
-  EXPECT_FALSE(utils::JsonDecodeWithError("").ok());
-  EXPECT_FALSE(utils::JsonDecodeWithError("[1] [2]").ok()) << "one document only";
+  // Bad input: trying again never helps.
+  for (const char* bad : {"{", "", "[1] [2]"}) {
+    auto doc = utils::JsonDecodeWithError(bad);
+    ASSERT_FALSE(doc.ok()) << bad;
+    EXPECT_EQ(doc.status().code(), utils::Code::kInvalidArgument) << bad;
+  }
 }
 
 TEST(CodingTest, JsonDecodeIntoTarget) {
   std::map<std::string, int> target;
   EXPECT_TRUE(utils::JsonDecodeWithError(R"({"a":1})", &target).ok());
   EXPECT_EQ(target["a"], 1);
-  EXPECT_FALSE(utils::JsonDecodeWithError(R"({"a":"x"})", &target).ok());
+  EXPECT_EQ(utils::JsonDecodeWithError(R"({"a":"x"})", &target).code(), utils::Code::kInvalidArgument);
 }
 
 std::string CaptureStderr(const std::function<void()>& f) { return CaptureFd(2, f); }

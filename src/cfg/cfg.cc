@@ -59,13 +59,24 @@ void SetReloadObserver(std::function<void(bool taken)> observer) {
 
 utils::Status LoadConfig(const InitOptions& options) {
   auto record = std::make_shared<Config>();
-  utils::Status st = tesmar::StartAndUnmarshal(*record, options.client);
+  tesmar::ClientOptions client = options.client;
+  // An answer the client refuses is a reload that failed: the running
+  // record stays, and so do the client's content and the backup file.
+  client.on_refused = [](const utils::Status& why) {
+    xlog::Errorf("failed to reload config: %s", why.message());
+    TellReload(false);
+  };
+  utils::Status st = tesmar::StartAndUnmarshal(*record, client);
   if (!st.ok()) return st;
   std::shared_ptr<const Config> startup = std::move(record);
   storeStartupConfig(startup);
   storeData(startup);
   tesmar::OnConfigChange(onConfigChange);
   xlog::SetLevel(Data()->LogLevel);
+  if (std::shared_ptr<tesmar::Client> c = tesmar::DefaultClient()) {
+    utils::Status why = c->startedFromBackup();
+    if (!why.ok()) xlog::Warnf("%s; started from the backup file %s", why.message(), c->backupFileName());
+  }
   if (xlog::Enabled(xlog::kInfo)) xlog::Infof("load config: %s", DumpOneLine(*startup));
   return utils::Status();
 }

@@ -41,15 +41,46 @@ std::string Client::backupFileName() const { return BackupFileName(conf_->AppID,
 utils::Status Client::Start() {
   utils::Status st = preload();
   if (!st.ok()) return st;
+  watching_.store(true);
   longPoller_->start();
   return utils::Status();
 }
 
+utils::Status Client::startedFromBackup() const {
+  std::lock_guard lock(start_mu_);
+  return from_backup_;
+}
+
 utils::Status Client::preload() {
-  if (longPoller_->preload().ok()) return utils::Status();
-  // The server cannot be used: the backup stands in for it, and its error is
-  // the one that counts.
-  return caches_.load(backupFileName());
+  utils::Status server = longPoller_->preload();
+  if (server.ok()) {
+    (void)dump();  // one backup for the whole load, as for every answer taken
+    return utils::Status();
+  }
+  // The server cannot be used: the backup stands in for it. What the
+  // partial load may have taken from the server goes with it, so the first
+  // watched poll asks for every namespace again and catches up.
+  longPoller_->reset();
+  for (const auto& [ns, key] : releaseKeyRepo_.dump()) releaseKeyRepo_.remove(ns);
+  const std::string file = backupFileName();
+  utils::Status local = caches_.load(file);
+  if (local.ok()) {
+    for (const auto& [ns, keys] : caches_.dump()) {
+      local = CheckNamespaceContent(ns, keys);
+      if (local.ok()) continue;
+      caches_.drain();
+      local = local.WithMessage(utils::Sprintf("backup file %s: %s", file, local.message()));
+      break;
+    }
+  }
+  if (!local.ok()) {
+    return local.WithMessage(utils::Sprintf("configuration centre %s cannot be used: %s; backup file cannot be used either: %s",
+                                            conf_->IP, server.message(), local.message()));
+  }
+  std::lock_guard lock(start_mu_);
+  from_backup_ = server.WithMessage(utils::Sprintf("configuration centre %s cannot be used: %s", conf_->IP,
+                                                   server.message()));
+  return utils::Status();
 }
 
 utils::Status Client::decodeInto(const utils::Slot& record) const {
@@ -78,19 +109,37 @@ std::vector<std::string> Client::GetAllKeys(const std::string& ns) {
 }
 
 utils::Status Client::handleNamespaceUpdate(const std::string& ns) {
-  utils::Result<std::optional<ChangeEvent>> event = sync(ns);
-  if (!event.ok()) return event.status();
+  bool refused = false;
+  utils::Result<std::optional<ChangeEvent>> event = fetch(ns, &refused);
+  if (!event.ok()) {
+    // While loading at start, a refused answer fails the load like any other
+    // failure: the backup stands in. While watching it is reported and the
+    // namespace counts as handled: fetching the same release again would
+    // bring the same answer.
+    if (!refused || !watching_.load()) return event.status();
+    if (options_.on_refused) options_.on_refused(event.status());
+    return utils::Status();
+  }
   if (event->has_value()) deliveryChangeEvent(std::move(**event));
   return utils::Status();
 }
 
 utils::Result<std::optional<ChangeEvent>> Client::sync(const std::string& ns) {
+  bool refused = false;
+  return fetch(ns, &refused);
+}
+
+utils::Result<std::optional<ChangeEvent>> Client::fetch(const std::string& ns, bool* refused) {
   std::string release_key = releaseKeyRepo_.get(ns).first;
   std::string url = utils::Sprintf("http://%s/configs/%s/%s/%s?releaseKey=%s&ip=%s", conf_->IP,
                                    QueryEscape(conf_->AppID), QueryEscape(conf_->Cluster), QueryEscape(ns),
                                    release_key, options_.local_ip());
   utils::Result<answer> got = requester_->request(url);
   if (!got.ok()) return got.status();
+  if (got->oversized) {
+    *refused = true;
+    return got->tooLarge(utils::Sprintf("namespace %s: configuration answer", ns));
+  }
   // A server that cannot serve now (5xx) fails the fetch like a lost
   // connection: the namespace's notification id stays, so the next cycle
   // fetches it again and the release is not passed over. Other statuses
@@ -122,6 +171,12 @@ utils::Result<std::optional<ChangeEvent>> Client::sync(const std::string& ns) {
     }
   }
   if (!ok) return utils::Status::Internal(utils::Sprintf("cannot decode configuration of namespace %s", ns));
+  // A document that cannot be read is refused before anything is taken: the
+  // content, the release key and the backup stay as they were.
+  if (utils::Status st = CheckNamespaceContent(r.NamespaceName, r.Configurations); !st.ok()) {
+    *refused = true;
+    return st;
+  }
   return handleResult(r);
 }
 
@@ -146,7 +201,11 @@ std::optional<ChangeEvent> Client::handleResult(const result& r) {
     }
   }
   releaseKeyRepo_.set(r.NamespaceName, r.ReleaseKey);
-  (void)dump();  // a backup that cannot be written is tried again next time
+  // A backup that cannot be written is tried again next time. While loading
+  // at start it is written once the whole load has succeeded: a load that
+  // fails part way falls back on the backup, which must still hold every
+  // namespace.
+  if (watching_.load()) (void)dump();
   if (event.Changes.empty()) return std::nullopt;
   return event;
 }

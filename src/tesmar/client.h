@@ -32,6 +32,13 @@ namespace tesmar {
 struct ClientOptions {
   Timing timing;
   std::function<std::string()> local_ip = getLocalIP;
+  // Hears of every configuration answer refused while the client watches (a
+  // document that does not parse or is over a limit, an answer over
+  // kMaxAnswerBytes), with the invalid-argument error that says why. Runs on
+  // the poller's task. A refused answer leaves the namespace's content, its
+  // release key and the backup file as they were; the namespace counts as
+  // handled, so it is fetched again only once the centre publishes anew.
+  std::function<void(const utils::Status&)> on_refused;
 };
 
 class Client {
@@ -46,8 +53,15 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Loads every namespace (from the server, else from the backup file), then
-  // starts the long poller. On failure nothing is started.
+  // starts the long poller. On failure nothing is started, and the error
+  // names the centre's address, why it could not be used and why the backup
+  // could not be read. An answer that would be refused while watching fails
+  // the load from the server here; so does a backup file holding a document
+  // that would be refused.
   utils::Status Start();
+  // Why the server could not be used when Start loaded the backup file
+  // instead; ok when it loaded from the server (or has not started).
+  utils::Status startedFromBackup() const;
 
   // Decodes the namespaces into the record, by the settings' one-namespace
   // mode and tag name.
@@ -89,6 +103,9 @@ class Client {
  private:
   utils::Status preload();
   utils::Status dump();
+  // sync, telling in *refused whether a failure refuses the answer itself
+  // (see ClientOptions::on_refused).
+  utils::Result<std::optional<ChangeEvent>> fetch(const std::string& ns, bool* refused);
 
   std::shared_ptr<const Conf> conf_;
   ClientOptions options_;
@@ -98,6 +115,11 @@ class Client {
   std::unique_ptr<requester> requester_;
   std::unique_ptr<poller> longPoller_;
   std::stop_source ctx_;
+  // Set once the load at start is over: from then on a refused answer is
+  // reported and passed over instead of failing the load.
+  std::atomic<bool> watching_{false};
+  mutable std::mutex start_mu_;
+  utils::Status from_backup_;  // guarded by start_mu_
 
   std::mutex watchers_mu_;
   std::vector<std::pair<std::shared_ptr<ChangeQueue>, std::thread>> watchers_;

@@ -2,6 +2,7 @@
 
 #include "tesmar/decoder.h"
 #include "tesmar/yaml_value.h"
+#include "utils/cap_text.h"
 #include "utils/format.h"
 
 namespace tesmar {
@@ -29,16 +30,10 @@ void FloatNumbers(nlohmann::json& v) {
 // depth limit.
 struct TooDeepForLimit {};
 
-}  // namespace
-
-utils::Result<nlohmann::json> YAMLDocumentValue(std::string_view content) {
-  nlohmann::json v;
-  utils::Status st = ReadYAML(content, &v);
-  if (!st.ok()) return st;
-  return AsMap(std::move(v));
-}
-
-utils::Result<nlohmann::json> JSONDocumentValue(std::string_view content) {
+// Reads a JSON document under the size and depth limits. Text that does not
+// parse gives a discarded value and the parser's reason in *parse_error.
+utils::Status ReadJSON(std::string_view content, nlohmann::json* out, std::string* parse_error) {
+  *out = nlohmann::json(nlohmann::json::value_t::discarded);
   if (content.size() > kMaxDocumentBytes) {
     return utils::Status::InvalidArgument(utils::Sprintf("JSON document of %d bytes is larger than the limit of %d bytes",
                                                          content.size(), kMaxDocumentBytes));
@@ -55,16 +50,77 @@ utils::Result<nlohmann::json> JSONDocumentValue(std::string_view content) {
     }
     return true;
   };
-  nlohmann::json v;
   try {
-    v = nlohmann::json::parse(content, limit_depth, false);
+    *out = nlohmann::json::parse(content, limit_depth, true);
   } catch (const TooDeepForLimit&) {
+    *out = nlohmann::json(nlohmann::json::value_t::discarded);
     return utils::Status::InvalidArgument(
         utils::Sprintf("JSON document is nested deeper than %d levels", kMaxDocumentDepth));
+  } catch (const nlohmann::json::exception& e) {
+    *out = nlohmann::json(nlohmann::json::value_t::discarded);
+    if (parse_error != nullptr) {
+      // "[json.exception.parse_error.101] parse error at ..." without its tag.
+      std::string_view what = e.what();
+      if (size_t close = what.find("] "); what.starts_with("[json.exception.") && close != what.npos) {
+        what.remove_prefix(close + 2);
+      }
+      *parse_error = std::string(what);
+    }
   }
+  return utils::Status();
+}
+
+// What a document is when it is not a map, for the error that refuses it.
+const char* KindOfValue(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::array:
+      return "a list";
+    case nlohmann::json::value_t::string:
+      return "a text";
+    case nlohmann::json::value_t::boolean:
+      return "a boolean";
+    default:
+      return "a number";
+  }
+}
+
+}  // namespace
+
+utils::Result<nlohmann::json> YAMLDocumentValue(std::string_view content) {
+  nlohmann::json v;
+  utils::Status st = ReadYAML(content, &v);
+  if (!st.ok()) return st;
+  return AsMap(std::move(v));
+}
+
+utils::Result<nlohmann::json> JSONDocumentValue(std::string_view content) {
+  nlohmann::json v;
+  utils::Status st = ReadJSON(content, &v, nullptr);
+  if (!st.ok()) return st;
   if (v.is_discarded()) return nlohmann::json::object();
   FloatNumbers(v);
   return AsMap(std::move(v));
+}
+
+utils::Status CheckNamespaceContent(const std::string& ns, const KeyValues& configurations) {
+  const bool yaml = ns.find(".yaml") != std::string::npos;
+  if (!yaml && ns.find(".json") == std::string::npos) return utils::Status();
+  auto content = configurations.find("content");
+  if (content == configurations.end() || content->second.empty()) return utils::Status();
+  const char* kind = yaml ? "YAML" : "JSON";
+  nlohmann::json v;
+  std::string parse_error;
+  utils::Status st = yaml ? ReadYAML(content->second, &v, &parse_error) : ReadJSON(content->second, &v, &parse_error);
+  if (!st.ok()) return st.WithMessage(utils::Sprintf("namespace %s: %s", ns, st.message()));
+  if (v.is_discarded()) {
+    return utils::Status::InvalidArgument(utils::Sprintf("namespace %s: %s document does not parse: %s", ns, kind,
+                                                         utils::CapText(parse_error)));
+  }
+  if (!v.is_object() && !v.is_null()) {
+    return utils::Status::InvalidArgument(
+        utils::Sprintf("namespace %s: %s document is %s, not a map", ns, kind, KindOfValue(v)));
+  }
+  return utils::Status();
 }
 
 utils::Result<nlohmann::json> BuildNamespaceValues(const namespaceCache& caches) {

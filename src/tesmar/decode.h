@@ -2,6 +2,7 @@
 
 // From the namespaces of the configuration centre to the caller's record.
 
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +29,14 @@ utils::Result<nlohmann::json> BuildNamespaceValues(const namespaceCache& caches)
 // map), or the error of a document over a limit.
 utils::Result<nlohmann::json> YAMLDocumentValue(std::string_view content);
 utils::Result<nlohmann::json> JSONDocumentValue(std::string_view content);
+
+// Whether a namespace with these keys may be taken into the cache: a
+// document namespace (".yaml" or ".json" in its name, as above) whose
+// "content" does not parse, is over a limit, or is a value other than a map
+// (a list, a text, a number; an empty document is fine) is refused with an
+// invalid-argument error "namespace <name>: <why>", the parser's reason cut
+// to utils::kShownBytes. Every other namespace is fine.
+utils::Status CheckNamespaceContent(const std::string& ns, const KeyValues& configurations);
 
 // Decodes the namespaces into the record behind slot. With one-namespace mode
 // on and exactly one namespace contributing, that namespace's value alone is

@@ -16,6 +16,11 @@ std::optional<int64_t> notificatonRepo::getNotificationID(const std::string& ns)
   return it->second;
 }
 
+void notificatonRepo::clear() {
+  std::lock_guard lock(mu_);
+  ids_.clear();
+}
+
 std::string notificatonRepo::toString() const {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   {

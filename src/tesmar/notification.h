@@ -20,6 +20,8 @@ class notificatonRepo {
  public:
   void setNotificationID(const std::string& ns, int64_t id);
   std::optional<int64_t> getNotificationID(const std::string& ns) const;
+  // Forgets every namespace.
+  void clear();
   // All entries as a JSON array of notification objects, without blanks;
   // empty text when rendering fails.
   std::string toString() const;

@@ -28,6 +28,11 @@ longPoller::~longPoller() {
 
 utils::Status longPoller::preload() { return pumpUpdates(); }
 
+void longPoller::reset() {
+  notifications_.clear();
+  for (const std::string& ns : conf_->NameSpaceNames) notifications_.setNotificationID(ns, defaultNotificationID);
+}
+
 void longPoller::start() {
   std::lock_guard lock(mu_);
   if (stopped_ || task_.joinable()) return;
@@ -64,6 +69,7 @@ utils::Status longPoller::pumpUpdates() {
                                    QueryEscape(notifications_.toString()));
   utils::Result<answer> got = requester_->request(url);
   if (!got.ok()) return got.status();
+  if (got->oversized) return got->tooLarge("notification answer");
   // Any status but 200, an error status included, ends the cycle quietly
   // with nothing done; the next poll asks again.
   if (got->body.empty()) return utils::Status();

@@ -25,6 +25,9 @@ class poller {
   virtual ~poller() = default;
   // One poll cycle now, on the calling task.
   virtual utils::Status preload() = 0;
+  // Every configured namespace back to defaultNotificationID, as at
+  // creation: the next poll asks for all of them again.
+  virtual void reset() = 0;
   // The watch loop on a task of its own; returns at once.
   virtual void start() = 0;
   // Ends the watch loop and a poll in flight; returns at once. The task is
@@ -42,6 +45,7 @@ class longPoller : public poller {
   ~longPoller() override;
 
   utils::Status preload() override;
+  void reset() override;
   void start() override;
   void stop() override;
 

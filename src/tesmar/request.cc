@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+
 #include "utils/format.h"
 
 namespace tesmar {
@@ -13,11 +15,57 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Where the body of one transfer goes. Only a status-200 body is kept, and
+// only up to the limit: the first bytes past it end the transfer, so no more
+// than the limit is ever held, whatever the server sends or announces.
+struct Sink {
+  CURL* easy = nullptr;
+  size_t limit = 0;
+  std::string body;
+  bool started = false;  // the status and the announced length were looked at
+  bool keep = false;     // status 200
+  bool oversized = false;
+  int64_t announced = -1;
+  size_t read = 0;
+  size_t buffered = 0;
+};
+
 size_t Collect(char* data, size_t size, size_t n, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  if (body->capacity() < 512) body->reserve(512);
-  body->append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<Sink*>(user);
+  const size_t len = size * n;
+  if (!sink->started) {
+    sink->started = true;
+    long status = 0;
+    curl_easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &status);
+    sink->keep = status == 200;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK) {
+      sink->announced = static_cast<int64_t>(length);
+    }
+    if (sink->keep && sink->announced >= 0 && static_cast<uint64_t>(sink->announced) > sink->limit) {
+      sink->oversized = true;
+      return 0;  // ends the transfer before any of it is kept
+    }
+  }
+  sink->read += len;
+  if (!sink->keep) return len;  // read to the end, kept nowhere
+  std::string& body = sink->body;
+  if (len > sink->limit - body.size()) {
+    sink->oversized = true;
+    return 0;
+  }
+  if (body.size() + len > body.capacity()) {
+    // Grows by doubling, but never past the limit: a fresh buffer of exactly
+    // the size wanted (reserve on a string that has one may round up to
+    // twice its capacity).
+    std::string grown;
+    grown.reserve(std::min(sink->limit, std::max({body.capacity() * 2, body.size() + len, size_t{512}})));
+    grown.append(body);
+    body.swap(grown);
+  }
+  body.append(data, len);
+  sink->buffered = std::max(sink->buffered, body.capacity());
+  return len;
 }
 
 // The kind of a transfer that ended without an answer.
@@ -55,12 +103,22 @@ utils::Status answer::failure(const std::string& url) const {
   return utils::Status::InvalidArgument(std::move(message));
 }
 
+utils::Status answer::tooLarge(std::string_view what) const {
+  if (announced >= 0) {
+    return utils::Status::InvalidArgument(
+        utils::Sprintf("%s of %d bytes is larger than the limit of %d bytes", what, announced, limit));
+  }
+  return utils::Status::InvalidArgument(utils::Sprintf(
+      "%s is larger than the limit of %d bytes (stopped after %d bytes)", what, limit, read));
+}
+
 struct httprequester::Handles {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
 };
 
-httprequester::httprequester(std::chrono::milliseconds timeout) : timeout_(timeout), handles_(new Handles) {
+httprequester::httprequester(std::chrono::milliseconds timeout, size_t max_body)
+    : timeout_(timeout), max_body_(max_body), handles_(new Handles) {
   GlobalInit();
   handles_->multi = curl_multi_init();
   handles_->easy = curl_easy_init();
@@ -88,7 +146,9 @@ utils::Result<answer> httprequester::request(const std::string& url) {
   CURLM* multi = handles_->multi;
   if (easy == nullptr || multi == nullptr) return fail(utils::Code::kInternal, "cannot create HTTP client");
 
-  std::string body;
+  Sink sink;
+  sink.easy = easy;
+  sink.limit = max_body_;
   curl_easy_reset(easy);
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -96,7 +156,7 @@ utils::Result<answer> httprequester::request(const std::string& url) {
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
 
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) return fail(utils::Code::kInternal, "cannot start request");
   CURLcode result = CURLE_OK;
@@ -122,13 +182,23 @@ utils::Result<answer> httprequester::request(const std::string& url) {
     curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
   curl_multi_remove_handle(multi, easy);
+  answer a;
+  a.announced = sink.announced;
+  a.read = sink.read;
+  a.buffered = sink.buffered;
+  a.limit = max_body_;
+  if (sink.oversized) {
+    // Refused by its size: the caller says so; nothing of the body is kept.
+    a.status = 200;
+    a.oversized = true;
+    return a;
+  }
   if (result != CURLE_OK) return fail(KindOf(result), curl_easy_strerror(result));
 
-  answer a;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &a.status);
   // Every status but 200 (304 included) means nothing to do; the body was read
   // to its end and is dropped.
-  if (a.status == 200) a.body = std::move(body);
+  if (a.status == 200) a.body = std::move(sink.body);
   return a;
 }
 

@@ -314,7 +314,7 @@ nlohmann::json ResolvePlainScalar(const std::string& s) {
   return s;
 }
 
-utils::Status ReadYAML(std::string_view text, nlohmann::json* out) {
+utils::Status ReadYAML(std::string_view text, nlohmann::json* out, std::string* parse_error) {
   *out = nlohmann::json(nlohmann::json::value_t::discarded);
   if (text.size() > kMaxDocumentBytes) {
     return utils::Status::InvalidArgument(utils::Sprintf("YAML document of %d bytes is larger than the limit of %d bytes",
@@ -336,11 +336,13 @@ utils::Status ReadYAML(std::string_view text, nlohmann::json* out) {
         return utils::Status::InvalidArgument(utils::Sprintf(
             "YAML document expands through its aliases beyond %d nodes and bytes of text", budget));
       default:
+        if (parse_error != nullptr) *parse_error = "not a YAML document";
         return utils::Status();
     }
   } catch (const YAML::DeepRecursion&) {
     return TooDeep();  // the parser's own, higher, limit
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (parse_error != nullptr) *parse_error = e.what();
     return utils::Status();
   }
 }

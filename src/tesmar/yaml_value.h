@@ -40,9 +40,10 @@ inline constexpr size_t kAliasExpansionAllowance = 100000;
 // on/off in their three spellings) and null (~, null, empty); quoted and block
 // scalars stay text. Map keys become their text.
 // Text that does not parse gives success and a discarded value
-// (out->is_discarded()). A document over one of the limits above gives an
-// invalid-argument error saying which, and leaves *out discarded.
-utils::Status ReadYAML(std::string_view text, nlohmann::json* out);
+// (out->is_discarded()), and the parser's reason in *parse_error when given.
+// A document over one of the limits above gives an invalid-argument error
+// saying which, and leaves *out discarded.
+utils::Status ReadYAML(std::string_view text, nlohmann::json* out, std::string* parse_error = nullptr);
 
 // As ReadYAML, but false for every failure (text that does not parse or a
 // document over a limit).

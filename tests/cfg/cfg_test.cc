@@ -1,8 +1,11 @@
 // Start-up and reload of the configuration against the project's Apollo
 // server and a private MariaDB.
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -148,6 +151,99 @@ TEST_F(CfgTest, ReloadFollowsLogLevelAndKeepsRecordOnBadContent) {
   xlog::SetLevel(xlog::kInfo);
 }
 
+std::string FileBytes(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Counts reloads as the metrics do, through the reload observer.
+class ReloadCount {
+ public:
+  ReloadCount() {
+    cfg::SetReloadObserver([this](bool taken) { ++(taken ? applied : failed); });
+  }
+  ~ReloadCount() { cfg::SetReloadObserver(nullptr); }
+  std::atomic<int> applied{0};
+  std::atomic<int> failed{0};
+};
+
+// A document that does not parse, published while the service runs: refused.
+// The running record, the log level, the client's content and the backup
+// file's bytes stay; the reload counts as failed; one Error line names the
+// namespace and the parser's reason. A good document after it is taken.
+TEST_F(CfgTest, DocumentThatDoesNotParseIsRefusedAtRunTime) {
+  ReloadCount reloads;
+  server_.SetContent("config.yaml", "loglevel: -1\ntopic_prefix: a_\n");
+  ASSERT_TRUE(cfg::LoadConfig(Fast()).ok());
+  std::shared_ptr<const cfg::Config> running = cfg::Data();
+  const std::string backup = FileBytes(".app_default");
+  ASSERT_NE(backup.find("topic_prefix: a_"), std::string::npos);
+
+  int failed = 0;
+  for (const char* broken : {"loglevel: [", "{{{ :"}) {
+    SCOPED_TRACE(broken);
+    testing::internal::CaptureStderr();
+    server_.SetContent("config.yaml", broken);
+    bool counted = WaitUntil([&] { return reloads.failed == failed + 1; });
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(counted) << log;
+    ++failed;
+    EXPECT_EQ(reloads.applied, 0);
+    EXPECT_EQ(cfg::Data(), running);
+    EXPECT_EQ(xlog::GetLevel(), -1);
+    EXPECT_EQ(tesmar::DefaultClient()->GetNameSpaceContent("config.yaml", ""), "loglevel: -1\ntopic_prefix: a_\n");
+    EXPECT_EQ(FileBytes(".app_default"), backup);
+    size_t at = log.find("ERROR\tcfg/cfg.cc:");
+    ASSERT_NE(at, std::string::npos) << log;
+    std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(line.find("\tfailed to reload config: namespace config.yaml: YAML document does not parse: "
+                        "yaml-cpp: error at line 1, column "),
+              std::string::npos)
+        << line;
+  }
+
+  server_.SetContent("config.yaml", "loglevel: 0\ntopic_prefix: b_\n");
+  ASSERT_TRUE(WaitUntil([] { return cfg::Data()->TopicPrefix == "b_"; }));
+  EXPECT_EQ(reloads.applied, 1);
+  EXPECT_EQ(reloads.failed, 2);
+  EXPECT_EQ(xlog::GetLevel(), 0);
+  EXPECT_NE(FileBytes(".app_default").find("topic_prefix: b_"), std::string::npos);
+  xlog::SetLevel(xlog::kInfo);
+}
+
+// At start a document that does not parse is not taken: the backup stands
+// in (a Warn line says why), and once the client watches it is refused and
+// counted like a reload that failed.
+TEST_F(CfgTest, DocumentThatDoesNotParseAtStartStartsFromTheBackup) {
+  server_.SetContent("config.yaml", "loglevel: 1\ntopic_prefix: a_\n");
+  ASSERT_TRUE(cfg::LoadConfig(Fast()).ok());
+  ASSERT_TRUE(tesmar::StopDefaultClient());
+  const std::string backup = FileBytes(".app_default");
+  server_.SetContent("config.yaml", "loglevel: [");
+
+  ReloadCount reloads;
+  testing::internal::CaptureStderr();
+  utils::Status st = cfg::LoadConfig(Fast());
+  bool counted = st.ok() && WaitUntil([&] { return reloads.failed == 1; });
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(cfg::Data()->TopicPrefix, "a_");
+  EXPECT_EQ(xlog::GetLevel(), 1);
+  EXPECT_NE(log.find("WARN\tcfg/cfg.cc:"), std::string::npos) << log;
+  EXPECT_NE(log.find("\tconfiguration centre " + server_.address() +
+                     " cannot be used: namespace config.yaml: YAML document does not parse: yaml-cpp: error at line 1"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("; started from the backup file .app_default\n"), std::string::npos) << log;
+  ASSERT_TRUE(counted) << log;
+  EXPECT_NE(log.find("failed to reload config: namespace config.yaml: YAML document does not parse: "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(reloads.applied, 0);
+  EXPECT_EQ(FileBytes(".app_default"), backup);
+  xlog::SetLevel(xlog::kInfo);
+}
+
 TEST_F(CfgTest, OpensBothDatabases) {
   testdb::MariaDB* srv = testdb::Shared();
   ASSERT_NE(srv, nullptr) << testdb::SharedError();
@@ -201,11 +297,24 @@ using CfgDeathTest = CfgTest;
 
 TEST_F(CfgDeathTest, StartUpFailuresEndTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // No namespace served, no backup: the configuration centre cannot be used.
+  // No usable answer, no backup: the line names the centre, why it could not
+  // be used, and why the backup could not either.
+  // (The death test runs in a child whose server has a port of its own.)
+  const std::string centre = "PANIC.*failed to init apollo: configuration centre 127.0.0.1:[0-9]+ cannot be used: ";
+  const std::string no_backup = "; backup file cannot be used either: open .app_default: No such file or directory";
   server_.SetPollAnswer(200, "not json");
   EXPECT_EXIT(cfg::Init(Fast()), testing::ExitedWithCode(2),
-              "PANIC.*failed to init apollo: open .app_default: No such file or directory");
+              centre + "cannot decode notifications: not a JSON array of notifications" + no_backup);
   server_.ClearFaults();
+  server_.SetContent("config.yaml", "loglevel: [");
+  EXPECT_EXIT(cfg::Init(Fast()), testing::ExitedWithCode(2),
+              centre + "namespace config.yaml: YAML document does not parse: yaml-cpp: error at line 1, column .*" +
+                  no_backup);
+  server_.Stop();
+  EXPECT_EXIT(cfg::Init(Fast()), testing::ExitedWithCode(2),
+              centre + "Get .http://127.0.0.1:[0-9]+/notifications/v2.*: Couldn't connect to server" +
+                  no_backup);
+  ASSERT_TRUE(server_.Start());
   server_.SetContent("config.yaml", "loglevel: 0\n");
   EXPECT_EXIT(cfg::Init(Fast()), testing::ExitedWithCode(2), "panic: configuration section db is missing");
   server_.SetContent("config.yaml", "db:\n  port: 1\n");

@@ -2,6 +2,8 @@
 // poll, change events, retries, the backup file and stopping.
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -10,7 +12,9 @@
 #include "tesmar/backup.h"
 #include "tesmar/client.h"
 #include "tesmar/request.h"
+#include "tcp_test_server.h"
 #include "test_util.h"
+#include "utils/format.h"
 
 namespace {
 
@@ -245,8 +249,13 @@ TEST_F(ClientTest, ServerDownWithoutUsableBackupFails) {
     tesmar::Client client(MakeConf(), FastOptions());
     utils::Status st = client.Start();
     ASSERT_FALSE(st.ok());
-    EXPECT_NE(st.message().find(".app_default"), std::string::npos) << st.message();
-    EXPECT_NE(st.message().find("No such file"), std::string::npos) << st.message();
+    // Both reasons: the centre's, with its address, and the backup's.
+    const std::string centre = "configuration centre " + server_.address() + " cannot be used: Get \"http://";
+    EXPECT_EQ(st.message().rfind(centre, 0), 0u) << st.message();
+    EXPECT_NE(st.message().find("Couldn't connect to server; backup file cannot be used either: "
+                                "open .app_default: No such file or directory"),
+              std::string::npos)
+        << st.message();
   }
   {
     std::FILE* f = std::fopen(".app_default", "wb");
@@ -257,6 +266,246 @@ TEST_F(ClientTest, ServerDownWithoutUsableBackupFails) {
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.message().find("corrupt"), std::string::npos) << st.message();
     EXPECT_TRUE(client.GetAllKeys("application").empty());
+  }
+}
+
+std::string FileBytes(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What the client refused, as it was told.
+class Refusals {
+ public:
+  void Push(const utils::Status& st) {
+    std::lock_guard lock(mu_);
+    seen_.push_back(st);
+  }
+  size_t size() {
+    std::lock_guard lock(mu_);
+    return seen_.size();
+  }
+  utils::Status last() {
+    std::lock_guard lock(mu_);
+    return seen_.empty() ? utils::Status() : seen_.back();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<utils::Status> seen_;
+};
+
+const std::string kBigDocument = "name: " + std::string(3 << 20, 'x') + "\n";
+
+// Answers that cannot be taken, while the client watches: each is refused
+// with its reason; the content, the release key and the backup file stay;
+// the namespace counts as handled (the next poll is held); a later good
+// release is taken as usual.
+TEST_F(ClientTest, RefusedAnswersLeaveContentReleaseKeyAndBackupAsTheyWere) {
+  server_.SetContent("config.yaml", "loglevel: 1\n");
+  Refusals refused;
+  tesmar::ClientOptions options = FastOptions();
+  options.on_refused = [&refused](const utils::Status& st) { refused.Push(st); };
+  tesmar::Client client(MakeConf({"application", "config.yaml"}), options);
+  ASSERT_TRUE(client.Start().ok());
+  EventLog events;
+  client.OnConfigChange([&events](const tesmar::ChangeEvent& e) { events.Push(e); });
+  const std::string good_key = server_.ReleaseKey("config.yaml");
+  const std::string backup = FileBytes(".app_default");
+  ASSERT_FALSE(backup.empty());
+
+  const std::string unparsed = "namespace config.yaml: YAML document does not parse: yaml-cpp: error at line ";
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string error;  // the start of the refusal's message
+  };
+  const Case cases[] = {
+      {"unclosed flow list", "loglevel: [", unparsed},
+      {"braces", "{{{ :", unparsed},
+      {"a list", "- loglevel\n- 1\n", "namespace config.yaml: YAML document is a list, not a map"},
+      {"a text", "loglevel=1\n", "namespace config.yaml: YAML document is a text, not a map"},
+      {"over the answer limit", kBigDocument, "namespace config.yaml: configuration answer of "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t before = refused.size();
+    server_.SetContent("config.yaml", c.content);
+    ASSERT_TRUE(WaitUntil([&] { return refused.size() == before + 1; }));
+    utils::Status st = refused.last();
+    EXPECT_EQ(st.code(), utils::Code::kInvalidArgument);
+    EXPECT_EQ(st.message().rfind(c.error, 0), 0u) << st.message();
+    EXPECT_EQ(client.GetNameSpaceContent("config.yaml", ""), "loglevel: 1\n");
+    EXPECT_EQ(FileBytes(".app_default"), backup);
+    // Handled: the next poll is held until the centre publishes again.
+    server_.ClearRequests();
+    ASSERT_TRUE(server_.WaitForRequest([](const apollo::Request& r) { return r.IsPoll() && r.status == 304; }, 3s));
+    EXPECT_TRUE(Fetches("config.yaml").empty());
+  }
+  EXPECT_FALSE(events.Next(100ms));
+  EXPECT_LT(refused.last().message().size(), 200u);
+
+  // A good release after them: fetched with the release key of the last one
+  // taken, and taken.
+  server_.SetContent("config.yaml", "loglevel: 2\n");
+  auto e = events.Next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Changes.at("content").NewValue, "loglevel: 2\n");
+  EXPECT_EQ(Fetches("config.yaml").back().query.at("releaseKey"), good_key);
+  EXPECT_NE(FileBytes(".app_default"), backup);
+}
+
+// At start a refused answer fails the load from the centre like a lost
+// connection: the backup stands in, and the client says why. Once watching,
+// it asks the centre for everything again, and refuses the document again.
+TEST_F(ClientTest, RefusedDocumentAtStartUsesTheBackup) {
+  server_.SetContent("config.yaml", "loglevel: 1\n");
+  { auto first = StartClient({"application", "config.yaml"}); }
+  const std::string backup = FileBytes(".app_default");
+  server_.SetNamespace("application", {{"a", "new"}});
+  server_.SetContent("config.yaml", "loglevel: [");
+
+  Refusals refused;
+  tesmar::ClientOptions options = FastOptions();
+  options.on_refused = [&refused](const utils::Status& st) { refused.Push(st); };
+  tesmar::Client client(MakeConf({"application", "config.yaml"}), options);
+  ASSERT_TRUE(client.Start().ok());
+  EXPECT_EQ(client.GetNameSpaceContent("config.yaml", ""), "loglevel: 1\n");
+  utils::Status why = client.startedFromBackup();
+  EXPECT_EQ(why.message().rfind("configuration centre " + server_.address() +
+                                    " cannot be used: namespace config.yaml: YAML document does not parse: ",
+                                0),
+            0u)
+      << why.message();
+  EXPECT_EQ(FileBytes(".app_default"), backup);
+
+  // The application namespace, taken from the centre before the refusal but
+  // dropped with the backup, comes again; the document is refused again.
+  ASSERT_TRUE(WaitUntil([&] { return client.GetStringValue("a", "") == "new"; }));
+  ASSERT_TRUE(WaitUntil([&] { return refused.size() == 1; }));
+  EXPECT_EQ(client.GetNameSpaceContent("config.yaml", ""), "loglevel: 1\n");
+}
+
+TEST_F(ClientTest, RefusedDocumentOrBackupWithoutAUsableOtherFails) {
+  const std::string centre = "configuration centre " + server_.address() + " cannot be used: ";
+  const std::string no_backup = "; backup file cannot be used either: open .app_default: No such file or directory";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"document that does not parse",
+       [&] { server_.SetContent("config.yaml", "{{{ :"); },
+       centre + "namespace config.yaml: YAML document does not parse: yaml-cpp: error at line "},
+      {"notification answer over the limit",
+       [&] { server_.SetPollAnswer(200, std::string(3 << 20, ' ')); },
+       centre + utils::Sprintf("notification answer of %d bytes is larger than the limit of %d bytes", 3 << 20,
+                               tesmar::kMaxAnswerBytes) +
+           no_backup},
+      {"backup holding a document that does not parse",
+       [&] {
+         server_.Stop();
+         ASSERT_TRUE(tesmar::WriteBackup(".app_default", {{"config.yaml", {{"content", "loglevel: ["}}}}).ok());
+       },
+       "; backup file cannot be used either: backup file .app_default: namespace config.yaml: YAML document does "
+       "not parse: yaml-cpp: error at line "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    tesmar::Client client(MakeConf({"config.yaml"}), FastOptions());
+    utils::Status st = client.Start();
+    ASSERT_FALSE(st.ok());
+    if (c.error[0] == ';') {
+      EXPECT_NE(st.message().find(c.error), std::string::npos) << st.message();
+    } else {
+      EXPECT_EQ(st.message().rfind(c.error, 0), 0u) << st.message();
+      if (c.error.find(no_backup) == std::string::npos) {
+        EXPECT_NE(st.message().find(no_backup), std::string::npos) << st.message();
+      }
+    }
+    EXPECT_TRUE(client.GetAllKeys("config.yaml").empty());
+    server_.ClearFaults();
+  }
+}
+
+// An HTTP server that answers every request with status and headers of its
+// choice, then streams `total` bytes in pieces until the client goes.
+struct StreamedAnswer {
+  int status;
+  bool announce;  // Content-Length, else a body that ends with the connection
+  size_t total;
+};
+
+void Serve(tcptest::Server* server, StreamedAnswer a) {
+  std::unique_ptr<tcptest::Peer> peer = server->Accept();
+  if (!peer) return;
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    std::optional<std::string> b = peer->ReadExact(1);
+    if (!b) return;
+    head += *b;
+  }
+  std::string out = utils::Sprintf("HTTP/1.1 %d X\r\nConnection: close\r\n", a.status);
+  if (a.announce) out += utils::Sprintf("Content-Length: %d\r\n", a.total);
+  out += "\r\n";
+  if (!peer->Write(out)) return;
+  const std::string piece(64 << 10, 'x');
+  for (size_t sent = 0; sent < a.total; sent += piece.size()) {
+    if (!peer->Write(std::string_view(piece).substr(0, std::min(piece.size(), a.total - sent)))) return;
+  }
+  peer->Close();
+}
+
+// A status-200 body is held up to the limit and no further: past it the
+// transfer ends, whether the server announced the length or not. Other
+// statuses' bodies are read to their end and held nowhere.
+TEST(RequesterLimitTest, AnswersOverTheLimitAreNotBuffered) {
+  const size_t limit = 256 << 10;
+  const size_t big = 64 << 20;
+  struct Case {
+    const char* what;
+    StreamedAnswer answer;
+    bool oversized;
+    size_t body;  // bytes returned
+  };
+  const Case cases[] = {
+      {"announced, over", {200, true, big}, true, 0},
+      {"not announced, over", {200, false, big}, true, 0},
+      {"announced, at the limit", {200, true, limit}, false, limit},
+      {"not announced, at the limit", {200, false, limit}, false, limit},
+      {"error status, over", {404, false, 8 << 20}, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tcptest::Server server;
+    std::thread serving(Serve, &server, c.answer);
+    tesmar::httprequester req(10s, limit);
+    auto got = req.request(utils::Sprintf("http://127.0.0.1:%d/configs/app/default/x", server.port()));
+    serving.join();
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    EXPECT_EQ(got->oversized, c.oversized);
+    EXPECT_EQ(got->body.size(), c.body);
+    EXPECT_LE(got->buffered, limit);
+    if (c.oversized) {
+      // Stopped at the limit: what was read is at most one receive buffer
+      // more (nothing at all when the length was announced).
+      EXPECT_LE(got->read, c.answer.announce ? 0 : limit + (64 << 10));
+      utils::Status st = got->tooLarge("namespace x: configuration answer");
+      EXPECT_EQ(st.code(), utils::Code::kInvalidArgument);
+      EXPECT_EQ(st.message(),
+                c.answer.announce
+                    ? utils::Sprintf("namespace x: configuration answer of %d bytes is larger than the limit of %d "
+                                     "bytes",
+                                     big, limit)
+                    : utils::Sprintf("namespace x: configuration answer is larger than the limit of %d bytes "
+                                     "(stopped after %d bytes)",
+                                     limit, got->read));
+    } else if (c.answer.status != 200) {
+      EXPECT_EQ(got->read, c.answer.total);  // read to its end
+      EXPECT_EQ(got->buffered, 0u);
+    }
   }
 }
 

@@ -202,11 +202,11 @@ TEST_F(CfgTest, DocumentThatDoesNotParseIsRefusedAtRunTime) {
         << line;
   }
 
+  // The record, the count and the level are set one after the other.
   server_.SetContent("config.yaml", "loglevel: 0\ntopic_prefix: b_\n");
-  ASSERT_TRUE(WaitUntil([] { return cfg::Data()->TopicPrefix == "b_"; }));
-  EXPECT_EQ(reloads.applied, 1);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return cfg::Data()->TopicPrefix == "b_" && reloads.applied == 1 && xlog::GetLevel() == 0; }));
   EXPECT_EQ(reloads.failed, 2);
-  EXPECT_EQ(xlog::GetLevel(), 0);
   EXPECT_NE(FileBytes(".app_default").find("topic_prefix: b_"), std::string::npos);
   xlog::SetLevel(xlog::kInfo);
 }

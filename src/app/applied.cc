@@ -11,6 +11,7 @@
 #include "db/database.h"
 #include "db/sql_builder.h"
 #include "db/tx.h"
+#include "utils/cap_text.h"
 #include "utils/format.h"
 #include "utils/thread_name.h"
 #include "xlog/xlog.h"
@@ -150,7 +151,7 @@ kafka::HandlerResult updateOrSyncUserOnce(const kafka::Message& msg, uint64_t us
   const db::SBValues own = vals;
   auto update = UserUpdate(vals, userID);
   if (!update.ok()) {
-    xlog::Errorf("failed to update record: %s", update.status().message());
+    xlog::Errorf("failed to update record: %s", utils::CapText(update.status().message(), utils::kShownErrorBytes));
     return {false, update.status(), true};
   }
   std::vector<db::Statement> writes;
@@ -161,7 +162,9 @@ kafka::HandlerResult updateOrSyncUserOnce(const kafka::Message& msg, uint64_t us
   if (!o.error.ok()) {
     kafka::HandlerResult r{false, o.error, true};
     // A failure that is tried again is told by the runner, not per attempt.
-    if (!kafka::WantsRetry(r)) xlog::Errorf("failed to update record: %s", o.error.message());
+    if (!kafka::WantsRetry(r)) {
+      xlog::Errorf("failed to update record: %s", utils::CapText(o.error.message(), utils::kShownErrorBytes));
+    }
     return r;
   }
   if (o.duplicate) return {true, {}, false, true};
@@ -198,7 +201,9 @@ kafka::HandlerResult updateOrSyncUserOnce(const kafka::Message& msg, uint64_t us
     // The insert's kind goes with the synchronisation's message.
     if (written.has_value() && !written->ok()) st = utils::Status::WithCode(written->code(), st.message());
     kafka::HandlerResult r{false, st, true};
-    if (!kafka::WantsRetry(r)) xlog::Errorf("failed sync user: %s", st.message());
+    if (!kafka::WantsRetry(r)) {
+      xlog::Errorf("failed sync user: %s", utils::CapText(st.message(), utils::kShownErrorBytes));
+    }
     return r;
   }
   return {true, {}, false, duplicate};

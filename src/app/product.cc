@@ -8,6 +8,7 @@
 #include "app/failed_step.h"
 #include "app/store.h"
 #include "db/database.h"
+#include "utils/cap_text.h"
 #include "utils/convert.h"
 #include "utils/format.h"
 #include "xlog/xlog.h"
@@ -168,7 +169,7 @@ utils::Result<ProductInfo> LookupProduct(ProductMap& cache, db::Database* databa
                          appID, channelID, row.status()));
     }
     xlog::Errorf("SELECT product_id, platform_id FROM main.apps WHERE app_id=%d AND channel_id=%d: %s",
-                 appID, channelID, row.status());
+                 appID, channelID, utils::CapText(row.status().message(), utils::kShownErrorBytes));
     cache.Store(key, "0_0");
     return ProductInfo{};
   }

@@ -10,6 +10,7 @@
 #include "hprose/errors.h"
 #include "hprose/value.h"
 #include "hulvoclient/instance.h"
+#include "utils/cap_text.h"
 #include "utils/format.h"
 #include "utils/verifier.h"
 #include "xlog/xlog.h"
@@ -134,8 +135,8 @@ utils::Status syncUser(uint64_t userID, db::SBValues& vals, bool* repeatable, co
   only_read = false;
   db::SBResult r = insert ? insert(vals) : db::Insert(true).Table(users::kTable).Value(vals).Exec();
   if (!r.Success) {
-    return r.Err.WithMessage(utils::Sprintf("failed to insert userdata(%d): %s [%s]", userID, r.Err.message(),
-                                            columnValuesText(vals)));
+    return r.Err.WithMessage(utils::Sprintf("failed to insert userdata(%d): %s [%s]", userID,
+                                            utils::CapText(r.Err.message()), utils::CapText(columnValuesText(vals))));
   }
   return utils::Status::Ok();
 }
@@ -151,14 +152,14 @@ kafka::HandlerResult updateOrSyncUser(uint64_t userID, db::SBValues& vals) {
   db::SBResult r = db::Update().Table(users::kTable).Value(vals).Where(users::kWhereId).Exec({userID});
   if (!r.Success) {
     if (auto retry = RetryAfter(r.Err, Repeat::kUnsafe)) return *retry;
-    xlog::Errorf("failed to update record: %s", r.Err.message());
+    xlog::Errorf("failed to update record: %s", utils::CapText(r.Err.message(), utils::kShownErrorBytes));
     return {false, r.Err};
   }
   if (r.Affected != 1) {
     bool repeatable = false;
     if (utils::Status st = syncUser(userID, vals, &repeatable); !st.ok()) {
       if (auto retry = RetryAfter(st, repeatable ? Repeat::kHarmless : Repeat::kUnsafe)) return *retry;
-      xlog::Errorf("failed sync user: %s", st.message());
+      xlog::Errorf("failed sync user: %s", utils::CapText(st.message(), utils::kShownErrorBytes));
       return {false, st};
     }
   }

@@ -11,6 +11,7 @@
 #include "app/throughput.h"
 #include "app/user_lock.h"
 #include "db/sql_builder.h"
+#include "utils/cap_text.h"
 #include "utils/convert.h"
 #include "xlog/xlog.h"
 
@@ -23,7 +24,7 @@ kafka::HandlerResult topicHandlerLogin(const kafka::Message& msg) {
   std::string_view value(reinterpret_cast<const char*>(msg.Value.data()), msg.Value.size());
   // The message outlives `m`: its members are read in place.
   if (utils::Status st = m.DecodeInPlace(value); !st.ok()) {
-    xlog::Errorf("failed to decoding message: %s", st.message());
+    xlog::Errorf("failed to decoding message: %s", utils::CapText(st.message(), utils::kShownErrorBytes));
     return {true, st};
   }
   uint64_t userID = utils::AtoUi(m.Get("userid"));
@@ -40,7 +41,8 @@ kafka::HandlerResult topicHandlerLogin(const kafka::Message& msg) {
   auto row = db::Select(users::kLastLoginTime).From(users::kTable).Where(users::kWhereId).QueryOne({userID});
   if (!row.ok()) {
     if (auto retry = RetryAfter(row.status(), Repeat::kHarmless)) return *retry;
-    xlog::Errorf("failed to get user last login time: %s", row.status().message());
+    xlog::Errorf("failed to get user last login time: %s",
+                 utils::CapText(row.status().message(), utils::kShownErrorBytes));
     return {true, {}};
   }
   const std::string_view time = m.Get("time");

@@ -7,6 +7,7 @@
 #include "app/product.h"
 #include "app/store.h"
 #include "db/sql_builder.h"
+#include "utils/cap_text.h"
 #include "utils/format.h"
 #include "xlog/xlog.h"
 
@@ -186,12 +187,12 @@ kafka::HandlerResult topicHandlerLogin2(const kafka::Message& message) {
     return {false, st};
   }
   if (msg.UserID == 0) {
-    xlog::Errorf("invalid message: %s", value);
+    xlog::Errorf("invalid message: %s", utils::CapText(value));
     return {true, {}};
   }
   if (!IsRegistration(msg.Event)) return {true, {}};
 
-  xlog::Debugf("%s", value);
+  xlog::Debugf("%s", utils::CapText(value));
 
   // Nothing is written yet: a product lookup that fails for now is retried.
   const auto found = getProductIDByPromotionData(msg.AppID, msg.ChannelID);
@@ -235,8 +236,12 @@ kafka::HandlerResult topicHandlerLogin2(const kafka::Message& message) {
   // what the writes report is logged only once the message is done with.
   if (auto retry = RetryAfter(inserted.Err, Repeat::kHarmless)) return *retry;
   if (auto retry = RetryAfter(updated.Err, Repeat::kHarmless)) return *retry;
-  if (!updated.Success) xlog::Errorf("failed to update main database: %s", updated.Err);
-  if (!inserted.Success) xlog::Errorf("failed to insert database: %s", inserted.Err);
+  if (!updated.Success) {
+    xlog::Errorf("failed to update main database: %s", utils::CapText(updated.Err.message(), utils::kShownErrorBytes));
+  }
+  if (!inserted.Success) {
+    xlog::Errorf("failed to insert database: %s", utils::CapText(inserted.Err.message(), utils::kShownErrorBytes));
+  }
   return {true, {}};
 }
 

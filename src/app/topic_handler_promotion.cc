@@ -11,6 +11,7 @@
 #include "app/json_value.h"
 #include "app/store.h"
 #include "db/sql_builder.h"
+#include "utils/cap_text.h"
 #include "utils/convert.h"
 #include "utils/format.h"
 
@@ -240,9 +241,11 @@ kafka::HandlerResult topicHandlerPromotion(const kafka::Message& message) {
   if (!decoded.ok()) return {false, decoded.status()};
   PromotionRequest& req = decoded.value();
   const uint64_t user_id = req.user_id;
-  if (user_id == 0) return {true, utils::Status::InvalidArgument(utils::Sprintf("userid empty: %s", text))};
+  if (user_id == 0) {
+    return {true, utils::Status::InvalidArgument(utils::Sprintf("userid empty: %s", utils::CapText(text)))};
+  }
   if (req.action.empty()) {
-    return {true, utils::Status::InvalidArgument(utils::Sprintf("action empty: %s", text))};
+    return {true, utils::Status::InvalidArgument(utils::Sprintf("action empty: %s", utils::CapText(text)))};
   }
 
   db::SBResult result;

@@ -8,6 +8,7 @@
 #include "cfg/dump.h"
 #include "db/database.h"
 #include "tesmar/tesmar.h"
+#include "utils/cap_text.h"
 #include "xlog/xlog.h"
 
 namespace cfg {
@@ -63,7 +64,7 @@ utils::Status LoadConfig(const InitOptions& options) {
   // An answer the client refuses is a reload that failed: the running
   // record stays, and so do the client's content and the backup file.
   client.on_refused = [](const utils::Status& why) {
-    xlog::Errorf("failed to reload config: %s", why.message());
+    xlog::Errorf("failed to reload config: %s", utils::CapText(why.message(), utils::kShownErrorBytes));
     TellReload(false);
   };
   utils::Status st = tesmar::StartAndUnmarshal(*record, client);
@@ -95,7 +96,7 @@ utils::Status OpenDatabases() {
 
 void Init(const InitOptions& options) {
   utils::Status st = LoadConfig(options);
-  if (!st.ok()) xlog::Panicf("failed to init apollo: %s", st.message());
+  if (!st.ok()) xlog::Panicf("failed to init apollo: %s", utils::CapText(st.message(), utils::kShownErrorBytes));
   st = OpenDatabases();
   if (!st.ok()) EndWithError(st.message());
 }
@@ -104,7 +105,7 @@ void onConfigChange(const tesmar::ChangeEvent&) {
   auto record = std::make_shared<Config>();
   utils::Status st = tesmar::Unmarshal(*record);
   if (!st.ok()) {
-    xlog::Errorf("failed to reload config: %s", st.message());
+    xlog::Errorf("failed to reload config: %s", utils::CapText(st.message(), utils::kShownErrorBytes));
     TellReload(false);
     return;
   }

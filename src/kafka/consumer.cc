@@ -10,6 +10,7 @@
 #include "kafka/dead_letter.h"
 #include "kafka/logger.h"
 #include "kafka/worker_pool.h"
+#include "utils/cap_text.h"
 #include "utils/format.h"
 #include "utils/thread_name.h"
 
@@ -62,8 +63,10 @@ std::chrono::milliseconds backoff(int attempts) {
 }
 
 // The value as an error line shows it: at most its first kShownValueBytes,
-// then how long it is.
-constexpr size_t kShownValueBytes = 1024;
+// then how long it is. The error text beside it is cut the same way, at
+// utils::kShownErrorBytes: the handlers cut the values they embed, and this
+// bounds what comes from further away (a database's or a peer's text).
+constexpr size_t kShownValueBytes = utils::kShownBytes;
 
 }  // namespace
 
@@ -141,7 +144,8 @@ LanePool::Outcome Consumer::Shared::Work(Job& job) {
     Retrying& t = retrying[job.message.Topic];
     if (job.attempts == 0 && t.lanes++ == 0) {
       t.attempts = 0;
-      logger().Errorf("[%s] handler retrying: %s %s", group, job.message.Topic, r.error.message());
+      logger().Errorf("[%s] handler retrying: %s %s", group, job.message.Topic,
+                      utils::CapText(r.error.message(), utils::kShownErrorBytes));
     }
     ++t.attempts;
     return LanePool::Outcome::kRetry;
@@ -149,13 +153,14 @@ LanePool::Outcome Consumer::Shared::Work(Job& job) {
   if (job.attempts > 0) RetryEnded(job, true);
   if (!r.error.ok()) {
     const utils::Bytes& v = job.message.Value;
+    const std::string error = utils::CapText(r.error.message(), utils::kShownErrorBytes);
     if (v.size() <= kShownValueBytes) {
-      logger().Errorf("[%s] handler error: %s, data: %v (%s)", job.message.Topic, r.error.message(), v, v);
+      logger().Errorf("[%s] handler error: %s, data: %v (%s)", job.message.Topic, error, v, v);
     } else {
       const utils::Bytes head(v.begin(), v.begin() + kShownValueBytes);
       const std::string more = utils::Sprintf("... (%d bytes)", v.size());
-      logger().Errorf("[%s] handler error: %s, data: %v%s (%s%s)", job.message.Topic, r.error.message(), head, more,
-                      head, more);
+      logger().Errorf("[%s] handler error: %s, data: %v%s (%s%s)", job.message.Topic, error, head, more, head,
+                      more);
     }
   }
   // A final error with a dead-letter topic: marked once the write there is

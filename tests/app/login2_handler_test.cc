@@ -160,6 +160,15 @@ TEST_F(Login2Handler, InvalidUserIsLoggedAndCommitted) {
     EXPECT_EQ(store_->UserCount(), 0u);
     EXPECT_EQ(HomePage(7), "old");
   }
+  // The value in the line is cut to its first 1,024 bytes.
+  const std::string big = R"({"event":3,"source":")" + std::string(600000, 's') + "\"}";
+  std::string log;
+  auto r = Run(big, &log);
+  EXPECT_TRUE(r.commit);
+  auto lines = testing::LinesWith(log, "invalid message: ");
+  ASSERT_EQ(lines.size(), 1u) << log.substr(0, 2000);
+  EXPECT_TRUE(lines[0].ends_with("\tinvalid message: " + big.substr(0, 1024) + "... (600023 bytes)"))
+      << lines[0].substr(0, 200);
 }
 
 TEST_F(Login2Handler, UndecodableValuesAreNotCommittedAndWriteNothing) {

@@ -82,6 +82,9 @@ TEST_F(PromotionHandler, RejectedMessages) {
   };
   const std::string no_id = R"({"__action__":"insert","level":3})";
   const std::string no_action = R"({"id":42,"level":3})";
+  // Values embedded in the error are cut to their first 1,024 bytes.
+  const std::string long_no_id = R"({"__action__":"insert","note":")" + std::string(1 << 20, 'A') + "\"}";
+  const std::string long_no_action = R"({"id":42,"note":")" + std::string(5000, 'B') + "\"}";
   const Case cases[] = {
       {"not json", false, "*"},
       {"[1,2]", false, "*"},
@@ -96,6 +99,8 @@ TEST_F(PromotionHandler, RejectedMessages) {
       {R"({"id":true,"__action__":"update","level":3})", true,
        std::string("userid empty: ") + R"({"id":true,"__action__":"update","level":3})"},
       {no_action.c_str(), true, "action empty: " + no_action},
+      {long_no_id.c_str(), true, "userid empty: " + long_no_id.substr(0, 1024) + "... (1048609 bytes)"},
+      {long_no_action.c_str(), true, "action empty: " + long_no_action.substr(0, 1024) + "... (5019 bytes)"},
       {R"({"id":42,"__action__":"","level":3})", true,
        std::string("action empty: ") + R"({"id":42,"__action__":"","level":3})"},
       {R"({"id":42,"__action__":5,"level":3})", true,

@@ -204,14 +204,16 @@ TEST_F(ConsumerTest, TheErrorLineShowsAtMostTheFirstKilobyteOfTheValue) {
   testkafka::Producer p(cluster_.Bootstrap());
   p.Send("big", 0, std::string(1024, 'y'));         // shown whole
   p.Send("big", 0, std::string(3000, 'x') + "END");  // cut
+  p.Send("big", 0, "long error");  // an error text of 100,000 bytes, cut
 
   std::atomic<int> handled{0};
   auto ctx = kafka::NewContext();
-  auto c = start(ctx, config("g-big", "big"), [&](const kafka::Message&) {
+  auto c = start(ctx, config("g-big", "big"), [&](const kafka::Message& m) {
     ++handled;
+    if (m.Value.size() == 10) return kafka::HandlerResult{false, utils::Status::Error(std::string(100000, 'e'))};
     return kafka::HandlerResult{false, utils::Status::Error("bad value")};
   }, 1);
-  ASSERT_TRUE(Eventually([&] { return handled == 2; }));
+  ASSERT_TRUE(Eventually([&] { return handled == 3; }));
   stop(ctx, c);
   auto lines = out_.Lines("[ERROR] [big] handler error: bad value, data: [");
   ASSERT_EQ(lines.size(), 2u) << out_.Text().substr(0, 4000);
@@ -230,6 +232,12 @@ TEST_F(ConsumerTest, TheErrorLineShowsAtMostTheFirstKilobyteOfTheValue) {
   EXPECT_TRUE(lines[1].ends_with("... (3003 bytes))"));
   EXPECT_EQ(lines[1].find("END"), std::string::npos);
   EXPECT_LT(lines[1].size(), 6000u);
+  // An error text is cut at 4,096 bytes, then its size; the data part stays.
+  auto long_error = out_.Lines("[ERROR] [big] handler error: eee");
+  ASSERT_EQ(long_error.size(), 1u);
+  EXPECT_TRUE(long_error[0].ends_with(" [ERROR] [big] handler error: " + std::string(4096, 'e') +
+                                      "... (100000 bytes), data: [108 111 110 103 32 101 114 114 111 114] (long error)"))
+      << long_error[0].substr(0, 100);
 }
 
 }  // namespace

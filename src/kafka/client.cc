@@ -120,7 +120,9 @@ struct ClientCallbacks {
     c->rebalance(err, parts, Clock::now() + c->revoke_timeout_);
   }
   static void error(rd_kafka_t*, int err, const char* reason, void* opaque) {
-    static_cast<Client*>(opaque)->pushError(reason && *reason ? reason
+    auto* c = static_cast<Client*>(opaque);
+    if (c->member_) c->member_->ClientError(rd_kafka_err2name(static_cast<rd_kafka_resp_err_t>(err)));
+    c->pushError(reason && *reason ? reason
                                                                 : rd_kafka_err2str(static_cast<rd_kafka_resp_err_t>(err)));
   }
   // A failed commit is a consumer error like any other; an empty one (nothing
@@ -129,12 +131,14 @@ struct ClientCallbacks {
                         void* opaque) {
     auto* c = static_cast<Client*>(opaque);
     if (err != RD_KAFKA_RESP_ERR_NO_ERROR && err != RD_KAFKA_RESP_ERR__NO_OFFSET) {
+      if (c->member_) c->member_->ClientError(rd_kafka_err2name(err));
       c->pushError(utils::Sprintf("offset commit failed: %s", rd_kafka_err2str(err)));
       return;
     }
     for (int i = 0; offsets && i < offsets->cnt; ++i) {
       const auto& p = offsets->elems[i];
       if (p.err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+        if (c->member_) c->member_->ClientError(rd_kafka_err2name(p.err));
         c->pushError(utils::Sprintf("offset commit failed for %s[%d]: %s", std::string_view(p.topic), p.partition,
                                     rd_kafka_err2str(p.err)));
       }
@@ -515,10 +519,12 @@ void Client::rebalance(int err, rd_kafka_topic_partition_list_t* parts, Clock::t
     if (aerr != RD_KAFKA_RESP_ERR_NO_ERROR) {
       n->Type = "rebalance error";
       pushError(rd_kafka_err2str(aerr));
+      if (member_) member_->Rebalanced(MemberObserver::Rebalance::kFailed);
     } else {
       n->Type = "rebalance OK";
       held_ = unite(held_, given);
       if (member_) member_->Assigned(held_);
+      if (member_) member_->Rebalanced(MemberObserver::Rebalance::kAssigned);
     }
     n->Claimed = minus(held_, before);
     n->Released = minus(before, held_);
@@ -535,6 +541,7 @@ void Client::rebalance(int err, rd_kafka_topic_partition_list_t* parts, Clock::t
     held_ = minus(held_, given);
     rd_kafka_assign(rk_, nullptr);
     if (member_) member_->GaveUp(given);
+    if (member_) member_->Rebalanced(MemberObserver::Rebalance::kRevoked);
   } else {
     // The partitions are lost: their positions can no longer be committed,
     // and messages not yet started are passed over (Forget).
@@ -548,6 +555,7 @@ void Client::rebalance(int err, rd_kafka_topic_partition_list_t* parts, Clock::t
     }
     revoked_ = unite(revoked_, held_);
     if (member_) member_->GaveUp(held_);
+    if (member_) member_->Rebalanced(MemberObserver::Rebalance::kLost);
     held_.clear();
     rd_kafka_assign(rk_, nullptr);
     n->Current = held_;

@@ -71,6 +71,18 @@ class MemberObserver {
   virtual void Statistics(std::string_view json) = 0;
   // The member has stopped.
   virtual void Stopped() = 0;
+
+  // How a rebalance went for the member.
+  enum class Rebalance {
+    kAssigned,  // partitions taken
+    kRevoked,   // partitions given up in order
+    kLost,      // partitions lost (the member was thrown out of the group)
+    kFailed,    // an assignment the client could not take
+  };
+  virtual void Rebalanced(Rebalance) {}
+  // An error the client reported (its error callback, a failed commit), by
+  // the client's name of its code (`_TRANSPORT`, `REBALANCE_IN_PROGRESS`).
+  virtual void ClientError(std::string_view /*code*/) {}
 };
 
 class Observer {

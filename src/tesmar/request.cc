@@ -112,6 +112,30 @@ utils::Status answer::tooLarge(std::string_view what) const {
       "%s is larger than the limit of %d bytes (stopped after %d bytes)", what, limit, read));
 }
 
+namespace {
+
+// Steady-clock ticks of the last answer (0: none), and the latest outcome.
+std::atomic<int64_t> g_answered{0};
+std::atomic<bool> g_latest_answered{false};
+
+void Ended(bool answered) {
+  if (answered) {
+    g_answered.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  g_latest_answered.store(answered, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+AnswerTimes LastAnswers() {
+  AnswerTimes t;
+  const int64_t at = g_answered.load(std::memory_order_relaxed);
+  t.ever = at != 0;
+  t.answered = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
+  t.latest_answered = g_latest_answered.load(std::memory_order_relaxed);
+  return t;
+}
+
 struct httprequester::Handles {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
@@ -191,11 +215,16 @@ utils::Result<answer> httprequester::request(const std::string& url) {
     // Refused by its size: the caller says so; nothing of the body is kept.
     a.status = 200;
     a.oversized = true;
+    Ended(true);  // an answer, if too large to take
     return a;
   }
-  if (result != CURLE_OK) return fail(KindOf(result), curl_easy_strerror(result));
+  if (result != CURLE_OK) {
+    Ended(false);
+    return fail(KindOf(result), curl_easy_strerror(result));
+  }
 
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &a.status);
+  Ended(a.status != 0);
   // Every status but 200 (304 included) means nothing to do; the body was read
   // to its end and is dropped.
   if (a.status == 200) a.body = std::move(sink.body);

@@ -90,6 +90,17 @@ class httprequester : public requester {
   std::atomic<bool> cancelled_{false};
 };
 
+// How the requests to the configuration service went (for the service's
+// metrics): when the server last gave an HTTP answer of any status, and
+// whether the latest request that ended got one (false when none came: not
+// reached, broken off, timed out). Cancelled requests do not count.
+struct AnswerTimes {
+  bool ever = false;  // an answer came since the process started
+  std::chrono::steady_clock::time_point answered;
+  bool latest_answered = false;
+};
+AnswerTimes LastAnswers();
+
 // The configuration service's URLs take query escaping (blank as "+").
 using utils::QueryEscape;
 

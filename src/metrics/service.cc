@@ -29,9 +29,13 @@
 #include "manager/build_info.h"
 #include "metrics/cells.h"
 #include "metrics/http_server.h"
+#include "metrics/lag_trend.h"
+#include "metrics/process.h"
 #include "metrics/stats.h"
+#include "tesmar/request.h"
 #include "utils/convert.h"
 #include "utils/format.h"
+#include "xlog/xlog.h"
 
 namespace metrics {
 
@@ -42,11 +46,39 @@ using Clock = std::chrono::steady_clock;
 int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
 // Latency buckets, in seconds: from half a millisecond (a statement on a
-// near server) to ten seconds (a handler waiting out a slow peer).
+// near server) to a minute, past the database and account-call time-outs
+// (30 s by default), so that a p99 during a stall shows the time-out rather
+// than the last bucket.
 const prometheus::Histogram::BucketBoundaries& LatencyBuckets() {
-  static const prometheus::Histogram::BucketBoundaries b{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                                         0.1,    0.25,  0.5,    1,     2.5,   5,     10};
+  static const prometheus::Histogram::BucketBoundaries b{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                                         0.5,    1,     2.5,    5,     10,   15,    30,   60};
   return b;
+}
+
+// The MySQL error numbers that the database client's error mapping names
+// (db/conn.cc): their series exist from the start, so that the first errors
+// of an outage show in rate() and increase(). Others appear with their first
+// error.
+constexpr unsigned kMappedErrors[] = {
+    2002, 2003, 2004, 2005, 2006, 1040, 1203, 1053, 1927,                    // not reached
+    2013, 2055,                                                              // lost while running
+    1205, 1213,                                                              // rolled back
+    1054, 1064, 1366, 1292, 1406, 1048, 1264, 1364, 1062, 1146, 1049, 1153,  // refused
+    2020, 2008, 2014, 2027,                                                  // the client's own
+};
+
+// The account-service methods the service calls (a method appears with its
+// first call otherwise).
+constexpr const char* kAccountMethods[] = {"UserInfoNoLoginData", "GetEffortEx", "Test"};
+
+// The client error codes that come with a broker or network outage.
+constexpr const char* kKafkaErrors[] = {"_TRANSPORT", "_ALL_BROKERS_DOWN", "_RESOLVE", "_TIMED_OUT",
+                                        "_AUTHENTICATION", "_SSL"};
+
+constexpr const char* kRebalanceKinds[] = {"assigned", "revoked", "lost", "failed"};
+
+double UnixNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // A failure kind as a label value: the kind's name with '_' for blanks.
@@ -65,7 +97,8 @@ bool NoAnswer(const utils::Status& s) {
 
 // When a peer last answered, and how the latest failure went.
 struct Peer {
-  std::string name;  // as the readiness reasons name it
+  std::string name;   // as the readiness reasons name it
+  std::string label;  // as the peer label of the series names it
   std::atomic<int64_t> answered{0};  // steady-clock ticks; 0: never
   // Written only when 10 ms old: every statement of every worker answers,
   // and a line that all of them write on each would bounce between them;
@@ -176,6 +209,41 @@ struct Service::State {
       .Name("promotion_consumer_build_info")
       .Help("The build stamps of the running program")
       .Register(*registry);
+  prometheus::Family<prometheus::Counter>& rebalances = prometheus::BuildCounter()
+      .Name("promotion_consumer_rebalances_total")
+      .Help("Rebalances of the members by kind (assigned, revoked, lost, failed)")
+      .Register(*registry);
+  prometheus::Family<prometheus::Gauge>& assigned = prometheus::BuildGauge()
+      .Name("promotion_consumer_assigned_partitions")
+      .Help("Partitions the members of this process hold, by topic")
+      .Register(*registry);
+  prometheus::Family<prometheus::Gauge>& last_commit = prometheus::BuildGauge()
+      .Name("promotion_consumer_last_commit_timestamp_seconds")
+      .Help("Time of the last commit that moved each held partition's position (Unix seconds; 0: none yet)")
+      .Register(*registry);
+  prometheus::Family<prometheus::Counter>& kafka_errors = prometheus::BuildCounter()
+      .Name("promotion_consumer_kafka_errors_total")
+      .Help("Errors the Kafka client reported (client errors, failed commits), by the client's code name")
+      .Register(*registry);
+
+  std::array<prometheus::Counter*, 4> rebalance_kinds{};
+  std::mutex kafka_errors_mu;
+  std::map<std::string, prometheus::Counter*, std::less<>> kafka_error_codes;
+  const Clock::time_point started = Clock::now();
+
+  void KafkaError(std::string_view code) {
+    prometheus::Counter* c = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(kafka_errors_mu);
+      auto it = kafka_error_codes.find(code);
+      // The codes are librdkafka's own names, a fixed set of some 200.
+      if (it == kafka_error_codes.end()) {
+        it = kafka_error_codes.emplace(std::string(code), &kafka_errors.Add({{"code", std::string(code)}})).first;
+      }
+      c = it->second;
+    }
+    c->Increment();
+  }
 
   prometheus::Counter* reload_applied = nullptr;
   prometheus::Counter* reload_failed = nullptr;
@@ -198,9 +266,14 @@ struct Service::State {
     at("promotion_consumer_db_errors_total");
     account_calls.CollectInto(out);
     at("promotion_consumer_config_reloads_total");
+    at("promotion_consumer_rebalances_total");
+    at("promotion_consumer_kafka_errors_total");
     at("promotion_consumer_lag");
     at("promotion_consumer_committed_offset");
+    at("promotion_consumer_last_commit_timestamp_seconds");
+    at("promotion_consumer_assigned_partitions");
     at("promotion_consumer_db_connections");
+    CollectPeers(out);
     at("promotion_consumer_build_info");
     handler_seconds.CollectInto(out);
     db_seconds.CollectInto(out);
@@ -208,8 +281,12 @@ struct Service::State {
     for (auto& f : rest) {
       if (!f.name.empty()) out.push_back(std::move(f));
     }
+    for (auto& f : ProcessFamilies()) out.push_back(std::move(f));
     return out;
   }
+
+  // Every peer's up and seconds since its last answer, as of now.
+  void CollectPeers(std::vector<prometheus::MetricFamily>& out) const;
 
   // ---- peers
   struct Database {
@@ -234,15 +311,25 @@ struct Service::State {
   struct Series {
     prometheus::Gauge* lag = nullptr;
     prometheus::Gauge* committed = nullptr;
+    prometheus::Gauge* last_commit = nullptr;
+    int64_t lag_value = 0;
     const Member* owner = nullptr;
   };
   std::mutex series_mu;
   std::map<std::pair<std::string, int32_t>, Series> series;
+  std::map<const Member*, kafka::PartitionsByTopic> held;  // by every running member
+  std::map<std::string, prometheus::Gauge*> assigned_by_topic;
+  std::map<std::string, LagTrend> trends;  // each topic's lag in this process
 
+  Series& SeriesOf(const std::string& topic, int32_t partition);  // series_mu held
   void SetLag(const Member* m, const std::string& topic, int32_t partition, int64_t v);
   void SetCommitted(const Member* m, const std::string& topic, int32_t partition, int64_t v);
+  void SetHeld(const Member* m, const kafka::PartitionsByTopic& now);
   void Forget(const Member* m, const std::string& topic, int32_t partition);
   void ForgetAll(const Member* m);
+  void RemoveSeries(const Series& s);  // series_mu held
+  // After a member's statistics: each topic's lag against its trend.
+  void TrackLag(Clock::time_point now);
 
   void RefreshConnections();
 };
@@ -250,20 +337,77 @@ struct Service::State {
 Service::State::State(const ServiceOptions& o) : options(o) {
   reload_applied = &reloads.Add({{"outcome", "applied"}});
   reload_failed = &reloads.Add({{"outcome", "failed"}});
-  build_info.Add({{"commit", manager::GITHASH}, {"build_time", manager::BUILDTIME}, {"toolchain", manager::TOOLCHAIN}})
+  build_info
+      .Add({{"version", manager::VERSION},
+            {"commit", manager::GITHASH},
+            {"build_time", manager::BUILDTIME_ISO},
+            {"toolchain", manager::TOOLCHAIN}})
       .Set(1);
+  for (size_t i = 0; i < rebalance_kinds.size(); ++i) rebalance_kinds[i] = &rebalances.Add({{"kind", kRebalanceKinds[i]}});
+  for (const char* code : kKafkaErrors) kafka_error_codes.emplace(code, &kafka_errors.Add({{"code", code}}));
+  for (const std::string& t : o.topics) {
+    if (!assigned_by_topic.contains(t)) assigned_by_topic[t] = &assigned.Add({{"topic", t}});
+  }
   for (const auto& [name, handle] : o.databases) {
     if (handle == nullptr) continue;
     auto d = std::make_unique<Database>();
     d->name = name;
     d->handle = handle;
     d->peer.name = "database " + name;
+    d->peer.label = name;
     d->seconds = &db_seconds.Add({{"db", name}}, LatencyBuckets());
     d->idle = &db_connections.Add({{"db", name}, {"state", "idle"}});
     d->in_use = &db_connections.Add({{"db", name}, {"state", "in_use"}});
+    for (unsigned code : kMappedErrors) {
+      const std::string c = std::to_string(code);
+      d->errors.emplace(c, &db_errors.Add({{"db", name}, {"code", c}}));
+    }
+    for (const char* c : {"connect", "client"}) d->errors.emplace(c, &db_errors.Add({{"db", name}, {"code", c}}));
     databases.push_back(std::move(d));
   }
   account.name = "account service";
+  account.label = "account_service";
+}
+
+void Service::State::CollectPeers(std::vector<prometheus::MetricFamily>& out) const {
+  prometheus::MetricFamily up;
+  up.name = "promotion_consumer_peer_up";
+  up.help = "1 while the peer answers: a database or the account service answered within the readiness window, "
+            "the configuration centre answered its latest request";
+  up.type = prometheus::MetricType::Gauge;
+  prometheus::MetricFamily quiet;
+  quiet.name = "promotion_consumer_peer_last_answer_age_seconds";
+  quiet.help = "Seconds since the peer last answered (since the start when it has not answered yet)";
+  quiet.type = prometheus::MetricType::Gauge;
+  const auto now = Clock::now();
+  auto add = [&](const std::string& label, bool answered, Clock::time_point last, bool is_up) {
+    const auto age = now - (answered ? last : started);
+    prometheus::ClientMetric a;
+    a.label.push_back({"peer", label});
+    a.gauge.value = is_up ? 1 : 0;
+    up.metric.push_back(a);
+    prometheus::ClientMetric b;
+    b.label.push_back({"peer", label});
+    b.gauge.value = std::max(0.0, std::chrono::duration<double>(age).count());
+    quiet.metric.push_back(b);
+  };
+  // A database or the account service: up while it answered within the
+  // readiness window (the pingers ask it after a second of quiet).
+  auto add_pinged = [&](const Peer& p) {
+    const int64_t last = p.answered.load(std::memory_order_relaxed);
+    const auto at = Clock::time_point(Clock::duration(last));
+    add(p.label, last != 0, at, last != 0 && now - at <= options.answered_within);
+  };
+  for (const auto& d : databases) add_pinged(d->peer);
+  if (options.account_service) add_pinged(account);
+  // The configuration centre holds its long poll for up to a minute: up
+  // while its latest request that ended was answered.
+  if (options.config_centre) {
+    const tesmar::AnswerTimes t = tesmar::LastAnswers();
+    add("config_centre", t.ever, t.answered, t.ever && t.latest_answered);
+  }
+  out.push_back(std::move(up));
+  out.push_back(std::move(quiet));
 }
 
 void Service::State::RefreshConnections() {
@@ -276,22 +420,94 @@ void Service::State::RefreshConnections() {
   }
 }
 
+Service::State::Series& Service::State::SeriesOf(const std::string& topic, int32_t partition) {
+  Series& s = series[{topic, partition}];
+  if (s.last_commit == nullptr) {
+    s.last_commit = &last_commit.Add({{"topic", topic}, {"partition", std::to_string(partition)}});
+  }
+  return s;
+}
+
 void Service::State::SetLag(const Member* m, const std::string& topic, int32_t partition, int64_t v) {
   std::lock_guard<std::mutex> lock(series_mu);
-  Series& s = series[{topic, partition}];
+  Series& s = SeriesOf(topic, partition);
   if (s.lag == nullptr) s.lag = &lag.Add({{"topic", topic}, {"partition", std::to_string(partition)}});
   s.lag->Set(static_cast<double>(v));
+  s.lag_value = v;
   s.owner = m;
 }
 
 void Service::State::SetCommitted(const Member* m, const std::string& topic, int32_t partition, int64_t v) {
   std::lock_guard<std::mutex> lock(series_mu);
-  Series& s = series[{topic, partition}];
+  Series& s = SeriesOf(topic, partition);
   if (s.committed == nullptr) {
     s.committed = &committed.Add({{"topic", topic}, {"partition", std::to_string(partition)}});
   }
   s.committed->Set(static_cast<double>(v));
+  s.last_commit->Set(UnixNow());
   s.owner = m;
+}
+
+void Service::State::SetHeld(const Member* m, const kafka::PartitionsByTopic& now) {
+  std::lock_guard<std::mutex> lock(series_mu);
+  if (now.empty()) {
+    held.erase(m);
+  } else {
+    held[m] = now;
+  }
+  for (const auto& [t, ps] : now) {
+    for (int32_t p : ps) {
+      // A partition taken has its last-commit series at 0 until its first
+      // commit, so that "no commit" is seen also for a partition never
+      // committed.
+      Series& s = SeriesOf(t, p);
+      s.owner = m;
+    }
+  }
+  std::map<std::string, size_t> counts;
+  for (const auto& [member, topics] : held) {
+    for (const auto& [t, ps] : topics) counts[t] += ps.size();
+  }
+  for (auto& [t, g] : assigned_by_topic) g->Set(0);
+  for (const auto& [t, n] : counts) {
+    auto& g = assigned_by_topic[t];
+    if (g == nullptr) g = &assigned.Add({{"topic", t}});
+    g->Set(static_cast<double>(n));
+  }
+}
+
+void Service::State::RemoveSeries(const Series& s) {
+  if (s.lag) lag.Remove(s.lag);
+  if (s.committed) committed.Remove(s.committed);
+  if (s.last_commit) last_commit.Remove(s.last_commit);
+}
+
+void Service::State::TrackLag(Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(series_mu);
+  std::map<std::string, int64_t> totals;
+  for (const auto& [key, s] : series) {
+    if (s.lag != nullptr) totals[key.first] += s.lag_value;
+  }
+  for (auto& [topic, t] : trends) {
+    if (!totals.contains(topic)) totals[topic] = 0;  // all its partitions given up
+  }
+  for (const auto& [topic, total] : totals) {
+    auto it = trends.find(topic);
+    if (it == trends.end()) it = trends.emplace(topic, LagTrend(options.lag_growth_window)).first;
+    LagTrend& t = it->second;
+    switch (t.Add(now, total)) {
+      case LagTrend::Change::kGrowing:
+        xlog::Warnf("lag of topic %s has grown for %d s: from %d to %d messages", topic,
+                    std::chrono::duration_cast<std::chrono::seconds>(now - t.since()).count(), t.from(), total);
+        break;
+      case LagTrend::Change::kNormal:
+        xlog::Infof("lag of topic %s no longer grows: %d messages, %d s after it began to grow", topic, total,
+                    std::chrono::duration_cast<std::chrono::seconds>(now - t.since()).count());
+        break;
+      case LagTrend::Change::kNone:
+        break;
+    }
+  }
 }
 
 void Service::State::Forget(const Member* m, const std::string& topic, int32_t partition) {
@@ -299,8 +515,7 @@ void Service::State::Forget(const Member* m, const std::string& topic, int32_t p
   auto it = series.find({topic, partition});
   // Another member of this process may have taken the partition meanwhile.
   if (it == series.end() || it->second.owner != m) return;
-  if (it->second.lag) lag.Remove(it->second.lag);
-  if (it->second.committed) committed.Remove(it->second.committed);
+  RemoveSeries(it->second);
   series.erase(it);
 }
 
@@ -311,8 +526,7 @@ void Service::State::ForgetAll(const Member* m) {
       ++it;
       continue;
     }
-    if (it->second.lag) lag.Remove(it->second.lag);
-    if (it->second.committed) committed.Remove(it->second.committed);
+    RemoveSeries(it->second);
     it = series.erase(it);
   }
 }
@@ -375,6 +589,7 @@ struct Service::State::Member final : kafka::MemberObserver, std::enable_shared_
   void Polled() override { polled.store(Ticks(Clock::now()), std::memory_order_relaxed); }
   void Assigned(const kafka::PartitionsByTopic& now) override {
     held = now;
+    state->SetHeld(this, held);
     assigned.store(true, std::memory_order_release);
   }
   void GaveUp(const kafka::PartitionsByTopic& given) override {
@@ -384,8 +599,15 @@ struct Service::State::Member final : kafka::MemberObserver, std::enable_shared_
         state->Forget(this, t, p);
         if (h != held.end()) std::erase(h->second, p);
       }
+      if (h != held.end() && h->second.empty()) held.erase(h);
     }
+    state->SetHeld(this, held);
   }
+  void Rebalanced(Rebalance kind) override {
+    const auto i = static_cast<size_t>(kind);
+    if (i < state->rebalance_kinds.size()) state->rebalance_kinds[i]->Increment();
+  }
+  void ClientError(std::string_view code) override { state->KafkaError(code); }
   void Committed(const std::string& topic, int32_t partition, int64_t committed) override {
     // A late answer for a partition given up meanwhile brings no series back.
     if (Holds(topic, partition)) state->SetCommitted(this, topic, partition, committed);
@@ -396,6 +618,7 @@ struct Service::State::Member final : kafka::MemberObserver, std::enable_shared_
       // it knows of without holding them.
       if (Holds(l.topic, l.partition)) state->SetLag(this, l.topic, l.partition, l.lag);
     }
+    state->TrackLag(Clock::now());
   }
   bool Holds(const std::string& topic, int32_t partition) const {
     auto h = held.find(topic);
@@ -404,6 +627,7 @@ struct Service::State::Member final : kafka::MemberObserver, std::enable_shared_
   void Stopped() override {
     stopped.store(true, std::memory_order_release);
     state->ForgetAll(this);
+    state->SetHeld(this, {});
   }
 
   std::shared_ptr<State> state;
@@ -474,7 +698,9 @@ class Statements final : public db::StatementObserver {
 
 class Calls final : public hulvoclient::CallObserver {
  public:
-  explicit Calls(std::shared_ptr<Service::State> s) : state_(std::move(s)) {}
+  explicit Calls(std::shared_ptr<Service::State> s) : state_(std::move(s)) {
+    for (const char* m : kAccountMethods) Find(m);
+  }
 
   void Call(const std::string& method, Clock::duration took, const utils::Status& result) override {
     if (result.ok() || !NoAnswer(result)) state_->account.Answered(Clock::now());

@@ -54,6 +54,10 @@ struct ServiceOptions {
   std::vector<std::pair<std::string, db::Database*>> databases;
   // Whether the account service (hulvoclient's instance) is a peer.
   bool account_service = true;
+  // Whether the configuration centre is a peer (its up and last answer are
+  // shown; readiness does not wait for it: the service runs on the
+  // configuration it has).
+  bool config_centre = true;
 
   std::chrono::milliseconds statistics_interval{5000};
   // A peer that answered within this is ready.
@@ -62,6 +66,9 @@ struct ServiceOptions {
   std::chrono::milliseconds ping_after{1000};
   // A member whose loop has not turned for this long is unhealthy.
   std::chrono::milliseconds stalled_after{60000};
+  // A topic whose lag in this process was above its value of this long ago
+  // at every statistics since is logged as growing (once, until it falls).
+  std::chrono::milliseconds lag_growth_window{60000};
 };
 
 // "host:port" as the listener takes it ("a.b.c.d:port", "[v6]:port" or the

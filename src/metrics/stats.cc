@@ -75,8 +75,24 @@ std::vector<PartitionLag> ConsumerLags(std::string_view json) {
       int64_t behind = 0;
       if (id == p.end() || lag == p.end()) continue;
       if (!IntIn(*id, 0, std::numeric_limits<int32_t>::max(), &partition)) continue;
-      if (!IntIn(*lag, 0, std::numeric_limits<int64_t>::max(), &behind)) continue;
-      out.push_back(PartitionLag{name, static_cast<int32_t>(partition), behind});
+      constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+      if (IntIn(*lag, 0, kMax, &behind)) {
+        out.push_back(PartitionLag{name, static_cast<int32_t>(partition), behind});
+        continue;
+      }
+      // -1: the group has no position for it yet; a new group starts at the
+      // oldest message, so everything from the low watermark is behind.
+      int64_t none = 0;
+      if (!IntIn(*lag, -1, -1, &none)) continue;
+      int64_t end = -1;
+      int64_t low = -1;
+      auto field = [&p](const char* key, int64_t* v) {
+        auto it = p.find(key);
+        return it != p.end() && IntIn(*it, 0, kMax, v);
+      };
+      if (!field("ls_offset", &end) && !field("hi_offset", &end)) continue;
+      if (!field("lo_offset", &low) || low > end) continue;
+      out.push_back(PartitionLag{name, static_cast<int32_t>(partition), end - low, true});
     }
   }
   return out;

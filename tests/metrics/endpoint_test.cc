@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -229,7 +230,8 @@ class EndpointTest : public ::testing::Test {
 };
 
 TEST_F(EndpointTest, CountersFollowTheMessagesAndReadinessTheDatabase) {
-  cluster_.CreateTopic("login", 1);
+  // Partition 1 of login stays empty until the database stalls.
+  cluster_.CreateTopic("login", 2);
   cluster_.CreateTopic("unhandled", 1);
   apollo_.SetContent("config.yaml", document("g-metrics", "127.0.0.1:0"));
   ChildProcess service(SERVICE_PATH, {}, env(), dir_);
@@ -244,6 +246,56 @@ TEST_F(EndpointTest, CountersFollowTheMessagesAndReadinessTheDatabase) {
   // pingers ask them while nothing comes).
   ASSERT_TRUE(Within(20s, [&] { return Get(base + "/readyz").status == 200; }))
       << Get(base + "/readyz").body << service.Err();
+
+  std::vector<Sample> s;
+  auto scrape = [&] {
+    Response r = Get(base + "/metrics");
+    if (r.status != 200) return false;
+    s = ParseText(r.body);
+    return true;
+  };
+  // Before any message: what a panel or an alert reads is there at 0 (the
+  // first errors of an outage must show in rate()), the partitions held,
+  // the lag of a partition never committed (from its low watermark), every
+  // peer up, and the process itself.
+  ASSERT_TRUE(Within(20s, [&] {
+    return scrape() && Value(s, "promotion_consumer_lag", {{"topic", "login"}, {"partition", "1"}}) == 0 &&
+           Value(s, "promotion_consumer_peer_up", {{"peer", "config_centre"}}) == 1;
+  })) << Get(base + "/metrics").body;
+  const std::string errors = "promotion_consumer_db_errors_total";
+  for (const char* name : {"db", "maindb"}) {
+    for (const char* code : {"2002", "2013", "1205", "1213", "1062", "connect"}) {
+      EXPECT_EQ(Value(s, errors, {{"db", name}, {"code", code}}), 0) << name << " " << code;
+    }
+  }
+  for (const char* method : {"UserInfoNoLoginData", "GetEffortEx"}) {
+    for (const char* outcome : {"ok", "unavailable", "unknown_outcome", "error"}) {
+      EXPECT_EQ(Value(s, "promotion_consumer_account_calls_total", {{"method", method}, {"outcome", outcome}}), 0)
+          << method << " " << outcome;
+    }
+    EXPECT_EQ(Value(s, "promotion_consumer_account_call_seconds_count", {{"method", method}}), 0) << method;
+  }
+  for (const char* topic : {"login", "unhandled"}) {
+    for (const char* reason : {"unavailable", "aborted", "unknown_outcome"}) {
+      EXPECT_EQ(Value(s, "promotion_consumer_retries_total", {{"topic", topic}, {"reason", reason}}), 0);
+    }
+  }
+  EXPECT_EQ(Value(s, "promotion_consumer_kafka_errors_total", {{"code", "_TRANSPORT"}}), 0);
+  EXPECT_GE(Value(s, "promotion_consumer_rebalances_total", {{"kind", "assigned"}}).value_or(0), 1);
+  EXPECT_EQ(Value(s, "promotion_consumer_rebalances_total", {{"kind", "lost"}}), 0);
+  EXPECT_EQ(Value(s, "promotion_consumer_assigned_partitions", {{"topic", "login"}}), 2);
+  EXPECT_EQ(Value(s, "promotion_consumer_assigned_partitions", {{"topic", "unhandled"}}), 1);
+  EXPECT_EQ(Value(s, "promotion_consumer_last_commit_timestamp_seconds", {{"topic", "login"}, {"partition", "1"}}), 0);
+  for (const char* peer : {"db", "maindb", "account_service", "config_centre"}) {
+    EXPECT_EQ(Value(s, "promotion_consumer_peer_up", {{"peer", peer}}), 1) << peer;
+    EXPECT_LT(Value(s, "promotion_consumer_peer_last_answer_age_seconds", {{"peer", peer}}).value_or(1e9), 120) << peer;
+  }
+  EXPECT_GT(Value(s, "process_resident_memory_bytes").value_or(0), 0);
+  EXPECT_GT(Value(s, "process_open_fds").value_or(0), 0);
+  EXPECT_GT(Value(s, "process_start_time_seconds").value_or(0), static_cast<double>(time(nullptr)) - 600);
+  // Buckets past the time-outs.
+  EXPECT_EQ(Value(s, "promotion_consumer_handler_seconds_bucket", {{"topic", "login"}, {"le", "60"}}), 0);
+  EXPECT_TRUE(Value(s, "promotion_consumer_db_statement_seconds_bucket", {{"db", "db"}, {"le", "30"}}).has_value());
 
   testkafka::Producer p(cluster_.Bootstrap());
   // Applied: a login without a user id is handled and marked, nothing to write.
@@ -261,13 +313,6 @@ TEST_F(EndpointTest, CountersFollowTheMessagesAndReadinessTheDatabase) {
   // Skipped: a topic the service subscribes to and no handler takes.
   p.Send("unhandled", 0, "{}");
 
-  std::vector<Sample> s;
-  auto scrape = [&] {
-    Response r = Get(base + "/metrics");
-    if (r.status != 200) return false;
-    s = ParseText(r.body);
-    return true;
-  };
   const std::string messages = "promotion_consumer_messages_total";
   ASSERT_TRUE(Within(20s, [&] {
     return scrape() && Value(s, messages, {{"topic", "login"}, {"outcome", "applied"}}) == 4 &&
@@ -285,10 +330,21 @@ TEST_F(EndpointTest, CountersFollowTheMessagesAndReadinessTheDatabase) {
            Value(s, "promotion_consumer_lag", {{"topic", "login"}, {"partition", "0"}}) == 0;
   })) << Get(base + "/metrics").body;
 
+  EXPECT_GT(Value(s, "promotion_consumer_last_commit_timestamp_seconds", {{"topic", "login"}, {"partition", "0"}})
+                .value_or(0),
+            static_cast<double>(time(nullptr)) - 600);
+
   // The stamps of the build (the time is left out: the two programs may be
-  // linked a moment apart).
-  EXPECT_EQ(Value(s, "promotion_consumer_build_info", {{"commit", manager::GITHASH}, {"toolchain", manager::TOOLCHAIN}}),
+  // linked a moment apart; its form is checked).
+  EXPECT_EQ(Value(s, "promotion_consumer_build_info",
+                  {{"version", manager::VERSION}, {"commit", manager::GITHASH}, {"toolchain", manager::TOOLCHAIN}}),
             1);
+  for (const Sample& b : s) {
+    if (b.name != "promotion_consumer_build_info") continue;
+    EXPECT_TRUE(std::regex_match(b.labels.at("build_time"), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+        << b.labels.at("build_time");
+    EXPECT_FALSE(b.labels.at("version").empty());
+  }
   for (const char* name : {"db", "maindb"}) {
     EXPECT_GE(Value(s, "promotion_consumer_db_statement_seconds_count", {{"db", name}}).value_or(0), 1) << name;
     EXPECT_TRUE(Value(s, "promotion_consumer_db_connections", {{"db", name}, {"state", "idle"}}).has_value()) << name;
@@ -301,6 +357,16 @@ TEST_F(EndpointTest, CountersFollowTheMessagesAndReadinessTheDatabase) {
   // The database stops answering: not ready, naming it; ready again once it
   // answers.
   db_->Freeze();
+  // Logins that read the database wait in their partition, which has never
+  // been committed: its lag runs from the low watermark, and its last
+  // commit is none.
+  for (int i = 0; i < 3; ++i) {
+    p.Send("login", 1, R"({"userid":"78","time":"2024-05-01 10:00:00","app_id":"1","channel_id":"1"})");
+  }
+  EXPECT_TRUE(Within(20s, [&] {
+    return scrape() && Value(s, "promotion_consumer_lag", {{"topic", "login"}, {"partition", "1"}}) == 3;
+  })) << Get(base + "/metrics").body;
+  EXPECT_EQ(Value(s, "promotion_consumer_last_commit_timestamp_seconds", {{"topic", "login"}, {"partition", "1"}}), 0);
   Response ready;
   EXPECT_TRUE(Within(20s, [&] {
     // The two handles' last answers are apart by up to a ping's second.
@@ -311,8 +377,24 @@ TEST_F(EndpointTest, CountersFollowTheMessagesAndReadinessTheDatabase) {
   EXPECT_NE(ready.body.find("database db has not answered"), std::string::npos) << ready.body;
   EXPECT_NE(ready.body.find("database maindb has not answered"), std::string::npos) << ready.body;
   EXPECT_EQ(Get(base + "/healthz").status, 200);
+  EXPECT_TRUE(Within(20s, [&] {
+    return scrape() && Value(s, "promotion_consumer_peer_up", {{"peer", "db"}}) == 0 &&
+           Value(s, "promotion_consumer_peer_up", {{"peer", "maindb"}}) == 0;
+  })) << Get(base + "/metrics").body;
+  EXPECT_GE(Value(s, "promotion_consumer_peer_last_answer_age_seconds", {{"peer", "db"}}).value_or(0), 5);
+  EXPECT_EQ(Value(s, "promotion_consumer_peer_up", {{"peer", "account_service"}}), 1);
   db_->Thaw();
   EXPECT_TRUE(Within(20s, [&] { return Get(base + "/readyz").status == 200; })) << Get(base + "/readyz").body;
+  // The waiting logins go through (the account service refuses the unknown
+  // user: failed, passed over), an applied login behind them lets the
+  // position move, and the partition's first commit comes.
+  p.Send("login", 1, "{}");
+  EXPECT_TRUE(Within(20s, [&] {
+    return scrape() && Value(s, "promotion_consumer_lag", {{"topic", "login"}, {"partition", "1"}}) == 0 &&
+           Value(s, "promotion_consumer_last_commit_timestamp_seconds", {{"topic", "login"}, {"partition", "1"}})
+                   .value_or(0) > 0;
+  })) << Get(base + "/metrics").body;
+  EXPECT_EQ(Value(s, "promotion_consumer_peer_up", {{"peer", "db"}}), 1);
 
   // A taken reload is counted.
   apollo_.SetContent("config.yaml", document("g-metrics", "127.0.0.1:0") + "sls:\n  name: x\n");

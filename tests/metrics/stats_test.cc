@@ -35,6 +35,25 @@ TEST(ConsumerLagsTest, ReadsEveryTopicsPartitionsWithAKnownLag) {
   EXPECT_EQ(got, want);
 }
 
+TEST(ConsumerLagsTest, APartitionWithoutACommitRunsFromItsLowWatermark) {
+  // consumer_lag -1: nothing committed; the end is ls_offset (what a
+  // read_committed member can read), else hi_offset.
+  const std::string json = R"({"topics": {"login": {"partitions": {
+      "0": {"partition": 0, "consumer_lag": -1, "lo_offset": 3, "hi_offset": 10, "ls_offset": 9},
+      "1": {"partition": 1, "consumer_lag": -1, "lo_offset": 0, "hi_offset": 4, "ls_offset": -1},
+      "2": {"partition": 2, "consumer_lag": -1, "lo_offset": -1, "hi_offset": 4, "ls_offset": 4},
+      "3": {"partition": 3, "consumer_lag": -1, "lo_offset": 5, "hi_offset": 4, "ls_offset": 4},
+      "4": {"partition": 4, "consumer_lag": -1, "lo_offset": 0, "hi_offset": 0, "ls_offset": 0},
+      "5": {"partition": 5, "consumer_lag": -2, "lo_offset": 0, "hi_offset": 8, "ls_offset": 8},
+      "6": {"partition": 6, "consumer_lag": -1, "lo_offset": "0", "hi_offset": 8},
+      "7": {"partition": 7, "consumer_lag": 2, "lo_offset": 0, "hi_offset": 8, "ls_offset": 8}}}}})";
+  // 2: the low watermark is not known yet; 3: a low watermark past the end;
+  // 5: not a value the client writes; 6: not a number. All left out.
+  std::vector<PartitionLag> want{{"login", 0, 6, true}, {"login", 1, 4, true}, {"login", 4, 0, true},
+                                 {"login", 7, 2, false}};
+  EXPECT_EQ(ConsumerLags(json), want);
+}
+
 TEST(ConsumerLagsTest, HostileTextsGiveNothingOrOnlyTheSoundPartitions) {
   const std::string deep(100000, '[');
   const std::string deep_objects = [] {

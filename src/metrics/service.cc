@@ -77,6 +77,16 @@ constexpr const char* kKafkaErrors[] = {"_TRANSPORT", "_ALL_BROKERS_DOWN", "_RES
 
 constexpr const char* kRebalanceKinds[] = {"assigned", "revoked", "lost", "failed"};
 
+prometheus::MetricFamily OneGauge(const char* name, const char* help, double v) {
+  prometheus::MetricFamily f;
+  f.name = name;
+  f.help = help;
+  f.type = prometheus::MetricType::Gauge;
+  f.metric.emplace_back();
+  f.metric.back().gauge.value = v;
+  return f;
+}
+
 double UnixNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -801,10 +811,16 @@ utils::Result<std::unique_ptr<Service>> Service::Start(const ServiceOptions& opt
 
   std::vector<HttpRoute> routes;
   routes.push_back({"/metrics",
-                    [state] {
+                    [state, self] {
                       state->RefreshConnections();
+                      std::vector<prometheus::MetricFamily> families = state->Collect();
+                      // What the probes answer, for alerts and panels.
+                      families.push_back(OneGauge("promotion_consumer_ready",
+                                                  "1 while /readyz answers 200, else 0", self->NotReady().empty()));
+                      families.push_back(OneGauge("promotion_consumer_healthy",
+                                                  "1 while /healthz answers 200, else 0", self->NotHealthy().empty()));
                       return HttpAnswer{200, "text/plain; version=0.0.4; charset=utf-8",
-                                        prometheus::TextSerializer().Serialize(state->Collect())};
+                                        prometheus::TextSerializer().Serialize(families)};
                     },
                     true});
   routes.push_back({"/healthz", [self] {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -290,6 +291,8 @@ TEST_F(EndpointTest, CountersFollowTheMessagesAndReadinessTheDatabase) {
     EXPECT_EQ(Value(s, "promotion_consumer_peer_up", {{"peer", peer}}), 1) << peer;
     EXPECT_LT(Value(s, "promotion_consumer_peer_last_answer_age_seconds", {{"peer", peer}}).value_or(1e9), 120) << peer;
   }
+  EXPECT_EQ(Value(s, "promotion_consumer_ready"), 1);
+  EXPECT_EQ(Value(s, "promotion_consumer_healthy"), 1);
   EXPECT_GT(Value(s, "process_resident_memory_bytes").value_or(0), 0);
   EXPECT_GT(Value(s, "process_open_fds").value_or(0), 0);
   EXPECT_GT(Value(s, "process_start_time_seconds").value_or(0), static_cast<double>(time(nullptr)) - 600);
@@ -383,6 +386,7 @@ TEST_F(EndpointTest, CountersFollowTheMessagesAndReadinessTheDatabase) {
   })) << Get(base + "/metrics").body;
   EXPECT_GE(Value(s, "promotion_consumer_peer_last_answer_age_seconds", {{"peer", "db"}}).value_or(0), 5);
   EXPECT_EQ(Value(s, "promotion_consumer_peer_up", {{"peer", "account_service"}}), 1);
+  EXPECT_EQ(Value(s, "promotion_consumer_ready"), 0);
   db_->Thaw();
   EXPECT_TRUE(Within(20s, [&] { return Get(base + "/readyz").status == 200; })) << Get(base + "/readyz").body;
   // The waiting logins go through (the account service refuses the unknown
@@ -408,6 +412,50 @@ TEST_F(EndpointTest, CountersFollowTheMessagesAndReadinessTheDatabase) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // The listener has gone with the service.
   EXPECT_EQ(Get(base + "/healthz").status, 0);
+}
+
+// A scrape of the running service as Prometheus' own linter reads it: names,
+// types, help texts, units and counters' suffixes. The scrape is taken once
+// every family has series (messages counted, partitions committed).
+TEST_F(EndpointTest, AScrapePassesPromtoolCheckMetrics) {
+  const char* promtool = "/usr/bin/promtool";
+  if (access(promtool, X_OK) != 0) PC_SKIP_WITHOUT_PEER("promtool not found (Debian package prometheus)");
+  cluster_.CreateTopic("login", 2);
+  cluster_.CreateTopic("unhandled", 1);
+  apollo_.SetContent("config.yaml", document("g-metrics-lint", "127.0.0.1:0"));
+  ChildProcess service(SERVICE_PATH, {}, env(), dir_);
+  ASSERT_TRUE(service.started());
+  const std::string base = waitForEndpoint(service);
+  ASSERT_FALSE(base.empty()) << service.Err();
+  testkafka::Producer p(cluster_.Bootstrap());
+  for (int i = 0; i < 3; ++i) p.Send("login", 0, "{}");
+  Response r;
+  ASSERT_TRUE(Within(20s, [&] {
+    r = Get(base + "/metrics");
+    const std::vector<Sample> s = ParseText(r.body);
+    return r.status == 200 && Value(s, "promotion_consumer_committed_offset", {{"topic", "login"}, {"partition", "0"}}) == 3;
+  })) << r.body;
+  const std::string file = dir_ + "/scrape.txt";
+  {
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(r.body.data(), 1, r.body.size(), f);
+    std::fclose(f);
+  }
+  std::string out;
+  const std::string cmd = std::string(promtool) + " check metrics < " + file + " 2>&1";
+  std::FILE* pipe = popen(cmd.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  const int status = pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_EQ(out, "") << out;
+  size_t samples = 0;
+  for (const Sample& x : ParseText(r.body)) samples += x.name.empty() ? 0 : 1;
+  std::printf("scrape: %zu samples, promtool check metrics: %s\n", samples, out.empty() ? "(no findings)" : out.c_str());
+  service.Signal(SIGTERM);
+  EXPECT_NE(service.Wait(20s), -1);
 }
 
 TEST_F(EndpointTest, AnAddressInUseEndsStartUpWithALine) {

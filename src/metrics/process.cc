@@ -5,9 +5,8 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <ctime>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 
 namespace metrics {
@@ -68,22 +67,6 @@ std::optional<ProcStat> ParseProcStat(std::string_view line) {
   return s;
 }
 
-std::optional<uint64_t> ParseBootTime(std::string_view text) {
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
-    at = end + 1;
-    if (line.substr(0, 6) == "btime ") {
-      uint64_t v = 0;
-      if (ToU64(line.substr(6), &v)) return v;
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
-
 std::vector<prometheus::MetricFamily> ProcessFamilies() {
   using prometheus::MetricType;
   std::vector<prometheus::MetricFamily> out;
@@ -97,11 +80,14 @@ std::vector<prometheus::MetricFamily> ProcessFamilies() {
                       static_cast<double>(s->vsize_bytes)));
     out.push_back(One("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
                       static_cast<double>(s->rss_pages) * static_cast<double>(page)));
-    // /proc/stat is long on a machine with many cores; btime is near its end.
-    if (auto boot = ParseBootTime(ReadSmall("/proc/stat", 1u << 20))) {
+    // The start is given in ticks after boot: now less the time since then.
+    timespec real{};
+    timespec boot{};
+    if (clock_gettime(CLOCK_REALTIME, &real) == 0 && clock_gettime(CLOCK_BOOTTIME, &boot) == 0) {
+      auto secs = [](const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9; };
       out.push_back(One("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
                         MetricType::Gauge,
-                        static_cast<double>(*boot) + static_cast<double>(s->start_ticks) / hz));
+                        secs(real) - (secs(boot) - static_cast<double>(s->start_ticks) / hz)));
     }
   }
   if (DIR* d = opendir("/proc/self/fd")) {

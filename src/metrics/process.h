@@ -29,10 +29,10 @@ struct ProcStat {
 // counted from the last ')'. Nothing when the line does not read.
 std::optional<ProcStat> ParseProcStat(std::string_view line);
 
-// The boot time (seconds since the epoch) from /proc/stat's "btime" line.
-std::optional<uint64_t> ParseBootTime(std::string_view proc_stat);
-
 // The families of this process; a figure that cannot be read is left out.
+// Only /proc/self is read (the unit's ProcSubset=pid hides the rest): the
+// start time comes from the process's start after boot and the boot-time
+// clock.
 std::vector<prometheus::MetricFamily> ProcessFamilies();
 
 }  // namespace metrics

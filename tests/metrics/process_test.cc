@@ -12,7 +12,6 @@
 
 namespace {
 
-using metrics::ParseBootTime;
 using metrics::ParseProcStat;
 using metrics::ProcStat;
 
@@ -46,11 +45,7 @@ TEST(ProcStatTest, FieldsAreCountedFromTheLastParenthesis) {
   for (const Case& c : bad) EXPECT_FALSE(ParseProcStat(c.line).has_value()) << c.name;
 }
 
-TEST(ProcStatTest, BootTimeAndTheRunningProcess) {
-  EXPECT_EQ(ParseBootTime("cpu  1 2 3\nintr 5\nbtime 1767225600\nprocesses 9\n"), 1767225600u);
-  EXPECT_FALSE(ParseBootTime("cpu 1 2 3\n").has_value());
-  EXPECT_FALSE(ParseBootTime("btime soon\n").has_value());
-
+TEST(ProcStatTest, TheRunningProcess) {
   std::map<std::string, double> got;
   for (const auto& f : metrics::ProcessFamilies()) {
     ASSERT_EQ(f.metric.size(), 1u) << f.name;
@@ -63,8 +58,8 @@ TEST(ProcStatTest, BootTimeAndTheRunningProcess) {
   }
   EXPECT_GE(got["process_virtual_memory_bytes"], got["process_resident_memory_bytes"]);
   EXPECT_LE(got["process_open_fds"], got["process_max_fds"]);
-  // Started after the year 2020 and not in the future.
-  EXPECT_GT(got["process_start_time_seconds"], 1.577e9);
+  // Started within the last day (this test's process) and not in the future.
+  EXPECT_GT(got["process_start_time_seconds"], static_cast<double>(time(nullptr)) - 86400);
   EXPECT_LE(got["process_start_time_seconds"], static_cast<double>(time(nullptr)) + 1);
 }
 

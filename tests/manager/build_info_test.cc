@@ -15,4 +15,12 @@ TEST(BuildInfoTest, BannerHoldsTheThreeStampsInOrder) {
   EXPECT_NE(m[3].str().find("GNU"), std::string::npos);
 }
 
+TEST(BuildInfoTest, VersionAndIsoTimeForTheMetrics) {
+  EXPECT_TRUE(std::regex_match(manager::BUILDTIME_ISO, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+      << manager::BUILDTIME_ISO;
+  // git describe: a tag, or the commit (with -dirty for changes not
+  // committed); outside a checkout, the project's version.
+  EXPECT_TRUE(std::regex_match(manager::VERSION, std::regex(R"([0-9A-Za-z._+-]+)"))) << manager::VERSION;
+}
+
 }  // namespace

@@ -84,6 +84,9 @@ class ChildProcess {
   }
   std::string Out() const { return read(out_); }
   std::string Err() const { return read(err_); }
+  // The files behind Out() and Err(), for a reader that follows them.
+  const std::string& OutPath() const { return out_; }
+  const std::string& ErrPath() const { return err_; }
 
   // How often needle occurs in text.
   static int Count(const std::string& text, const std::string& needle) {

@@ -147,12 +147,14 @@ utils::Result<std::unique_ptr<AccountStub>> AccountStub::Start(const Options& op
   std::string port = std::to_string(options.port);
   // A larger young generation keeps garbage-collection pauses out of the
   // latency figures under load.
-  std::vector<char*> argv = {const_cast<char*>("node"), const_cast<char*>("--max-semi-space-size=32"), script.data(),
-                             const_cast<char*>("--fixture"), fixture.data(),
-                             const_cast<char*>("--delay"), delay.data(),
-                             const_cast<char*>("--port"), port.data(), nullptr};
+  std::vector<std::string> words = options.launcher;
+  words.insert(words.end(), {"node", "--max-semi-space-size=32", script, "--fixture", fixture, "--host", options.host,
+                             "--delay", delay, "--port", port});
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);

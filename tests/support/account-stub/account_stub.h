@@ -64,6 +64,12 @@ class AccountStub {
     nlohmann::json fixture;  // written to a temporary file when given
     int delay_ms = 0;        // reply delay of every call
     int port = 0;            // 0: any free port
+    std::string host = "127.0.0.1";  // the address it listens on
+    // A command line put in front of the stand-in's, for a stand-in started
+    // somewhere else than this process's network (for example
+    // {"/usr/sbin/ip", "netns", "exec", NAME}); it must exec the stand-in in
+    // its own place.
+    std::vector<std::string> launcher;
   };
 
   static utils::Result<std::unique_ptr<AccountStub>> Start(const Options& options);

@@ -4,7 +4,9 @@
 // every request, answers UserInfoNoLoginData and GetEffortEx from a JSON
 // fixture and every other known operation with a canned Hprose value.
 //
-// Usage: node stub.js [--fixture FILE] [--port N] [--delay MS]
+// Usage: node stub.js [--fixture FILE] [--host ADDRESS] [--port N] [--delay MS]
+//
+// It listens on ADDRESS (default 127.0.0.1).
 //
 // When it listens it prints one line on stdout:  ready rpc=<port>
 // It then reads control commands from stdin, one JSON object per line, and
@@ -32,10 +34,11 @@ const readline = require('readline');
 const hprose = require('hprose');
 
 // ---------------------------------------------------------------- arguments
-const opts = { fixture: null, port: 0, delay: 0 };
+const opts = { fixture: null, host: '127.0.0.1', port: 0, delay: 0 };
 for (let i = 2; i < process.argv.length; i++) {
   const a = process.argv[i];
   if (a === '--fixture') opts.fixture = process.argv[++i];
+  else if (a === '--host') opts.host = process.argv[++i];
   else if (a === '--port') opts.port = Number(process.argv[++i]);
   else if (a === '--delay') opts.delay = Number(process.argv[++i]);
   else {
@@ -249,7 +252,7 @@ const kOperations = [
 ];
 
 // ------------------------------------------------------------------- server
-const server = hprose.Server.create(`tcp://127.0.0.1:${opts.port}`);
+const server = hprose.Server.create(`tcp://${opts.host}:${opts.port}`);
 server.addFilter(authFilter);
 server.use(aroundCall);
 for (const name of kOperations) {
@@ -312,7 +315,7 @@ function command(c) {
       if (server.server.listening) return { port };
       return new Promise((resolve, reject) => {
         server.server.once('error', reject);
-        server.server.listen(port, '127.0.0.1', () => resolve({ port }));
+        server.server.listen(port, opts.host, () => resolve({ port }));
       });
     case 'log':
       return { calls: state.log };

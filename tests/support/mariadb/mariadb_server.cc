@@ -168,6 +168,9 @@ utils::Result<std::unique_ptr<MariaDB>> MariaDB::Start() { return Start(ServerOp
 utils::Result<std::unique_ptr<MariaDB>> MariaDB::Start(ServerOptions options) {
   std::unique_ptr<MariaDB> m(new MariaDB());
   m->extra_args_ = std::move(options.server_args);
+  m->bind_address_ = options.bind_address;
+  m->host_ = options.bind_address.substr(0, options.bind_address.find(','));
+  m->launcher_ = std::move(options.launcher);
   utils::Status st = m->Prepare();
   if (!st.ok()) return st;
   // A port found free may be taken by another process before the server binds it.
@@ -233,25 +236,26 @@ utils::Status MariaDB::Launch() {
   std::string server = FindProgram("mariadbd");
   if (server.empty()) server = FindProgram("mysqld");
   if (server.empty()) return utils::Status::Error("mariadbd not found");
-  std::vector<std::string> argv = {server,
-                                   "--no-defaults",
-                                   "--datadir=" + datadir_,
-                                   "--socket=" + socket_,
-                                   "--tmpdir=" + tmpdir_,
-                                   "--port=" + std::to_string(port_),
-                                   "--bind-address=127.0.0.1",
-                                   "--pid-file=" + base_ + "/mysqld.pid",
-                                   "--log-error=" + base_ + "/error.log",
-                                   "--skip-name-resolve",
-                                   "--innodb-log-file-size=8M",
-                                   "--innodb-buffer-pool-size=64M",
-                                   // A test server: no waiting for the disk on every commit.
-                                   "--innodb-flush-log-at-trx-commit=2",
-                                   "--sync-binlog=0",
-                                   "--performance-schema=OFF",
-                                   "--max-connections=1000",
-                                   "--character-set-server=utf8mb4",
-                                   "--collation-server=utf8mb4_general_ci"};
+  std::vector<std::string> argv = launcher_;
+  argv.insert(argv.end(), {server,
+                           "--no-defaults",
+                           "--datadir=" + datadir_,
+                           "--socket=" + socket_,
+                           "--tmpdir=" + tmpdir_,
+                           "--port=" + std::to_string(port_),
+                           "--bind-address=" + bind_address_,
+                           "--pid-file=" + base_ + "/mysqld.pid",
+                           "--log-error=" + base_ + "/error.log",
+                           "--skip-name-resolve",
+                           "--innodb-log-file-size=8M",
+                           "--innodb-buffer-pool-size=64M",
+                           // A test server: no waiting for the disk on every commit.
+                           "--innodb-flush-log-at-trx-commit=2",
+                           "--sync-binlog=0",
+                           "--performance-schema=OFF",
+                           "--max-connections=1000",
+                           "--character-set-server=utf8mb4",
+                           "--collation-server=utf8mb4_general_ci"});
   argv.insert(argv.end(), extra_args_.begin(), extra_args_.end());
   if (RunningAsRoot()) argv.push_back("--user=root");
   pid_ = Spawn(argv, base_ + "/server.log");

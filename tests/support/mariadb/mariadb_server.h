@@ -26,12 +26,22 @@
 
 namespace testdb {
 
-// Settings beyond the tests' small defaults, for programs that need a server
-// sized for their load (the benchmarks). Each entry is one mariadbd option,
-// e.g. "--innodb-log-file-size=512M"; they come after the defaults on the
-// command line, so they override them, and they stay for Restart().
+// Settings beyond the tests' defaults, all kept for Restart(). server_args
+// serve programs that need a server sized for their load (the benchmarks):
+// each entry is one mariadbd option, e.g. "--innodb-log-file-size=512M"; they
+// come after the defaults on the command line, so they override them. The
+// address and the launcher serve tests that put the server on a network of
+// its own.
 struct ServerOptions {
   std::vector<std::string> server_args;
+  // The addresses the server listens on, separated by commas as mariadbd
+  // takes them; host() gives the first to clients.
+  std::string bind_address = "127.0.0.1";
+  // A command line put in front of the server's, for a server started
+  // somewhere else than this process's network (for example {"/usr/sbin/ip",
+  // "netns", "exec", NAME}). It must exec the server in its own place, so that
+  // the process started is the server.
+  std::vector<std::string> launcher;
 };
 
 class MariaDB {
@@ -89,6 +99,8 @@ class MariaDB {
   std::string pass_;
   pid_t pid_ = -1;
   std::vector<std::string> extra_args_;
+  std::string bind_address_;
+  std::vector<std::string> launcher_;
 };
 
 // Stops process `pid` with SIGSTOP and waits (up to 5 s) until every one of

@@ -83,12 +83,14 @@ void toMessage(const rd_kafka_message_t* m, std::string_view topic, bool headers
   } else {
     out.Key.clear();
   }
+  out.NullKey = key == nullptr;
   const auto* value = static_cast<const uint8_t*>(m->payload);
   if (value) {
     out.Value.assign(value, value + m->len);
   } else {
     out.Value.clear();
   }
+  out.NullValue = value == nullptr;
   rd_kafka_timestamp_type_t ts_type = RD_KAFKA_TIMESTAMP_NOT_AVAILABLE;
   int64_t ts = rd_kafka_message_timestamp(m, &ts_type);
   out.Timestamp = ts_type != RD_KAFKA_TIMESTAMP_NOT_AVAILABLE ? fromMs(ts) : std::chrono::system_clock::time_point();

@@ -375,7 +375,8 @@ utils::Result<ConsumerPtr> RunNewConsumer(const ContextPtr& ctx, const Config& c
   logger().Debugf("[%s] run consumer", config.GroupID);
   std::unique_ptr<DeadLetter> dead_letter;
   if (!config.DeadLetterTopic.empty()) {
-    auto d = DeadLetter::New(config, config.GroupID);
+    auto d = DeadLetter::New(config, config.GroupID,
+                             options.observer ? options.observer->NewDeadLetter(config.DeadLetterTopic) : nullptr);
     if (!d.ok()) return d.status();
     dead_letter = std::move(d).value();
   }

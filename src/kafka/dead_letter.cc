@@ -1,6 +1,7 @@
 #include "kafka/dead_letter.h"
 
 #include <librdkafka/rdkafka.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -113,7 +114,104 @@ std::string refusedSetting(std::string_view key, std::string_view value) {
   return {};
 }
 
+// Refusals of a write that a retry of the same bytes does not change: the
+// copy is too large for the producer or the broker, or not a valid record.
+bool refusedForGood(int err) {
+  switch (err) {
+    case RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE:
+    case RD_KAFKA_RESP_ERR_INVALID_MSG_SIZE:
+    case RD_KAFKA_RESP_ERR_RECORD_LIST_TOO_LARGE:
+    case RD_KAFKA_RESP_ERR_INVALID_RECORD:
+    case RD_KAFKA_RESP_ERR__INVALID_ARG:
+      return true;
+    default:
+      return false;
+  }
+}
+
+utils::Bytes text(std::string_view s) { return utils::Bytes(s.begin(), s.end()); }
+
+std::string sha256Hex(const utils::Bytes& v) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(v.data(), v.size(), digest, &len, EVP_sha256(), nullptr);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 15]);
+  }
+  return out;
+}
+
+bool ours(const Header& h) { return h.Key.starts_with("dlt."); }
+
+size_t headerBytes(const Header& h) { return h.Key.size() + h.Value.size() + 10; }
+
+std::string where(const Message& m) { return utils::Sprintf("%s/%d@%d", m.Topic, m.Partition, m.Offset); }
+
 }  // namespace
+
+std::vector<Header> DeadLetterHeaders(const Message& m, const utils::Status& error,
+                                      std::chrono::system_clock::time_point at) {
+  std::vector<Header> out;
+  out.reserve(m.Headers.size() + 6);
+  for (const auto& h : m.Headers) {
+    if (!ours(h)) out.push_back(h);
+  }
+  const std::string& why = error.message();
+  out.push_back({std::string(kDeadLetterTopic), text(m.Topic)});
+  out.push_back({std::string(kDeadLetterPartition), text(std::to_string(m.Partition))});
+  out.push_back({std::string(kDeadLetterOffset), text(std::to_string(m.Offset))});
+  out.push_back({std::string(kDeadLetterError), text(std::string_view(why).substr(0, kErrorBytes))});
+  out.push_back({std::string(kDeadLetterErrorKind), text(utils::CodeName(error.code()))});
+  out.push_back({std::string(kDeadLetterTime), text(DeadLetterTime(at))});
+  return out;
+}
+
+size_t DeadLetterCopySize(const Message& m, const DeadLetterCopy& c) {
+  const bool record = c.form == DeadLetterCopy::Form::kRecord;
+  size_t n = (record ? 0 : m.Key.size()) + c.value_bytes;
+  for (const auto& h : m.Headers) {
+    if (!record || ours(h)) n += headerBytes(h);
+  }
+  for (const auto& h : c.notes) n += headerBytes(h);
+  return n;
+}
+
+DeadLetterCopy PlanDeadLetterCopy(const Message& m, size_t limit, bool record) {
+  const size_t room = limit > kDeadLetterFraming ? limit - kDeadLetterFraming : 0;
+  DeadLetterCopy c;
+  c.value_bytes = m.Value.size();
+  if (!record && DeadLetterCopySize(m, c) <= room) return c;
+  auto note = [&c](std::string_view name, std::string_view value) {
+    c.notes.push_back({std::string(name), text(value)});
+  };
+  const std::string digest = sha256Hex(m.Value);
+  if (!record) {
+    c.form = DeadLetterCopy::Form::kCut;
+    c.value_bytes = 0;
+    note(kDeadLetterCut, "value");
+    note(kDeadLetterValueSize, std::to_string(m.Value.size()));
+    note(kDeadLetterValueSha256, digest);
+    const size_t fixed = DeadLetterCopySize(m, c);
+    if (fixed <= room) {
+      c.value_bytes = std::min(m.Value.size(), room - fixed);
+      return c;
+    }
+    c.notes.clear();
+  }
+  size_t own = 0;
+  for (const auto& h : m.Headers) own += ours(h) ? 0 : 1;
+  c.form = DeadLetterCopy::Form::kRecord;
+  c.value_bytes = 0;
+  note(kDeadLetterCut, "record");
+  note(kDeadLetterValueSize, std::to_string(m.Value.size()));
+  note(kDeadLetterValueSha256, digest);
+  note(kDeadLetterKeySize, std::to_string(m.Key.size()));
+  note(kDeadLetterHeadersLeftOut, std::to_string(own));
+  return c;
+}
 
 std::string DeadLetterTime(std::chrono::system_clock::time_point t) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -169,7 +267,8 @@ struct DeadLetterCallbacks {
   static void log(const rd_kafka_t*, int, const char*, const char*) {}
 };
 
-utils::Result<std::unique_ptr<DeadLetter>> DeadLetter::New(const Config& config, std::string group) {
+utils::Result<std::unique_ptr<DeadLetter>> DeadLetter::New(const Config& config, std::string group,
+                                                         std::shared_ptr<DeadLetterMeter> meter) {
   const auto settings = DeadLetterSettings(config);
   auto invalid = [&settings](std::string_view why) {
     return utils::Status::Error(utils::Sprintf("invalid dead-letter producer config. data: %v. err: %v",
@@ -187,7 +286,11 @@ utils::Result<std::unique_ptr<DeadLetter>> DeadLetter::New(const Config& config,
   rd_kafka_conf_t* conf = NewClientConf(settings, &rejected);
   if (conf == nullptr) return invalid(rejected);
   char errstr[512];
-  std::unique_ptr<DeadLetter> d(new DeadLetter(config.DeadLetterTopic, std::move(group)));
+  std::unique_ptr<DeadLetter> d(new DeadLetter(config.DeadLetterTopic, std::move(group), std::move(meter)));
+  size_t size = sizeof errstr;
+  if (rd_kafka_conf_get(conf, "message.max.bytes", errstr, &size) == RD_KAFKA_CONF_OK) {
+    d->limit_ = static_cast<size_t>(std::max<long long>(0, std::atoll(errstr)));
+  }
   rd_kafka_conf_set_opaque(conf, d.get());
   rd_kafka_conf_set_dr_msg_cb(conf, &DeadLetterCallbacks::delivered);
   rd_kafka_conf_set_error_cb(conf, &DeadLetterCallbacks::error);
@@ -209,21 +312,14 @@ DeadLetter::~DeadLetter() { Stop(Clock::now()); }
 
 void DeadLetter::Write(Message message, PartitionRef mark, const utils::Status& error) {
   Entry e;
-  e.headers.reserve(message.Headers.size() + 6);
-  for (auto& h : message.Headers) {
-    if (!h.Key.starts_with("dlt.")) e.headers.push_back(std::move(h));
-  }
-  message.Headers.clear();
-  auto text = [](std::string_view s) { return utils::Bytes(s.begin(), s.end()); };
-  const std::string& why = error.message();
-  e.headers.push_back({std::string(kDeadLetterTopic), text(message.Topic)});
-  e.headers.push_back({std::string(kDeadLetterPartition), text(std::to_string(message.Partition))});
-  e.headers.push_back({std::string(kDeadLetterOffset), text(std::to_string(message.Offset))});
-  e.headers.push_back({std::string(kDeadLetterError), text(std::string_view(why).substr(0, kErrorBytes))});
-  e.headers.push_back({std::string(kDeadLetterErrorKind), text(utils::CodeName(error.code()))});
-  e.headers.push_back({std::string(kDeadLetterTime), text(DeadLetterTime(std::chrono::system_clock::now()))});
+  message.Headers = DeadLetterHeaders(message, error, std::chrono::system_clock::now());
   e.message = std::move(message);
   e.mark = std::move(mark);
+  e.copy = PlanDeadLetterCopy(e.message, limit_, false);
+  if (e.copy.form != DeadLetterCopy::Form::kWhole) {
+    logger().Errorf("[%s] dead-letter copy of %s cut to fit %s: key %d, value %d bytes, the producer's limit %d",
+                   group_, where(e.message), topic_, e.message.Key.size(), e.message.Value.size(), limit_);
+  }
   const auto size = static_cast<int64_t>(e.message.Key.size() + e.message.Value.size());
 
   std::unique_lock<std::mutex> l(mu_);
@@ -239,22 +335,32 @@ void DeadLetter::Write(Message message, PartitionRef mark, const utils::Status& 
   const uint64_t id = next_id_++;
   bytes_ += size;
   Entry& in = entries_.emplace(id, std::move(e)).first->second;
+  if (meter_) meter_->Waiting(entries_.size());
   produce(id, in);
 }
 
 void DeadLetter::produce(uint64_t id, Entry& e) {
-  rd_kafka_headers_t* hdrs = rd_kafka_headers_new(e.headers.size());
-  for (const auto& h : e.headers) {
+  const Message& m = e.message;
+  const bool record = e.copy.form == DeadLetterCopy::Form::kRecord;
+  rd_kafka_headers_t* hdrs = rd_kafka_headers_new(m.Headers.size() + e.copy.notes.size());
+  auto add = [hdrs](const Header& h) {
     rd_kafka_header_add(hdrs, h.Key.data(), static_cast<ssize_t>(h.Key.size()), h.Value.data(),
                         static_cast<ssize_t>(h.Value.size()));
+  };
+  for (const auto& h : m.Headers) {
+    if (!record || ours(h)) add(h);
   }
-  const Message& m = e.message;
-  // No key stays no key; the copies are the client's, so a retry writes the
-  // entry again.
+  for (const auto& h : e.copy.notes) add(h);
+  // Null stays null and empty stays empty: the client writes a null for a
+  // null pointer only, so an empty key or value points at a byte of its
+  // own. The copies are the client's, so a retry writes the entry again.
+  static const uint8_t kNone = 0;
+  const bool null_key = m.NullKey || record;
+  const uint8_t* key = null_key ? nullptr : m.Key.empty() ? &kNone : m.Key.data();
+  const uint8_t* value = m.NullValue ? nullptr : e.copy.value_bytes == 0 ? &kNone : m.Value.data();
   rd_kafka_resp_err_t err = rd_kafka_producev(
-      rk_, RD_KAFKA_V_TOPIC(topic_.c_str()),
-      RD_KAFKA_V_KEY(m.Key.empty() ? nullptr : const_cast<uint8_t*>(m.Key.data()), m.Key.size()),
-      RD_KAFKA_V_VALUE(const_cast<uint8_t*>(m.Value.data()), m.Value.size()), RD_KAFKA_V_HEADERS(hdrs),
+      rk_, RD_KAFKA_V_TOPIC(topic_.c_str()), RD_KAFKA_V_KEY(const_cast<uint8_t*>(key), null_key ? 0 : m.Key.size()),
+      RD_KAFKA_V_VALUE(const_cast<uint8_t*>(value), m.NullValue ? 0 : e.copy.value_bytes), RD_KAFKA_V_HEADERS(hdrs),
       RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_OPAQUE(reinterpret_cast<void*>(static_cast<uintptr_t>(id))),
       RD_KAFKA_V_END);
   if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
@@ -262,33 +368,63 @@ void DeadLetter::produce(uint64_t id, Entry& e) {
     return;
   }
   rd_kafka_headers_destroy(hdrs);  // the client owns them only when it took the message
-  // Not taken (its queue is full, the producer failed for good): due again
-  // after the pause; the poll thread writes it then.
-  if (failed(e, rd_kafka_err2str(err))) erase(entries_.find(id));
+  // Not taken (its queue is full, the producer failed for good, too large):
+  // due again after the pause, or in a smaller form at once; the poll
+  // thread writes it then.
+  const Then then = failed(e, err, rd_kafka_err2str(err));
+  if (then != Then::kRetry) erase(entries_.find(id), then == Then::kPass);
 }
 
-bool DeadLetter::failed(Entry& e, std::string_view why) {
+DeadLetter::Then DeadLetter::failed(Entry& e, int err, std::string_view why) {
   e.in_flight = false;
-  if (closing_ || e.mark->Revoking()) return true;
+  if (meter_) meter_->Failed();
+  if (closing_ || e.mark->Revoking()) return Then::kLeave;
   if (e.attempts++ == 0 && retrying_++ == 0) {
     retry_attempts_ = 0;
+    retrying_since_ = Clock::now();
     logger().Errorf("[%s] dead-letter write retrying: %s %s", group_, topic_, why);
   }
   ++retry_attempts_;
+  if (meter_) meter_->Failing(retrying_since_, why);
+  if (refusedForGood(err)) {
+    if (e.copy.form != DeadLetterCopy::Form::kRecord) {
+      logger().Errorf("[%s] dead-letter copy of %s refused by %s (%s): a record of it is written instead", group_,
+                     where(e.message), topic_, why);
+      e.copy = PlanDeadLetterCopy(e.message, limit_, true);
+      e.due = Clock::now();
+      return Then::kRetry;
+    }
+    logger().Errorf("[%s] dead-letter write dropped: %s (key %d, value %d bytes) refused by %s: %s; passed over",
+                    group_, where(e.message), e.message.Key.size(), e.message.Value.size(), topic_, why);
+    if (meter_) meter_->Dropped();
+    return Then::kPass;
+  }
   e.due = Clock::now() + backoff(e.attempts);
-  return false;
+  return Then::kRetry;
 }
 
-void DeadLetter::erase(std::map<uint64_t, Entry>::iterator it) {
-  Entry& e = it->second;
+void DeadLetter::settled(const Entry& e) {
   bytes_ -= static_cast<int64_t>(e.message.Key.size() + e.message.Value.size());
-  if (e.attempts > 0) --retrying_;
+  if (e.attempts > 0 && --retrying_ == 0 && meter_) meter_->Failing({}, {});
+}
+
+void DeadLetter::erase(std::map<uint64_t, Entry>::iterator it, bool pass) {
+  Entry& e = it->second;
+  settled(e);
   PartitionRef mark = std::move(e.mark);
+  const int64_t offset = e.message.Offset;
   entries_.erase(it);
+  if (meter_) meter_->Waiting(entries_.size());
   changed_.notify_all();
-  // Left unfinished: it holds its partition's position for good. The mark's
-  // own lock is never taken under mu_ by anyone else, so leaving here is safe.
-  mark->Leave();
+  // The mark's own lock is never taken under mu_ by anyone else, so
+  // finishing or leaving here is safe.
+  if (pass) {
+    // Passed over, the last resort: the position may move past it.
+    mark->Finish(offset, true);
+  } else {
+    // Left unfinished: it holds its partition's position for good.
+    mark->Leave();
+  }
 }
 
 void DeadLetter::delivered(uint64_t id, int err, std::string_view why) {
@@ -297,20 +433,23 @@ void DeadLetter::delivered(uint64_t id, int err, std::string_view why) {
   if (it == entries_.end()) return;  // left already
   Entry& e = it->second;
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    if (failed(e, why)) erase(it);
+    const Then then = failed(e, err, why);
+    if (then != Then::kRetry) erase(it, then == Then::kPass);
     return;
   }
   // On the dead-letter topic: the partition's position may pass it.
   PartitionRef mark = std::move(e.mark);
   const int64_t offset = e.message.Offset;
-  bytes_ -= static_cast<int64_t>(e.message.Key.size() + e.message.Value.size());
+  if (meter_) meter_->Written(e.copy.form != DeadLetterCopy::Form::kWhole);
   if (e.attempts > 0) {
     ++retry_attempts_;
-    if (--retrying_ == 0) {
+    if (retrying_ == 1) {
       logger().Infof("[%s] dead-letter write recovered: %s after %d attempts", group_, topic_, retry_attempts_);
     }
   }
+  settled(e);
   entries_.erase(it);
+  if (meter_) meter_->Waiting(entries_.size());
   changed_.notify_all();
   l.unlock();
   mark->Finish(offset, true);

@@ -12,10 +12,24 @@
 // running message, and a revoke of the partition waits for it as for one.
 // A write that fails is tried again after a pause, from 100 ms doubling up
 // to 5 s (with jitter), for as long as the member holds the partition; it is
-// never dropped and never marked unacknowledged. When the partition is given
-// up or the member stops with the write unacknowledged, the message is left
-// uncommitted and its next reader handles it again: a message may be written
-// to the dead-letter topic twice, never zero times.
+// never marked unacknowledged. When the partition is given up or the member
+// stops with the write unacknowledged, the message is left uncommitted and
+// its next reader handles it again: a message may be written to the
+// dead-letter topic twice.
+//
+// A copy keeps its key and value as they came, null (none) apart from empty.
+// A copy too large for the producer (its message.max.bytes, less a margin
+// for the record's framing) is cut to fit: its value is cut to the bytes
+// that fit, with headers naming the cut and the whole value's size and
+// SHA-256 (kDeadLetterCut and the names after it); if the key and headers
+// alone do not fit, or the broker refuses a copy for its size or as invalid
+// (a refusal that a retry does not change), a record of the message is
+// written instead: no key, an empty value (null if the value was null), the
+// dlt.* headers only, with the sizes of what was left out. The one case
+// where a message gets no copy at all, the last resort: the record too is
+// refused for such a reason. Then the message is logged ("dead-letter write
+// dropped: ..."), counted and passed over: its partition's position moves on,
+// so that one message cannot hold its partition for ever.
 //
 // One producer per member (librdkafka, idempotent, acks=all), with its own
 // poll thread serving the delivery reports and the retries. Not the member's
@@ -46,6 +60,7 @@
 
 #include "kafka/config.h"
 #include "kafka/message.h"
+#include "kafka/observer.h"
 #include "kafka/partition_mark.h"
 #include "utils/status.h"
 
@@ -64,8 +79,40 @@ inline constexpr std::string_view kDeadLetterError = "dlt.error";          // th
 inline constexpr std::string_view kDeadLetterErrorKind = "dlt.error_kind";  // utils::CodeName of its kind
 inline constexpr std::string_view kDeadLetterTime = "dlt.time";  // when the handler gave up, ISO-8601 UTC
 
+// The headers of a copy that is not whole, after those above.
+inline constexpr std::string_view kDeadLetterCut = "dlt.cut";  // "value": cut to its first bytes; "record": see above
+inline constexpr std::string_view kDeadLetterValueSize = "dlt.value_size";      // the whole value's size, decimal
+inline constexpr std::string_view kDeadLetterValueSha256 = "dlt.value_sha256";  // its SHA-256, lower-case hex
+inline constexpr std::string_view kDeadLetterKeySize = "dlt.key_size";          // record: the key's size
+inline constexpr std::string_view kDeadLetterHeadersLeftOut = "dlt.headers_left_out";  // record: own headers, count
+
 // The time as the dlt.time header gives it: 2024-05-01T09:05:03.007Z.
 std::string DeadLetterTime(std::chrono::system_clock::time_point t);
+
+// The headers of the copy of `m` that failed with `error` at `at`: the
+// message's own (`m.Headers`) in their order, but for those named dlt.*,
+// then the kDeadLetter* ones above.
+std::vector<Header> DeadLetterHeaders(const Message& m, const utils::Status& error,
+                                      std::chrono::system_clock::time_point at);
+
+// How the copy of a message is written (see above).
+struct DeadLetterCopy {
+  enum class Form { kWhole, kCut, kRecord };
+  Form form = Form::kWhole;
+  size_t value_bytes = 0;     // the value's first bytes that are written
+  std::vector<Header> notes;  // written after the message's headers
+};
+
+// The bytes a record's framing may take beyond its key, value and headers.
+inline constexpr size_t kDeadLetterFraming = 512;
+
+// The copy of `m` (its Headers: DeadLetterHeaders) that fits in `limit`
+// bytes with the framing: whole, cut, or (with `record`, or when even the
+// cut does not fit) the record.
+DeadLetterCopy PlanDeadLetterCopy(const Message& m, size_t limit, bool record);
+// The bytes of the copy's key, value and headers (each header counted with
+// 10 bytes of framing), as measured against the limit.
+size_t DeadLetterCopySize(const Message& m, const DeadLetterCopy& c);
 
 // The dead-letter producer's settings: the brokers, the configuration's
 // properties that apply to a producer (security, client.id and the like;
@@ -83,7 +130,9 @@ class DeadLetter {
   // producer config. data: %v. err: %v" when the client rejects the settings
   // or they override one the writes depend on, and when the dead-letter
   // topic is one the member consumes (its messages would come back).
-  static utils::Result<std::unique_ptr<DeadLetter>> New(const Config& config, std::string group);
+  // `meter`, when not null, is told every outcome.
+  static utils::Result<std::unique_ptr<DeadLetter>> New(const Config& config, std::string group,
+                                                        std::shared_ptr<DeadLetterMeter> meter = nullptr);
   ~DeadLetter();
   DeadLetter(const DeadLetter&) = delete;
   DeadLetter& operator=(const DeadLetter&) = delete;
@@ -110,8 +159,8 @@ class DeadLetter {
 
  private:
   struct Entry {
-    Message message;
-    std::vector<Header> headers;  // all of them, the message's own first
+    Message message;  // whole; its Headers: DeadLetterHeaders
+    DeadLetterCopy copy;
     PartitionRef mark;
     int attempts = 0;             // failed writes so far
     bool in_flight = false;       // produced, waiting for its delivery report
@@ -119,19 +168,28 @@ class DeadLetter {
   };
   friend struct DeadLetterCallbacks;
 
-  DeadLetter(std::string topic, std::string group) : topic_(std::move(topic)), group_(std::move(group)) {}
+  DeadLetter(std::string topic, std::string group, std::shared_ptr<DeadLetterMeter> meter)
+      : topic_(std::move(topic)), group_(std::move(group)), meter_(std::move(meter)) {}
   // Produces the entry (under mu_); on failure it is parked for a retry.
   void produce(uint64_t id, Entry& e);
-  // A failed write of the entry: parked for a retry, or left (returned
-  // true) when its partition is given up or the writer closes.
-  bool failed(Entry& e, std::string_view why);
+  // What becomes of an entry whose write failed.
+  enum class Then { kRetry, kLeave, kPass };
+  // A failed write of the entry (under mu_): parked for a retry (sooner in
+  // a smaller form when refused for its size), left when its partition is
+  // given up or the writer closes, passed over when every form is refused.
+  Then failed(Entry& e, int err, std::string_view why);
   void delivered(uint64_t id, int err, std::string_view why);
   void poll();
-  // Takes an entry out (under mu_).
-  void erase(std::map<uint64_t, Entry>::iterator it);
+  // Takes an entry out (under mu_): left, or with `pass` finished as
+  // marked without a copy.
+  void erase(std::map<uint64_t, Entry>::iterator it, bool pass = false);
+  // An entry leaves (under mu_): the counts of those failing and waiting.
+  void settled(const Entry& e);
 
   const std::string topic_;
   const std::string group_;
+  const std::shared_ptr<DeadLetterMeter> meter_;
+  size_t limit_ = 1000000;  // the producer's message.max.bytes
   rd_kafka_s* rk_ = nullptr;
   std::thread poller_;
 
@@ -145,6 +203,7 @@ class DeadLetter {
   // when it ends.
   int retrying_ = 0;
   int retry_attempts_ = 0;
+  std::chrono::steady_clock::time_point retrying_since_;
   bool closing_ = false;
   bool ending_ = false;   // the poll thread ends
   bool stopped_ = false;  // the producer is gone

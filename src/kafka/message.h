@@ -23,6 +23,10 @@ struct Message {
   int64_t Offset = 0;
   utils::Bytes Key;
   utils::Bytes Value;  // one JSON document for the service's topics
+  // No key or no value at all (Kafka's null), as against an empty one: on a
+  // compacted topic a null value deletes its key.
+  bool NullKey = false;
+  bool NullValue = false;
   // Producer's time (or the broker's when the topic keeps append times).
   std::chrono::system_clock::time_point Timestamp;
   // The broker's append time, when the topic keeps append times; zero otherwise.

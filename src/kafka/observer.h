@@ -85,6 +85,25 @@ class MemberObserver {
   virtual void ClientError(std::string_view /*code*/) {}
 };
 
+// What one member's dead-letter writer counts (see kafka/dead_letter.h),
+// called under the writer's lock: counting only.
+class DeadLetterMeter {
+ public:
+  virtual ~DeadLetterMeter() = default;
+  // A copy acknowledged by the broker: the whole message, or cut to fit.
+  virtual void Written(bool cut) = 0;
+  // A message passed over without a copy: every form of it was refused for
+  // a reason that does not change.
+  virtual void Dropped() = 0;
+  // A write that failed (tried again, or in a smaller form).
+  virtual void Failed() = 0;
+  // Copies now waiting for their acknowledgement.
+  virtual void Waiting(size_t n) = 0;
+  // The writer's writes fail since `since` (the first failure of those still
+  // pending), the latest with `why`; an empty `why`: none fails any more.
+  virtual void Failing(std::chrono::steady_clock::time_point since, std::string_view why) = 0;
+};
+
 class Observer {
  public:
   virtual ~Observer() = default;
@@ -95,6 +114,9 @@ class Observer {
   virtual std::shared_ptr<MemberObserver> NewMember() = 0;
   // How often the client should report its statistics; 0: never.
   virtual std::chrono::milliseconds StatisticsInterval() const = 0;
+  // A new member's dead-letter meter for the topic it writes to; null:
+  // nothing is counted.
+  virtual std::shared_ptr<DeadLetterMeter> NewDeadLetter(std::string_view topic) { return nullptr; }
 };
 
 }  // namespace kafka

@@ -88,8 +88,8 @@ class ConsumerTest : public ::testing::Test {
     return testkafka::CommittedOffsets(cluster_.Bootstrap(), group, topic, partitions);
   }
   kafka::ConsumerPtr start(const kafka::ContextPtr& ctx, const kafka::Config& c, kafka::ConsumerHandler h,
-                           int workers) {
-    auto r = kafka::RunNewConsumer(ctx, c, std::move(h), workers, testOptions());
+                           int workers, const kafka::Options& options = testOptions()) {
+    auto r = kafka::RunNewConsumer(ctx, c, std::move(h), workers, options);
     EXPECT_TRUE(r.ok()) << r.status().message();
     return r.ok() ? *r : nullptr;
   }

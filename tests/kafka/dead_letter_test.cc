@@ -75,7 +75,7 @@ TEST_F(DeadLetterTest, FinalErrorsLandOnceWithTheirOrigin) {
       }
       EXPECT_EQ(r.value, s->value);
       EXPECT_EQ(r.key, s->key);
-      EXPECT_EQ(r.has_key, !s->key.empty()) << s->value;
+      EXPECT_TRUE(r.has_key) << s->value;  // sent with a key, empty or not
       EXPECT_EQ(r.Header("dlt.error_kind"), s->kind) << s->value;
       EXPECT_FALSE(r.Header("dlt.error").empty()) << s->value;
       EXPECT_TRUE(isoTime(r.Header("dlt.time"))) << r.Header("dlt.time");

@@ -61,6 +61,7 @@ std::vector<Record> ReadTopic(const std::string& bootstrap, const std::string& t
       r.offset = m->offset;
       r.has_key = m->key != nullptr;
       if (m->key) r.key.assign(static_cast<const char*>(m->key), m->key_len);
+      r.has_value = m->payload != nullptr;
       if (m->payload) r.value.assign(static_cast<const char*>(m->payload), m->len);
       rd_kafka_headers_t* hdrs = nullptr;
       if (rd_kafka_message_headers(m, &hdrs) == RD_KAFKA_RESP_ERR_NO_ERROR && hdrs) {

@@ -17,6 +17,7 @@ struct Record {
   std::string key;
   bool has_key = false;
   std::string value;
+  bool has_value = false;
   std::vector<std::pair<std::string, std::string>> headers;  // in order
 
   // The value of the last header named `name`; empty when none is.

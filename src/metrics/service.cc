@@ -28,6 +28,7 @@
 #include "hulvoclient/pipeline.h"
 #include "manager/build_info.h"
 #include "metrics/cells.h"
+#include "metrics/dead_letters.h"
 #include "metrics/http_server.h"
 #include "metrics/lag_trend.h"
 #include "metrics/process.h"
@@ -254,6 +255,8 @@ struct Service::State {
     }
     c->Increment();
   }
+
+  DeadLetters dead_letters{*registry};
 
   prometheus::Counter* reload_applied = nullptr;
   prometheus::Counter* reload_failed = nullptr;
@@ -672,6 +675,10 @@ class Runner final : public kafka::Observer {
 
   std::chrono::milliseconds StatisticsInterval() const override { return state_->options.statistics_interval; }
 
+  std::shared_ptr<kafka::DeadLetterMeter> NewDeadLetter(std::string_view topic) override {
+    return state_->dead_letters.NewMember(topic, state_);
+  }
+
  private:
   std::shared_ptr<Service::State> state_;
   std::map<std::string, std::unique_ptr<Meter>, std::less<>> fixed_;
@@ -933,6 +940,7 @@ std::string Service::NotReady() const {
   };
   for (const auto& d : state_->databases) check(d->peer);
   if (state_->options.account_service) check(state_->account);
+  for (std::string& s : state_->dead_letters.Stuck(now, state_->options.answered_within)) why.push_back(std::move(s));
   std::string out;
   for (const auto& w : why) {
     if (!out.empty()) out += "; ";

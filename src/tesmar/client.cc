@@ -74,7 +74,8 @@ utils::Status Client::preload() {
     }
   }
   if (!local.ok()) {
-    return local.WithMessage(utils::Sprintf("configuration centre %s cannot be used: %s; backup file cannot be used either: %s",
+    return local.WithMessage(utils::Sprintf("configuration centre %s cannot be used: %s; backup file cannot be used "
+                                            "either: %s",
                                             conf_->IP, server.message(), local.message()));
   }
   std::lock_guard lock(start_mu_);

@@ -236,7 +236,8 @@ TEST_F(ConsumerTest, TheErrorLineShowsAtMostTheFirstKilobyteOfTheValue) {
   auto long_error = out_.Lines("[ERROR] [big] handler error: eee");
   ASSERT_EQ(long_error.size(), 1u);
   EXPECT_TRUE(long_error[0].ends_with(" [ERROR] [big] handler error: " + std::string(4096, 'e') +
-                                      "... (100000 bytes), data: [108 111 110 103 32 101 114 114 111 114] (long error)"))
+                                      "... (100000 bytes), data: [108 111 110 103 32 101 114 114 111 114] "
+                                      "(long error)"))
       << long_error[0].substr(0, 100);
 }
 

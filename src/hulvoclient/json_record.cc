@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "utils/cap_text.h"
 #include "utils/coding.h"
 #include "xlog/plain_logger.h"
 
@@ -405,7 +406,9 @@ utils::Status DecodeJsonText(std::string_view text, const utils::Slot& record) {
 }
 
 void LogJsonDecodeError(std::string_view text, const utils::Status& error) {
-  xlog::PlainStderr().Printf("Json Decode[%s] Error:%s", text, error.message());
+  // The reply is outside input: a line shows at most its first kilobyte.
+  xlog::PlainStderr().Printf("Json Decode[%s] Error:%s", utils::CapText(text),
+                             utils::CapText(error.message(), utils::kShownErrorBytes));
 }
 
 }  // namespace hulvoclient

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "utils/cap_text.h"
 #include "xlog/plain_logger.h"
 
 namespace utils {
@@ -37,7 +38,9 @@ Result<nlohmann::json> JsonDecodeWithError(std::string_view str) {
 nlohmann::json JsonDecode(std::string_view str) {
   auto doc = JsonDecodeWithError(str);
   if (!doc.ok()) {
-    xlog::PlainStderr().Printf("Json Decode[%s] Error:%s", str, doc.status().message());
+    // The input is outside input: a line shows at most its first kilobyte.
+    xlog::PlainStderr().Printf("Json Decode[%s] Error:%s", CapText(str),
+                               CapText(doc.status().message(), kShownErrorBytes));
     return nullptr;
   }
   return std::move(doc).value();

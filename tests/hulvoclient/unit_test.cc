@@ -191,6 +191,15 @@ TEST(JsonRecordTest, MalformedTextFillsNothingAndIsLogged) {
     EXPECT_EQ(err.back(), '\n');
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   }
+  // A long reply shows its first kilobyte.
+  const std::string big = "{\"id\":\"" + std::string(300000, '7');
+  User u;
+  testing::internal::CaptureStderr();
+  JsonDecode(big, &u);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Json Decode[" + big.substr(0, 1024) + "... (300007 bytes)] Error:"), std::string::npos)
+      << err.substr(0, 200);
+  EXPECT_LT(err.size(), 1024u + 4096u + 100u);  // the parser's message, which quotes the text, is cut at 4,096
 }
 
 // The members of a record as text, for comparing two decodings.

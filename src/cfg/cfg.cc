@@ -33,7 +33,7 @@ namespace {
 utils::Result<std::shared_ptr<db::Database>> OpenSection(const std::shared_ptr<dbConfig>& section,
                                                          const char* key) {
   if (!section) return utils::Status::InvalidArgument(utils::Sprintf("configuration section %s is missing", key));
-  utils::Result<std::shared_ptr<db::Database>> handle = connMySQL(*section);
+  utils::Result<std::shared_ptr<db::Database>> handle = connMySQL(*section, key);
   if (!handle.ok()) {
     return handle.status().WithMessage(utils::Sprintf("open database %s: %s", key, handle.status()));
   }

@@ -17,6 +17,7 @@ const utils::FieldTable<dbConfig>& dbConfig::Fields() {
           utils::Field("ConnectTimeout", &dbConfig::ConnectTimeout, {{"yaml", "connect_timeout"}}),
           utils::Field("ReadTimeout", &dbConfig::ReadTimeout, {{"yaml", "read_timeout"}}),
           utils::Field("WriteTimeout", &dbConfig::WriteTimeout, {{"yaml", "write_timeout"}}),
+          utils::Field("LockWaitTimeout", &dbConfig::LockWaitTimeout, {{"yaml", "lock_wait_timeout"}}),
       }};
   return table;
 }

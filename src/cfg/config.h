@@ -28,6 +28,8 @@ struct dbConfig {
   int64_t ConnectTimeout = 0;
   int64_t ReadTimeout = 0;
   int64_t WriteTimeout = 0;
+  // Seconds a statement waits for a lock, set per session; 0 or less: 10.
+  int64_t LockWaitTimeout = 0;
 
   static const utils::FieldTable<dbConfig>& Fields();
 };

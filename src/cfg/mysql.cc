@@ -32,7 +32,7 @@ std::atomic<db::Database*> g_main_db{nullptr};
 
 }  // namespace
 
-utils::Result<std::shared_ptr<db::Database>> connMySQL(const dbConfig& section) {
+utils::Result<std::shared_ptr<db::Database>> connMySQL(const dbConfig& section, std::string_view name) {
   db::MySQLSettings settings;
   settings.host = section.Host;
   settings.port = section.Port;
@@ -45,6 +45,8 @@ utils::Result<std::shared_ptr<db::Database>> connMySQL(const dbConfig& section) 
   settings.connect_timeout = ClampInt(section.ConnectTimeout);
   settings.read_timeout = ClampInt(section.ReadTimeout);
   settings.write_timeout = ClampInt(section.WriteTimeout);
+  settings.lock_wait_timeout = ClampInt(section.LockWaitTimeout);
+  settings.name = std::string(name);
   utils::Result<std::shared_ptr<db::Database>> handle = db::OpenMySQL(settings);
   if (!handle.ok()) return handle.status().WithMessage(WithoutSecret(handle.status().message(), section.Pass));
   return handle;

@@ -4,6 +4,7 @@
 // package (db section) and MainDB (maindb section).
 
 #include <memory>
+#include <string_view>
 
 #include "cfg/config.h"
 #include "db/database.h"
@@ -11,9 +12,10 @@
 
 namespace cfg {
 
-// Opens and pings one pool from a database section. The error never holds the
-// section's password.
-utils::Result<std::shared_ptr<db::Database>> connMySQL(const dbConfig& section);
+// Opens and pings one pool from a database section, `name` the section's key
+// ("db", "maindb"), by which the pool's lines name the database. The error
+// never holds the section's password.
+utils::Result<std::shared_ptr<db::Database>> connMySQL(const dbConfig& section, std::string_view name = "db");
 
 // The handle of the maindb section; null before start-up opened it. Set once,
 // then only read; the handle lives until the process ends.

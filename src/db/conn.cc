@@ -2,9 +2,15 @@
 
 #include <mariadb/errmsg.h>
 #include <mariadb/mysqld_error.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <mutex>
 
 #include "utils/format.h"
@@ -162,7 +168,42 @@ utils::Status MySQLError(MYSQL* m, Stage stage) {
       utils::Sprintf("Error %d (%s): %s", mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
 }
 
-utils::Result<std::unique_ptr<Conn>> Conn::Dial(const ConnSettings& s) {
+PeerTimeouts EffectiveTimeouts(const ConnSettings& s) {
+  PeerTimeouts t;
+  t.connect = s.connect_timeout > 0 ? s.connect_timeout : kDefaultConnectTimeout;
+  t.read = s.read_timeout > 0 ? s.read_timeout : kDefaultReadTimeout;
+  t.write = s.write_timeout > 0 ? s.write_timeout : kDefaultWriteTimeout;
+  return t;
+}
+
+unsigned EffectiveLockWaitTimeout(const ConnSettings& s) {
+  return s.lock_wait_timeout > 0 ? std::min(s.lock_wait_timeout, kMaxLockWaitTimeout) : kDefaultLockWaitTimeout;
+}
+
+bool SetSocketTimeouts(int fd, unsigned read_timeout, unsigned write_timeout) {
+  // Unacknowledged data (a statement written to a server that stopped
+  // answering) ends the connection after the write time-out; the kernel
+  // then fails the driver's wait at once.
+  const unsigned user_ms = std::min(write_timeout, 2000000u) * 1000;
+  // An idle connection is probed from half the read time-out on, every
+  // sixth of it: with TCP_USER_TIMEOUT set the kernel gives up once the
+  // last answer is older than that, so a silent server is found in about
+  // the larger of the two time-outs, and the pool closes the connection
+  // before a statement is written to it (which would leave a write's
+  // outcome unknown).
+  const int on = 1;
+  const int idle = static_cast<int>(std::max(1u, std::min(read_timeout, 60000u) / 2));
+  const int interval = static_cast<int>(std::max(1u, std::min(read_timeout, 60000u) / 6));
+  const int count = 3;
+  bool ok = setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0;
+  ok &= setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0;
+  ok &= setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0;
+  ok &= setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) == 0;
+  ok &= setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_ms, sizeof user_ms) == 0;
+  return ok;
+}
+
+utils::Result<std::unique_ptr<Conn>> Conn::Dial(const ConnSettings& s, Peer* peer) {
   LibraryInit();
   MYSQL* m = mysql_init(nullptr);
   if (m == nullptr) return utils::Status::Internal("mysql_init: out of memory");
@@ -185,22 +226,48 @@ utils::Result<std::unique_ptr<Conn>> Conn::Dial(const ConnSettings& s) {
   // time-out costs only that poll's timer, and a socket-level SO_RCVTIMEO
   // could not stand in for it: the driver bounds its waits itself or not at
   // all.
-  unsigned connect_timeout = s.connect_timeout > 0 ? s.connect_timeout : kDefaultConnectTimeout;
-  unsigned read_timeout = s.read_timeout > 0 ? s.read_timeout : kDefaultReadTimeout;
-  unsigned write_timeout = s.write_timeout > 0 ? s.write_timeout : kDefaultWriteTimeout;
-  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
-  mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &read_timeout);
-  mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
+  const PeerTimeouts t = EffectiveTimeouts(s);
+  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &t.connect);
+  mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &t.read);
+  mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &t.write);
+  // Lock waits bounded per session: row locks (InnoDB) and table metadata
+  // locks alike, so that a statement behind a lock that a stalled or dead
+  // session still holds fails as Aborted (1205) and goes again later instead
+  // of holding its worker until the read time-out (an unknown outcome).
+  const unsigned lock_wait = EffectiveLockWaitTimeout(s);
+  const std::string init = utils::Sprintf("SET SESSION innodb_lock_wait_timeout=%d, lock_wait_timeout=%d",
+                                          lock_wait, lock_wait);
+  mysql_optionsv(m, MYSQL_INIT_COMMAND, init.c_str());
   // Client flags 0: no CLIENT_FOUND_ROWS (an update reports the rows it
   // changed), no multi-statements.
+  const auto began = CoarseNow();
   if (mysql_real_connect(m, s.host.c_str(), s.user.c_str(), s.pass.c_str(),
                          s.dbname.empty() ? nullptr : s.dbname.c_str(), s.port, nullptr,
                          0) == nullptr) {
     utils::Status err = MySQLError(m, Stage::kConnect);
+    const unsigned e = mysql_errno(m);
+    if (peer != nullptr) {
+      if (Unanswered(e)) {
+        const auto failed = CoarseNow();
+        const Unanswer why = UnansweredReason(e, mysql_error(m), failed - began, true, t);
+        err = err.WithMessage(utils::Sprintf("%s [%s: %s]", err.message(), peer->label(), why.why));
+        peer->Failed(began, failed, why);
+      } else if (e < CR_MIN_ERROR) {
+        peer->Answered();  // refused by the server, but answered
+      }
+    }
     mysql_close(m);
     return err;
   }
-  return std::unique_ptr<Conn>(new Conn(m));
+  // Without the options the connection still works, as it did before they
+  // existed; a silent server is then found by the statement time-outs only.
+  SetSocketTimeouts(mysql_get_socket(m), t.read, t.write);
+  std::unique_ptr<Conn> c(new Conn(m));
+  c->peer_ = peer;
+  c->timeouts_ = t;
+  c->lock_wait_timeout_ = lock_wait;
+  if (peer != nullptr) peer->Answered();
+  return c;
 }
 
 Conn::Conn(MYSQL* m) : mysql_(m) {
@@ -219,23 +286,60 @@ bool Conn::IdleAlive() const {
   return n == 0;
 }
 
-utils::Status Conn::Error() {
+utils::Status Conn::Error(std::string_view what) {
   last_errno_ = mysql_errno(mysql_);
   if (IsConnectionFailure(last_errno_)) broken_ = true;
-  return MySQLError(mysql_, stage_);
+  utils::Status st = MySQLError(mysql_, stage_);
+  if (Unanswered(last_errno_)) {
+    failed_at_ = CoarseNow();
+    unanswered_ = UnansweredReason(last_errno_, mysql_error(mysql_), failed_at_ - sent_at_, false, timeouts_);
+    if (peer_ != nullptr) {
+      st = st.WithMessage(utils::Sprintf("%s [%s: %s]", st.message(), peer_->label(), unanswered_.why));
+    }
+  } else if (last_errno_ < CR_MIN_ERROR && peer_ != nullptr) {
+    // The server's own error: it answers.
+    peer_->Answered();
+    if (last_errno_ == ER_LOCK_WAIT_TIMEOUT) peer_->LockWaitTimedOut(what, lock_wait_timeout_);
+  }
+  return st;
+}
+
+void Conn::ReportUnanswered() {
+  if (unanswered_.why.empty()) return;
+  if (peer_ != nullptr) peer_->Failed(sent_at_, failed_at_, unanswered_);
+  unanswered_ = Unanswer{};
+}
+
+void Conn::ReportIdleFailure() {
+  if (peer_ == nullptr) return;
+  my_socket fd = mysql_get_socket(mysql_);
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return;
+  // The kernel gave up on a server that answered neither keepalive probes
+  // nor data: the server stopped answering. A close or reset by the server
+  // (a restart, its idle time-out) is not that: the next dial tells.
+  if (err == ETIMEDOUT || err == EHOSTUNREACH || err == ENETUNREACH) {
+    const auto now = CoarseNow();
+    const char* text = strerrordesc_np(err);
+    peer_->Failed(now, now,
+                  Unanswer{utils::Sprintf("an idle connection got no answer to keepalive probes (%s)",
+                                          text != nullptr ? text : "system error"),
+                           false});
+  }
 }
 
 utils::Status Conn::Send(std::string_view text, Stage stage) {
-  last_errno_ = 0;
-  stage_ = stage;
-  if (mysql_real_query(mysql_, text.data(), text.size()) != 0) return Error();
+  BeginRequest(stage);
+  if (mysql_real_query(mysql_, text.data(), text.size()) != 0) return Error(text);
+  Answered();
   return utils::Status::Ok();
 }
 
 utils::Status Conn::Ping() {
-  last_errno_ = 0;
-  stage_ = Stage::kConnect;
+  BeginRequest(Stage::kConnect);
   if (mysql_ping(mysql_) != 0) return Error();
+  Answered();
   return utils::Status::Ok();
 }
 

@@ -11,6 +11,7 @@
 
 #include "utils/convert.h"
 #include "utils/format.h"
+#include "xlog/xlog.h"
 
 namespace db {
 
@@ -342,6 +343,8 @@ utils::Result<std::shared_ptr<Database>> OpenMySQL(const MySQLSettings& s) {
   cs.connect_timeout = s.connect_timeout;
   cs.read_timeout = s.read_timeout;
   cs.write_timeout = s.write_timeout;
+  cs.lock_wait_timeout = s.lock_wait_timeout > 0 ? static_cast<unsigned>(s.lock_wait_timeout) : 0;
+  cs.name = s.name;
   if (!s.port.empty()) {
     int64_t port = utils::Atoi64(s.port, -1);
     if (port <= 0 || port > 65535) {
@@ -353,6 +356,16 @@ utils::Result<std::shared_ptr<Database>> OpenMySQL(const MySQLSettings& s) {
   limits.max_idle = s.max_idle > 0 ? s.max_idle : 2;
   limits.max_conn = s.max_conn > 0 ? s.max_conn : 0;
   auto pool = std::make_shared<Pool>(std::move(cs), limits);
+  // A lock wait that outlasts the read time-out ends as a lost connection,
+  // which leaves a write's outcome unknown, instead of as a lock wait
+  // time-out, which is retried.
+  const PeerTimeouts t = EffectiveTimeouts(pool->settings());
+  const unsigned lock_wait = EffectiveLockWaitTimeout(pool->settings());
+  if (lock_wait >= t.read) {
+    xlog::Warnf("%s: lock_wait_timeout %d s is not below read_timeout %d s: a statement waiting for a lock that long "
+                "fails as a lost connection (a write's outcome unknown) instead of being retried",
+                pool->peer().label(), lock_wait, t.read);
+  }
   utils::Status st = pool->Ping();
   if (!st.ok()) return st;
   return std::make_shared<Database>(std::string(dbType), std::move(pool));

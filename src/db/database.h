@@ -173,6 +173,11 @@ struct MySQLSettings {
   int connect_timeout = 0;
   int read_timeout = 0;
   int write_timeout = 0;
+  // Seconds a statement waits for a lock (set per session); 0 or less: 10.
+  int lock_wait_timeout = 0;
+  // The database as the configuration names it ("db", "maindb"): the lines
+  // about its server say "database <name> (<host>:<port>)".
+  std::string name;
 };
 
 // Opens a pool of Type "mysql" and checks it with a ping. The error never

@@ -1,11 +1,15 @@
 #include "db/pool.h"
 
+#include <mariadb/mysqld_error.h>
 #include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <thread>
 
 #include "utils/format.h"
+#include "xlog/xlog.h"
 
 namespace db {
 
@@ -67,6 +71,7 @@ void Lease::Release() {
   Conn* c = conn_;
   conn_ = nullptr;
   if (c->broken()) {
+    c->ReportUnanswered();
     pool_->Discard(c);
   } else if (held.active && held.conn == nullptr) {
     held.pool = pool_;
@@ -81,7 +86,7 @@ utils::Status Lease::Replace() {
     delete conn_;  // the slot stays reserved for the new connection
     conn_ = nullptr;
   }
-  auto fresh = Conn::Dial(pool_->settings_);
+  auto fresh = Conn::Dial(pool_->settings_, &pool_->peer_);
   if (!fresh.ok()) {
     pool_->Unreserve();
     return fresh.status();
@@ -93,6 +98,7 @@ utils::Status Lease::Replace() {
 
 Pool::Pool(ConnSettings settings, PoolLimits limits)
     : settings_(std::move(settings)),
+      peer_(settings_.name, settings_.host, settings_.port),
       max_conn_(limits.max_conn > 0 ? limits.max_conn : 0),
       max_idle_(std::max(1, max_conn_ > 0 ? std::min(limits.max_idle, max_conn_) : limits.max_idle)),
       trim_after_(std::max(std::chrono::milliseconds(0), limits.idle_trim_after)),
@@ -135,7 +141,7 @@ void Pool::WakeWaiter() {
 }
 
 utils::Result<Lease> Pool::DialReserved() {
-  auto c = Conn::Dial(settings_);
+  auto c = Conn::Dial(settings_, &peer_);
   if (!c.ok()) {
     Unreserve();
     return c.status();
@@ -146,6 +152,7 @@ utils::Result<Lease> Pool::DialReserved() {
 bool Pool::Usable(Conn* c, Reuse reuse, std::chrono::steady_clock::time_point now, bool* unchecked) {
   *unchecked = reuse == Reuse::kMayBeClosed && now - c->idle_since() < kCheckAfter;
   if (*unchecked || c->IdleAlive()) return true;
+  c->ReportIdleFailure();
   Discard(c);
   return false;
 }
@@ -261,6 +268,84 @@ utils::Status Pool::Ping() {
   auto lease = Acquire();
   if (!lease.ok()) return lease.status();
   return lease->get()->Ping();
+}
+
+void Pool::TransactionOpened(unsigned long session) {
+  std::lock_guard<std::mutex> l(open_tx_->mu);
+  open_tx_->sessions.push_back(session);
+}
+
+void Pool::TransactionEnded(unsigned long session) {
+  std::lock_guard<std::mutex> l(open_tx_->mu);
+  auto& v = open_tx_->sessions;
+  auto it = std::find(v.begin(), v.end(), session);
+  if (it == v.end()) return;
+  *it = v.back();
+  v.pop_back();
+}
+
+size_t Pool::OpenTransactions() const {
+  std::lock_guard<std::mutex> l(open_tx_->mu);
+  return open_tx_->sessions.size();
+}
+
+int Pool::EndOpenTransactions(std::chrono::steady_clock::time_point deadline) {
+  Close();  // no transaction begins from here on
+  std::vector<unsigned long> sessions;
+  {
+    std::lock_guard<std::mutex> l(open_tx_->mu);
+    sessions = open_tx_->sessions;
+  }
+  if (sessions.empty()) return 0;
+  // On a thread of its own, which may outlive the wait (a server that does
+  // not answer holds it up to its time-outs): it keeps what it uses.
+  struct Work {
+    std::mutex mu;
+    std::condition_variable cv;
+    int ended = 0;
+    bool done = false;
+    std::string failure;
+  };
+  auto work = std::make_shared<Work>();
+  std::thread([work, settings = settings_, sessions, open = open_tx_] {
+    auto conn = Conn::Dial(settings);
+    int ended = 0;
+    std::string failure;
+    if (!conn.ok()) {
+      failure = conn.status().message();
+    } else {
+      for (unsigned long id : sessions) {
+        // A transaction that ended meanwhile keeps its session (the
+        // connection may serve another statement now): left alone.
+        if (!open->Has(id)) continue;
+        utils::Status st = (*conn)->Send(utils::Sprintf("KILL CONNECTION %d", id));
+        if (st.ok() || (*conn)->last_errno() == ER_NO_SUCH_THREAD /* gone already */) {
+          ++ended;
+        } else if (failure.empty()) {
+          failure = st.message();
+        }
+      }
+    }
+    std::lock_guard<std::mutex> l(work->mu);
+    work->ended = ended;
+    work->failure = std::move(failure);
+    work->done = true;
+    work->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> l(work->mu);
+  if (!work->cv.wait_until(l, deadline, [&] { return work->done; })) {
+    xlog::Errorf("%s: %d transactions still open at stop could not be rolled back in time", peer_.label(),
+                 sessions.size());
+    return 0;
+  }
+  if (!work->failure.empty()) {
+    xlog::Errorf("%s: rolling back the transactions still open at stop: %s", peer_.label(), work->failure);
+  }
+  if (work->ended > 0) {
+    xlog::Infof("%s: %d transactions still open at stop rolled back (their sessions ended)", peer_.label(),
+                work->ended);
+  }
+  return work->ended;
 }
 
 void Pool::Close() {

@@ -32,6 +32,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "db/conn.h"
 #include "db/idle_slots.h"
@@ -59,6 +60,8 @@ class Lease {
   // A connection reused after a short idle time without checking that the
   // server still has it open (Pool::Acquire with kMayBeClosed).
   bool unchecked() const { return unchecked_; }
+
+  Pool* pool() const { return pool_; }
 
   // Closes the connection and dials a new one in its place (same pool slot).
   utils::Status Replace();
@@ -131,6 +134,24 @@ class Pool {
   // Later acquisitions fail.
   void Close();
 
+  // The server, as lines name it, and whether it answers.
+  Peer& peer() { return peer_; }
+  const ConnSettings& settings() const { return settings_; }
+
+  // Transactions open on this pool's connections, by their server session
+  // ids (see Tx): counted from their first batch until they end.
+  void TransactionOpened(unsigned long session);
+  void TransactionEnded(unsigned long session);
+  size_t OpenTransactions() const;
+  // For the stop of a process whose workers did not all end: closes the pool
+  // and ends the server sessions of the transactions still open, from a
+  // fresh connection (KILL CONNECTION), so that the server rolls each back
+  // at once and its locks go, instead of when it notices that the session
+  // is dead (through a proxy, or with the host gone, that may take minutes).
+  // Waits until `deadline` at most (the work goes on in the background
+  // until the process ends); returns how many sessions were ended by then.
+  int EndOpenTransactions(std::chrono::steady_clock::time_point deadline);
+
   int OpenCount() const { return open_.load(std::memory_order_relaxed); }
   size_t IdleCount() const { return idle_.SizeApprox(); }
   int max_idle() const { return max_idle_; }
@@ -171,6 +192,7 @@ class Pool {
   void MaybeTrim(std::chrono::steady_clock::time_point now);
 
   const ConnSettings settings_;
+  Peer peer_;
   const int max_conn_;
   const int max_idle_;
   const std::chrono::steady_clock::duration trim_after_;
@@ -183,6 +205,17 @@ class Pool {
   std::atomic<int> waiters_{0};
   std::mutex mu_;
   std::condition_variable cv_;
+  // Server session ids of open transactions; shared with the thread of
+  // EndOpenTransactions, which may outlive the pool.
+  struct OpenTx {
+    std::mutex mu;
+    std::vector<unsigned long> sessions;
+    bool Has(unsigned long id) {
+      std::lock_guard<std::mutex> l(mu);
+      return std::find(sessions.begin(), sessions.end(), id) != sessions.end();
+    }
+  };
+  const std::shared_ptr<OpenTx> open_tx_ = std::make_shared<OpenTx>();
 };
 
 }  // namespace db

@@ -49,8 +49,10 @@ utils::Result<Tx> Tx::Begin(const Database& db, bool read_committed) {
 }
 
 Tx::Tx(Tx&& o) noexcept
-    : lease_(std::move(o.lease_)), read_committed_(o.read_committed_), started_(o.started_), failed_index_(o.failed_index_),
-      failed_errno_(o.failed_errno_) {}
+    : lease_(std::move(o.lease_)), read_committed_(o.read_committed_), started_(o.started_), session_(o.session_),
+      failed_index_(o.failed_index_), failed_errno_(o.failed_errno_) {
+  o.started_ = false;
+}
 
 Tx& Tx::operator=(Tx&& o) noexcept {
   if (this != &o) {
@@ -58,6 +60,8 @@ Tx& Tx::operator=(Tx&& o) noexcept {
     lease_ = std::move(o.lease_);
     read_committed_ = o.read_committed_;
     started_ = o.started_;
+    session_ = o.session_;
+    o.started_ = false;
     failed_index_ = o.failed_index_;
     failed_errno_ = o.failed_errno_;
   }
@@ -67,6 +71,7 @@ Tx& Tx::operator=(Tx&& o) noexcept {
 Tx::~Tx() { Rollback(); }
 
 void Tx::Finish() {
+  if (started_ && lease_) lease_.pool()->TransactionEnded(session_);
   lease_.Release();
   started_ = false;
 }
@@ -97,6 +102,10 @@ utils::Result<std::vector<int64_t>> Tx::Exec(const std::vector<Statement>& batch
     }
     texts.push_back(bound[i]);
   }
+  // Until COMMIT is sent nothing of the transaction can land: a connection
+  // lost meanwhile leaves nothing undecided, whatever the connection's last
+  // request was (judged as a read).
+  c->BeginRequest(Stage::kRead);
   size_t sent = 0;
   utils::Status failure;
   size_t failed_at = 0;
@@ -115,19 +124,24 @@ utils::Result<std::vector<int64_t>> Tx::Exec(const std::vector<Statement>& batch
         }
         return Exec(batch, true);
       }
-      failure = c->Error();
+      failure = c->Error(texts[sent]);
       failed_at = sent;
       failed_errno = c->last_errno();
       break;
     }
   }
-  started_ = true;
+  if (!started_) {
+    // Known from here on to the stop (Pool::EndOpenTransactions) until it ends.
+    session_ = mysql_thread_id(m);
+    lease_.pool()->TransactionOpened(session_);
+    started_ = true;
+  }
 
   std::vector<int64_t> changed;
   changed.reserve(batch.size());
   for (size_t i = 0; i < sent; ++i) {
     if (mysql_read_query_result(m) != 0) {
-      utils::Status st = c->Error();
+      utils::Status st = c->Error(texts[i]);
       if (failure.ok()) {
         failure = st;
         failed_at = i;
@@ -142,7 +156,10 @@ utils::Result<std::vector<int64_t>> Tx::Exec(const std::vector<Statement>& batch
     }
     if (i >= own) changed.push_back(static_cast<int64_t>(mysql_affected_rows(m)));
   }
-  if (failure.ok()) return changed;
+  if (failure.ok()) {
+    c->Answered();
+    return changed;
+  }
 
   failed_index_ = failed_at >= own ? failed_at - own : 0;
   failed_errno_ = failed_errno;

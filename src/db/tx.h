@@ -83,6 +83,7 @@ class Tx {
   Lease lease_;
   bool read_committed_ = false;
   bool started_ = false;  // the transaction's opening has been sent
+  unsigned long session_ = 0;  // the server's id of its session, once started
   size_t failed_index_ = 0;
   unsigned failed_errno_ = 0;
 };

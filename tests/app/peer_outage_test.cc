@@ -239,9 +239,11 @@ TEST(PeerOutageTest, EveryHandlerLeavesAFailureOfAPeerToTheRunnerAndKeepsItsResu
 
 TEST(PeerOutageTest, StatementRolledBackByALockWaitTimeOutIsRetriedAndAppliedOnce) {
   CORE_ENV_OR_SKIP(env);
-  env->Exec({kRow, "SET GLOBAL innodb_lock_wait_timeout=1"});
-  // Sessions opened while the test lasts wait 1 s for a row lock.
-  auto impatient = db::OpenMySQL(env->db().Settings(""));
+  env->Exec({kRow});
+  // This handle's sessions wait 1 s for a row lock.
+  db::MySQLSettings settings = env->db().Settings("");
+  settings.lock_wait_timeout = 1;
+  auto impatient = db::OpenMySQL(settings);
   ASSERT_TRUE(impatient.ok()) << impatient.status().message();
   db::Database* store = db::Obj();
   db::SetObj(*impatient);
@@ -269,7 +271,6 @@ TEST(PeerOutageTest, StatementRolledBackByALockWaitTimeOutIsRetriedAndAppliedOnc
   }
   holder.join();
   db::SetObj(Borrowed(store));
-  env->Exec({"SET GLOBAL innodb_lock_wait_timeout=50"});
   ASSERT_TRUE(held_status.ok()) << held_status.message();
 
   // The statements waited for the lock and were rolled back: nothing landed.
@@ -289,6 +290,9 @@ TEST(PeerOutageTest, StatementRolledBackByALockWaitTimeOutIsRetriedAndAppliedOnc
     EXPECT_EQ(r->error.code(), utils::Code::kAborted) << r->error.message();
   }
   EXPECT_EQ(Count(log, "ERROR"), 0u) << log;
+  // One line for both, with the statement that waited.
+  EXPECT_EQ(Count(log, "a lock wait timed out after 1 s"), 1u) << log;
+  EXPECT_EQ(Count(log, "UPDATE "), 1u) << log;
 
   // The row is free again: the two messages handled again add once each.
   EXPECT_TRUE(Handle("promotion", R"({"id":2001,"__action__":"update","@+rounds":1})").commit);

@@ -30,6 +30,7 @@ db:
   connect_timeout: 3
   read_timeout: 40
   write_timeout: 50
+  lock_wait_timeout: 7
 maindb:
   host: main
   port: '3307'
@@ -71,7 +72,9 @@ TEST(ConfigTest, FullDocumentDecodes) {
   EXPECT_EQ(c.DB->ConnectTimeout, 3);
   EXPECT_EQ(c.DB->ReadTimeout, 40);
   EXPECT_EQ(c.DB->WriteTimeout, 50);
+  EXPECT_EQ(c.DB->LockWaitTimeout, 7);
   ASSERT_TRUE(c.MainDB);
+  EXPECT_EQ(c.MainDB->LockWaitTimeout, 0);
   EXPECT_EQ(c.MainDB->Host, "main");
   EXPECT_EQ(c.MainDB->ReadTimeout, 0) << "absent: the pool's default";
   ASSERT_TRUE(c.HulvoOption);

@@ -15,12 +15,15 @@
 //
 // A failure that is retried writes no log line of the handler's own: while a
 // peer is down every attempt fails alike, and the runner tells when retrying
-// starts and when it ends.
+// starts and when it ends. A write that adds to the row and whose outcome is
+// unknown gets a Warn line of its own here, before the handler's error line:
+// it is not tried again, and it may or may not have landed.
 
 #include <optional>
 
 #include "kafka/handler.h"
 #include "utils/status.h"
+#include "xlog/xlog.h"
 
 namespace app {
 
@@ -39,8 +42,9 @@ enum class Repeat {
 inline std::optional<kafka::HandlerResult> RetryAfter(const utils::Status& failure, Repeat repeat) {
   if (failure.ok()) return std::nullopt;
   if (utils::IsTransient(failure)) return kafka::HandlerResult{false, failure, repeat == Repeat::kHarmless};
-  if (repeat == Repeat::kHarmless && failure.code() == utils::Code::kUnknownOutcome) {
-    return kafka::HandlerResult{false, failure, true};
+  if (failure.code() == utils::Code::kUnknownOutcome) {
+    if (repeat == Repeat::kHarmless) return kafka::HandlerResult{false, failure, true};
+    xlog::Warnf("outcome unknown, not tried again: the write may or may not have landed: %s", failure.message());
   }
   return std::nullopt;
 }

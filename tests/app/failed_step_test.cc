@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/failed_step.h"
+#include "capture.h"
 #include "kafka/handler.h"
 
 namespace app {
@@ -37,6 +38,20 @@ TEST(FailedStepTest, RetriedByKindAndRepeat) {
     }
   }
   EXPECT_FALSE(RetryAfter(utils::Status::Ok(), Repeat::kHarmless).has_value());
+}
+
+// A write that may have landed and is not repeated says so in a line of its
+// own; nothing else that RetryAfter sees writes one.
+TEST(FailedStepTest, UnknownOutcomeNotRepeatedGetsALineOfItsOwn) {
+  for (Code code : {Code::kUnavailable, Code::kAborted, Code::kUnknownOutcome, Code::kUnknown, Code::kInternal}) {
+    for (Repeat repeat : {Repeat::kHarmless, Repeat::kUnsafe}) {
+      const std::string log = CaptureFd(2, [&] { (void)RetryAfter(utils::Status::WithCode(code, "lost [db]"), repeat); });
+      const bool want = code == Code::kUnknownOutcome && repeat == Repeat::kUnsafe;
+      EXPECT_EQ(log.find("WARN") != std::string::npos, want) << utils::CodeName(code) << log;
+      EXPECT_EQ(log.find("the write may or may not have landed: lost [db]") != std::string::npos, want)
+          << utils::CodeName(code) << log;
+    }
+  }
 }
 
 TEST(FailedStepTest, RetryOfGivesAFinalFailureUncommitted) {

@@ -17,6 +17,7 @@
 #include "app/store.h"
 #include "app/throughput.h"
 #include "cfg/data.h"
+#include "db/database.h"
 #include "kafka/consumer.h"
 #include "utils/thread_name.h"
 #include "xlog/xlog.h"
@@ -123,6 +124,19 @@ bool watchStop(const kafka::ContextPtr& ctx, const LifecycleOptions& options,
   return ended;
 }
 
+// For a stop whose workers did not all end: a transaction one of them still
+// has open would keep its locks on the server until the server notices that
+// the session is dead (through a proxy, or with the host gone, long after
+// this process has exited), and the next member would wait for them. Each is
+// rolled back by ending its session from a fresh connection, within a
+// moment.
+void endOpenTransactions() {
+  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  for (db::Database* h : {store::DefaultDB(), store::MainDB()}) {
+    if (h != nullptr && h->DB) h->DB->EndOpenTransactions(deadline);
+  }
+}
+
 }  // namespace
 
 void EndNow(int status) {
@@ -201,7 +215,10 @@ void start(const ConsumptionSettings& settings, const LifecycleOptions& given) {
   const bool ended = watchStop(ctx, options, [&task](Clock::time_point until) {
     return task->WaitDone(until) && HandlerThreads::Get().WaitNone(until);
   });
-  if (!ended) EndNow(0);  // something still runs: exit must not destroy what it uses
+  if (!ended) {
+    endOpenTransactions();
+    EndNow(0);  // something still runs: exit must not destroy what it uses
+  }
   consumption.join();
   if (pruner) pruner->Stop();
   // A readiness ping still waiting for its peer leaves its thread running.

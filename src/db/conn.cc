@@ -300,6 +300,10 @@ utils::Status Conn::Error(std::string_view what) {
     // The server's own error: it answers.
     peer_->Answered();
     if (last_errno_ == ER_LOCK_WAIT_TIMEOUT) peer_->LockWaitTimedOut(what, lock_wait_timeout_);
+    // A statement rolled back to be tried again: the retry line names where.
+    if (last_errno_ == ER_LOCK_WAIT_TIMEOUT || last_errno_ == ER_LOCK_DEADLOCK) {
+      st = st.WithMessage(utils::Sprintf("%s [%s]", st.message(), peer_->label()));
+    }
   }
   return st;
 }

@@ -230,7 +230,8 @@ utils::Result<Lease> Pool::Acquire(Reuse reuse) {
     waiters_.fetch_sub(1, std::memory_order_seq_cst);
     if (!woken) {
       return utils::Status::Unavailable(
-          utils::Sprintf("sql: no free connection within %d s (max_conn %d)", wait_limit_, max_conn_));
+          utils::Sprintf("sql: no free connection within %d s (max_conn %d) [%s]", wait_limit_, max_conn_,
+                         peer_.label()));
     }
     if (got != nullptr) {
       bool unchecked = false;

@@ -292,6 +292,8 @@ TEST_F(PeerTest, LockWaitBeyondTheBoundIsAbortedAndLoggedOnce) {
   for (size_t i = 0; i < waited.size(); ++i) {
     EXPECT_EQ(waited[i].Err.code(), utils::Code::kAborted) << waited[i].Err.message();
     EXPECT_NE(waited[i].Err.message().find("Error 1205"), std::string::npos) << waited[i].Err.message();
+    // The retry line shows the error: it names the database.
+    EXPECT_NE(waited[i].Err.message().find("[database db (127.0.0.1:"), std::string::npos) << waited[i].Err.message();
     EXPECT_TRUE(utils::IsTransient(waited[i].Err));
     EXPECT_GE(took[i], 0.8);
     EXPECT_LT(took[i], 9.0) << "waited to the read time-out, not the lock wait bound";

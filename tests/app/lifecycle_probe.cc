@@ -9,6 +9,10 @@
 // and a static object of this program all the while: should exit destroy
 // them under it, it writes "hang handler used a destroyed object" and aborts.
 // STOP_TIMEOUT_MS is the members' stop time (default the service's).
+// With PROBE_DB=host:port:user:dbname:pass in the environment the default
+// database handle is opened there, and "tx" begins a transaction on it that
+// updates row 1 of table t and then waits 60 s in a statement (writing "tx
+// handler started" first).
 
 #include <unistd.h>
 
@@ -22,6 +26,8 @@
 
 #include "app/lifecycle.h"
 #include "app/throughput.h"
+#include "db/database.h"
+#include "db/tx.h"
 
 namespace {
 
@@ -83,6 +89,32 @@ int main(int argc, char** argv) {
          return app::HandlerResult{true, utils::Status::Ok()};
        }},
   };
+  if (const char* spec = std::getenv("PROBE_DB")) {
+    std::stringstream parts(spec);
+    std::string field[5];
+    for (int i = 0; i < 4; ++i) std::getline(parts, field[i], ':');
+    std::getline(parts, field[4]);  // the password, whatever it holds
+    db::MySQLSettings ds;
+    ds.host = field[0];
+    ds.port = field[1];
+    ds.user = field[2];
+    ds.dbname = field[3];
+    ds.pass = field[4];
+    auto h = db::OpenMySQL(ds);
+    if (!h.ok()) {
+      std::fprintf(stderr, "probe: %s\n", h.status().message().c_str());
+      return 2;
+    }
+    db::SetObj(std::move(h).value());
+    o.routes.emplace("tx", [](const kafka::Message&) {
+                          Say("tx handler started\n");
+                          auto tx = db::Tx::Begin(*db::Obj());
+                          if (!tx.ok()) return app::HandlerResult{false, tx.status()};
+                          auto r = tx->Exec({{"UPDATE t SET n=n+1 WHERE id=1", {}}, {"DO SLEEP(60)", {}}});
+                          if (!r.ok()) return app::HandlerResult{false, r.status()};
+                          return app::HandlerResult{true, tx->Commit()};
+                        });
+  }
   if (argc == 8) o.kafka.stop_timeout = std::chrono::milliseconds(std::atoll(argv[7]));
   o.kafka.settings = {{"session.timeout.ms", "6000"}, {"heartbeat.interval.ms", "500"}};
   app::start(s, o);

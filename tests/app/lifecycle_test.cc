@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -13,8 +19,11 @@
 #include <vector>
 
 #include "app/throughput.h"
+#include "db/database.h"
+#include "db/tx.h"
 #include "kafka/consumer.h"
 #include "child_process.h"
+#include "mariadb_server.h"
 #include "mock_cluster.h"
 
 namespace {
@@ -137,7 +146,8 @@ TEST_F(LifecycleTest, WorkerCountBelowOneIsRefused) {
 // The probe process.
 class Probe : public testproc::ChildProcess {
  public:
-  explicit Probe(const std::vector<std::string>& args) : ChildProcess(PROBE_PATH, args) {}
+  explicit Probe(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
+      : ChildProcess(PROBE_PATH, args, env) {}
 };
 
 TEST_F(LifecycleTest, ProcessIgnoresHangupAndStopsOnTermAfterItsHandlersAndCommit) {
@@ -219,6 +229,148 @@ TEST_F(LifecycleTest, HandlerStillRunningAfterTheStopTimeEndsTheProcessWithoutCr
   EXPECT_EQ(Probe::Count(probe.Out(), "[ERROR] [g-hang] kafka consumer stop: 1 handlers still running"), 1)
       << probe.Out();
   EXPECT_EQ(committed("g-hang", "hang", 1), std::vector<int64_t>{kNoOffset});
+}
+
+// A TCP proxy to a server that keeps the server's side of a connection open
+// after its client has gone, as a proxy (or a path through a host that died)
+// may: the server sees the session alive and keeps what it holds.
+class HoldingProxy {
+ public:
+  explicit HoldingProxy(int upstream_port) : upstream_port_(upstream_port) {
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(listen_, 16) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~HoldingProxy() {
+    stop_ = true;
+    thread_.join();
+    for (auto& p : pairs_) {
+      if (p.client >= 0) close(p.client);
+      close(p.server);
+    }
+    close(listen_);
+  }
+  int port() const { return port_; }
+
+ private:
+  struct Pair {
+    int client;
+    int server;
+  };
+
+  void Serve() {
+    char buf[16384];
+    while (!stop_) {
+      std::vector<pollfd> fds{{listen_, POLLIN, 0}};
+      for (auto& p : pairs_) {
+        fds.push_back({p.client, static_cast<short>(p.client >= 0 ? POLLIN : 0), 0});
+        fds.push_back({p.server, POLLIN, 0});
+      }
+      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        int c = accept(listen_, nullptr, nullptr);
+        int u = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(upstream_port_));
+        if (c >= 0 && connect(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+          pairs_.push_back({c, u});
+        } else {
+          if (c >= 0) close(c);
+          close(u);
+        }
+        continue;  // the list changed
+      }
+      for (size_t i = 0; i < pairs_.size(); ++i) {
+        Pair& p = pairs_[i];
+        if (p.client >= 0 && (fds[1 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR))) {
+          ssize_t n = read(p.client, buf, sizeof buf);
+          if (n <= 0) {
+            close(p.client);  // the client went: the server's side stays
+            p.client = -1;
+          } else {
+            (void)!write(p.server, buf, static_cast<size_t>(n));
+          }
+        }
+        if (fds[2 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)) {
+          ssize_t n = read(p.server, buf, sizeof buf);
+          if (n > 0 && p.client >= 0) (void)!write(p.client, buf, static_cast<size_t>(n));
+        }
+      }
+    }
+  }
+
+  const int upstream_port_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<Pair> pairs_;
+  std::thread thread_;
+};
+
+// The stop comes while a handler's transaction waits on the server, and the
+// process exits with the handler still running; between it and the server a
+// proxy keeps the session alive. The transaction is rolled back before the
+// exit: its row lock is free at once, not when the statement or the session
+// ends.
+TEST_F(LifecycleTest, TransactionOpenAtTheStopIsRolledBackBeforeTheExit) {
+  testdb::MariaDB* srv = testdb::Shared();
+  ASSERT_NE(srv, nullptr) << testdb::SharedError();
+  ASSERT_TRUE(srv->CreateDatabase("lc").ok());
+  ASSERT_TRUE(srv->AdminExec(std::vector<std::string>{"CREATE TABLE lc.t (id INT PRIMARY KEY, n BIGINT) ENGINE=InnoDB",
+                                                      "INSERT INTO lc.t VALUES (1, 0)"})
+                  .ok());
+  auto watch = db::OpenMySQL(srv->Settings("lc", 1, 1));
+  ASSERT_TRUE(watch.ok()) << watch.status().message();
+  HoldingProxy proxy(srv->port());
+
+  cluster_.CreateTopic("tx", 1);
+  testkafka::Producer p(cluster_.Bootstrap());
+  p.Send("tx", 0, "{}");
+  Probe probe({cluster_.Bootstrap(), "g-tx", "tx", "", "1", "1", "1000"},
+              {"PROBE_DB=127.0.0.1:" + std::to_string(proxy.port()) + ":" + srv->user() + ":lc:" + srv->pass()});
+  ASSERT_TRUE(probe.started());
+  auto sleeping = [&] {
+    auto r = (*watch)->SelectOne("SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE INFO = 'DO SLEEP(60)'");
+    return r.ok() && r->GetInt64("n") > 0;
+  };
+  ASSERT_TRUE(Eventually([&] { return sleeping(); })) << probe.Out() << probe.Err();
+
+  probe.Signal(SIGTERM);
+  int status = probe.Wait(20s);
+  ASSERT_TRUE(status != -1 && WIFEXITED(status)) << status << probe.Err();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << probe.Err();
+  const auto exited = std::chrono::steady_clock::now();
+  EXPECT_EQ(Probe::Count(probe.Err(), "1 transactions still open at stop rolled back"), 1) << probe.Err();
+
+  // Another session takes the row's lock within its 1 s bound.
+  db::MySQLSettings other = srv->Settings("lc", 1, 1);
+  other.lock_wait_timeout = 1;
+  auto taker = db::OpenMySQL(other);
+  ASSERT_TRUE(taker.ok()) << taker.status().message();
+  utils::Status took;
+  for (int i = 0; i < 5; ++i) {
+    auto tx = db::Tx::Begin(**taker);
+    ASSERT_TRUE(tx.ok()) << tx.status().message();
+    auto r = tx->Exec({{"SELECT n FROM lc.t WHERE id=1 FOR UPDATE", {}}});
+    took = r.status();
+    if (r.ok()) break;
+  }
+  EXPECT_TRUE(took.ok()) << took.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - exited, 30s) << "the lock went only when the statement ended";
+  EXPECT_FALSE(sleeping()) << "the session still runs its statement";
+  auto row = (*watch)->SelectOne("SELECT n FROM lc.t WHERE id=1");
+  ASSERT_TRUE(row.ok()) << row.status().message();
+  EXPECT_EQ(row->GetInt64("n"), 0);
 }
 
 }  // namespace

@@ -333,9 +333,9 @@ void Conn::ReportIdleFailure() {
   }
 }
 
-utils::Status Conn::Send(std::string_view text, Stage stage) {
+utils::Status Conn::Send(std::string_view text, Stage stage, std::string_view what) {
   BeginRequest(stage);
-  if (mysql_real_query(mysql_, text.data(), text.size()) != 0) return Error(text);
+  if (mysql_real_query(mysql_, text.data(), text.size()) != 0) return Error(what.empty() ? text : what);
   Answered();
   return utils::Status::Ok();
 }

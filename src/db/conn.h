@@ -108,7 +108,9 @@ class Conn : public Escaper {
   // error's code is in last_errno(). `stage` is kRead for a statement that
   // only reads, else kWrite; later errors of its result (Error()) are judged
   // by it too.
-  utils::Status Send(std::string_view text, Stage stage = Stage::kWrite);
+  // `what` is the statement as a line may show it (its form with "?"
+  // markers; empty: the text itself).
+  utils::Status Send(std::string_view text, Stage stage = Stage::kWrite, std::string_view what = {});
   utils::Status Ping();
 
   // The current error of the connection as a status of its kind (judged by

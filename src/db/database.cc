@@ -44,7 +44,8 @@ utils::Status Database::Send(std::string_view sql, const ArgList& args, const Kn
       if (!st.ok()) return st;
       stmt = text;
     }
-    utils::Status st = (*lease)->Send(stmt, stage);
+    // A line about the statement shows its form, not the values bound in.
+    utils::Status st = (*lease)->Send(stmt, stage, sql);
     if (st.ok()) return st;
     // 2006 comes from a failed write: the server never saw the statement, so
     // it may go again on a fresh connection. Anything later (2013, lost while

@@ -124,7 +124,7 @@ utils::Result<std::vector<int64_t>> Tx::Exec(const std::vector<Statement>& batch
         }
         return Exec(batch, true);
       }
-      failure = c->Error(texts[sent]);
+      failure = c->Error(sent >= own ? std::string_view(batch[sent - own].sql) : texts[sent]);
       failed_at = sent;
       failed_errno = c->last_errno();
       break;
@@ -141,7 +141,8 @@ utils::Result<std::vector<int64_t>> Tx::Exec(const std::vector<Statement>& batch
   changed.reserve(batch.size());
   for (size_t i = 0; i < sent; ++i) {
     if (mysql_read_query_result(m) != 0) {
-      utils::Status st = c->Error(texts[i]);
+      // A line about the statement shows its form, not the values bound in.
+      utils::Status st = c->Error(i >= own ? std::string_view(batch[i - own].sql) : texts[i]);
       if (failure.ok()) {
         failure = st;
         failed_at = i;

@@ -300,6 +300,7 @@ TEST_F(PeerTest, LockWaitBeyondTheBoundIsAbortedAndLoggedOnce) {
   }
   EXPECT_EQ(Count(log, "a lock wait timed out after 1 s"), 1u) << log;
   EXPECT_EQ(Count(log, "UPDATE pt.c SET"), 1u) << log;
+  EXPECT_EQ(Count(log, "WHERE id=?"), 1u) << "the statement's form, without its values: " << log;
   EXPECT_EQ(Count(log, "database db (127.0.0.1:"), 1u) << log;
 
   holder->Rollback();

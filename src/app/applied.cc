@@ -197,7 +197,12 @@ kafka::HandlerResult updateOrSyncUserOnce(const kafka::Message& msg, uint64_t us
     r.Success = s.error.ok();
     return r;
   };
-  if (utils::Status st = syncUser(userID, vals, nullptr, insert); !st.ok()) {
+  std::shared_ptr<kafka::Wait> wait;
+  utils::Status st = syncUser(userID, vals, nullptr, insert, &wait);
+  // Nothing of the message was kept (its record was rolled back with the
+  // update): it runs again from the start once the answers have come.
+  if (wait) return kafka::WaitFor(std::move(wait));
+  if (!st.ok()) {
     // The insert's kind goes with the synchronisation's message.
     if (written.has_value() && !written->ok()) st = utils::Status::WithCode(written->code(), st.message());
     kafka::HandlerResult r{false, st, true};

@@ -44,8 +44,9 @@ HandlerResult Router::operator()(const kafka::Message& msg) const {
     db::HoldConnection hold;
     r = (*h)(msg);
   }
-  // A message the runner handles again is counted when it is done with.
-  if (r.commit && !kafka::WantsRetry(r)) counter.Add(1);
+  // A message the runner handles again (after a pause or once what it
+  // waits for has come) is counted when it is done with.
+  if (r.commit && !kafka::Waits(r) && !kafka::WantsRetry(r)) counter.Add(1);
   return r;
 }
 

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "app/account_answers.h"
 #include "app/failed_step.h"
 #include "app/product.h"
 #include "app/store.h"
@@ -20,9 +21,7 @@ namespace {
 
 namespace users = store::users;
 
-// The data id of the online time in the account service's game data, and the
-// key under which the answer carries it.
-constexpr int64_t kOnlineTimeDataID = 11;
+// The key under which the game-data answer carries the online time.
 constexpr int64_t kOnlineTimeKey = 1;
 
 }  // namespace
@@ -53,20 +52,8 @@ utils::Result<std::optional<userShareData>> getUserShareData(uint64_t userID) {
   return std::optional<userShareData>(data);
 }
 
-namespace {
-
-// The failure of a remote call as it was raised: a failed call carries its
-// kind; anything else raised is a failure of no particular kind.
-utils::Status CallFailure(const std::exception& e) {
-  if (const auto* rpc = dynamic_cast<const hprose::RpcError*>(&e); rpc != nullptr && !rpc->status().ok()) {
-    return rpc->status();
-  }
-  return utils::Status::Error(e.what());
-}
-
-}  // namespace
-
-utils::Status syncUser(uint64_t userID, db::SBValues& vals, bool* repeatable, const RowInsert& insert) {
+utils::Status syncUser(uint64_t userID, db::SBValues& vals, bool* repeatable, const RowInsert& insert,
+                       std::shared_ptr<kafka::Wait>* wait) {
   // Every step before the insert only reads, so a synchronisation that fails
   // there may run again whatever became of its requests; the insert is the
   // last step and the only write.
@@ -74,17 +61,23 @@ utils::Status syncUser(uint64_t userID, db::SBValues& vals, bool* repeatable, co
   bool& only_read = repeatable != nullptr ? *repeatable : unused;
   only_read = true;
 
-  // A failed remote call raises; it is this synchronisation's error and must
-  // never reach the worker.
-  hulvoclient::User user;
-  std::optional<hulvoclient::Int64Map> efforts;
-  // No database connection kept idle while the account service answers.
-  db::HoldConnection::GiveBack();
-  try {
-    user = hulvoclient::Client()->UserInfoNoLoginData(hprose::Value(userID));
-  } catch (const std::exception& e) {
-    return CallFailure(e);
+  // The account service's answers: asked for off this thread when the
+  // caller parks a waiting message (given back through *wait), else on it.
+  AccountAnswer answer;
+  if (wait != nullptr && kafka::WaitsAllowed()) {
+    auto taken = accountAnswers().Take(userID);
+    if (auto* w = std::get_if<std::shared_ptr<kafka::Wait>>(&taken)) {
+      *wait = std::move(*w);
+      return utils::Status::Ok();
+    }
+    answer = std::move(std::get<AccountAnswer>(taken));
+  } else {
+    // No database connection kept idle while the account service answers.
+    db::HoldConnection::GiveBack();
+    answer = FetchAccountAnswer(userID);
   }
+  if (!answer.failure.ok()) return answer.failure;
+  const hulvoclient::User& user = answer.user;
   if (user.ID == 0) return utils::Status::NotFound(utils::Sprintf("user not exist: %d", userID));
 
   int8_t sex = user.Sex;
@@ -117,12 +110,7 @@ utils::Status syncUser(uint64_t userID, db::SBValues& vals, bool* repeatable, co
     vals.Add(users::kFission, data->FissionUsers);
   }
 
-  db::HoldConnection::GiveBack();
-  try {
-    efforts = hulvoclient::Client()->GetEffortEx(hprose::Value(userID), {kOnlineTimeDataID}, false);
-  } catch (const std::exception& e) {
-    return CallFailure(e);
-  }
+  const std::optional<hulvoclient::Int64Map>& efforts = answer.efforts;
   if (efforts.has_value() && !efforts->empty()) {
     auto it = efforts->find(kOnlineTimeKey);
     vals.Add(users::kOnlineTime, it == efforts->end() ? int64_t{0} : it->second);
@@ -157,7 +145,12 @@ kafka::HandlerResult updateOrSyncUser(uint64_t userID, db::SBValues& vals) {
   }
   if (r.Affected != 1) {
     bool repeatable = false;
-    if (utils::Status st = syncUser(userID, vals, &repeatable); !st.ok()) {
+    std::shared_ptr<kafka::Wait> wait;
+    utils::Status st = syncUser(userID, vals, &repeatable, {}, &wait);
+    // The update changed nothing, so the message may run again from the
+    // start once the account service has answered.
+    if (wait) return kafka::WaitFor(std::move(wait));
+    if (!st.ok()) {
       if (auto retry = RetryAfter(st, repeatable ? Repeat::kHarmless : Repeat::kUnsafe)) return *retry;
       xlog::Errorf("failed sync user: %s", utils::CapText(st.message(), utils::kShownErrorBytes));
       return {false, st};

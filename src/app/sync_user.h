@@ -41,13 +41,20 @@ namespace app {
 // harmless whatever became of them.
 // `insert`, when given, writes the completed row instead of the INSERT IGNORE
 // on the default handle (the exactly-once path writes it in a transaction).
+// `wait`, when given and the caller's runner parks waiting messages
+// (kafka::WaitsAllowed), has the account service asked off this thread
+// (app/account_answers.h): until its answers are in, *wait receives what to
+// wait for and nothing is done (no error); the synchronisation run once
+// they have come uses them. Otherwise the calls are made on this thread.
 using RowInsert = std::function<db::SBResult(db::SBValues& vals)>;
-utils::Status syncUser(uint64_t userID, db::SBValues& vals, bool* repeatable = nullptr, const RowInsert& insert = {});
+utils::Status syncUser(uint64_t userID, db::SBValues& vals, bool* repeatable = nullptr, const RowInsert& insert = {},
+                       std::shared_ptr<kafka::Wait>* wait = nullptr);
 
 // The last step of the login and enter/exit handlers: updates the user's row
 // with `vals`; when the update does not change exactly one row, the user is
 // synchronised with those columns. Gives the handler's result and logs what
-// failed. A failure to retry (see app/failed_step.h) is given back without a
+// failed; a result that waits for the account service's answers when the
+// caller parks waiting messages (see syncUser). A failure to retry (see app/failed_step.h) is given back without a
 // log line: one of the update or the insert that surely did not land, or one
 // of the synchronisation's reads (the account service, main.apps,
 // users.share) of any outcome.

@@ -117,12 +117,19 @@ LanePool::Outcome Consumer::Shared::Work(Job& job) {
   HandlerResult r;
   const Clock::time_point began = observer ? Clock::now() : Clock::time_point();
   try {
+    // This runner parks a message that waits for an answer (see Outcome::kWait).
+    AllowWaits waits;
     r = handler(job.message);
   } catch (const std::exception& e) {
     // A handler that throws must not end the process; its message stays unmarked.
     r = HandlerResult{false, utils::Status::Error(e.what())};
   } catch (...) {
     r = HandlerResult{false, utils::Status::Error("unknown exception")};
+  }
+  if (r.wait) {
+    // Not an outcome yet: counted when the message is handled once more.
+    job.wait = std::move(r.wait);
+    return LanePool::Outcome::kWait;
   }
   const bool again = WantsRetry(r);
   if (observer) {

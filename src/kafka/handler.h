@@ -3,6 +3,7 @@
 // The contract between the topic handlers, the router and the runner.
 
 #include <functional>
+#include <memory>
 
 #include "kafka/message.h"
 #include "utils/status.h"
@@ -24,14 +25,67 @@ namespace kafka {
 //           record holds it), so this run changed nothing; with commit true
 //           and no error. Only counted (as a duplicate instead of applied);
 //           it changes nothing of what the runner does with the message.
+//   wait:  set, the message cannot go on before something it asked a peer
+//           for has come (see Wait): the runner neither marks nor passes it
+//           over, holds no worker for it, and hands it to the handler again,
+//           in its turn, once `wait` is ready; the rest of the result is not
+//           looked at. The later messages of its lane wait behind it. A stop
+//           or a revoke drops it unfinished, as it drops a message waiting
+//           for a retry: the next reader of the partition gets it. Only a
+//           handler called where WaitsAllowed() holds may give one.
+struct Wait;
 struct HandlerResult {
   bool commit = false;
   utils::Status error;
   bool repeatable = false;
   bool duplicate = false;
+  std::shared_ptr<Wait> wait = nullptr;
 };
 
-// Whether the runner handles the message again instead of finishing it.
+// What a waiting message waits for: an answer of a peer on its way, or its
+// failure (either way the message is handled again, and the handler finds
+// which it was).
+struct Wait {
+  virtual ~Wait() = default;
+  // Has `ready` called once when the answer or the failure has come: at
+  // once, on this thread, when it has already; otherwise on whichever
+  // thread brings it. `ready` is quick and takes no lock a caller of
+  // OnReady may hold.
+  virtual void OnReady(std::function<void()> ready) = 0;
+};
+
+// Whether the handler's caller on this thread parks a message whose result
+// waits (the runner's workers do, while they run a handler). Elsewhere a
+// handler finishes what it asked for on its own thread.
+namespace detail {
+inline thread_local bool waits_allowed = false;
+}  // namespace detail
+inline bool WaitsAllowed() { return detail::waits_allowed; }
+
+// Allows waits on this thread while it lives.
+class AllowWaits {
+ public:
+  AllowWaits() : saved_(detail::waits_allowed) { detail::waits_allowed = true; }
+  ~AllowWaits() { detail::waits_allowed = saved_; }
+  AllowWaits(const AllowWaits&) = delete;
+  AllowWaits& operator=(const AllowWaits&) = delete;
+
+ private:
+  bool saved_;
+};
+
+// Whether the message waits for an answer before it is handled again.
+inline bool Waits(const HandlerResult& r) { return r.wait != nullptr; }
+
+// The result of a message that waits for `wait`.
+inline HandlerResult WaitFor(std::shared_ptr<Wait> wait) {
+  HandlerResult r;
+  r.wait = std::move(wait);
+  return r;
+}
+
+// Whether the runner handles the message again, after a pause, instead of
+// finishing it (a waiting one is not looked at this way).
 inline bool WantsRetry(const HandlerResult& r) {
   return utils::IsTransient(r.error) || (r.repeatable && r.error.code() == utils::Code::kUnknownOutcome);
 }

@@ -16,7 +16,11 @@
 // after its predecessor is done. A message whose run asks to be tried again
 // goes back to the head of its lane, which is parked until the message's
 // back-off has passed: the lane holds no worker meanwhile, and the workers
-// take other lanes' work. Lanes with nothing queued that are neither running
+// take other lanes' work. A message whose run waits for an answer (a
+// HandlerResult's wait) is parked the same way until the answer comes: the
+// wait wakes the lane, which is then ready again, and the message runs
+// again in its turn (Hooks::wait_limit bounds the park, should no wake-up
+// come). Lanes with nothing queued that are neither running
 // nor parked are dropped (kept for reuse, up to as many as were in use at
 // once), so the lanes cost memory only for the messages taken.
 //
@@ -49,6 +53,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kafka/handler.h"
 #include "kafka/message.h"
 #include "kafka/partition_mark.h"
 #include "utils/thread_name.h"
@@ -63,14 +68,17 @@ struct Job {
   int attempts = 0;
   // Whether it still counts in its partition's buffered messages.
   bool buffered = false;
+  // What its last run waits for (Outcome::kWait); the pool takes it.
+  std::shared_ptr<Wait> wait = nullptr;
 };
 
 class LanePool {
  public:
-  enum class Outcome { kDone, kRetry };
+  enum class Outcome { kDone, kRetry, kWait };
   struct Hooks {
     // Runs a job on a worker thread: kDone when the message is done with,
-    // kRetry to have it run again after its back-off.
+    // kRetry to have it run again after its back-off, kWait (with Job::wait
+    // set) to have it run again once the wait is ready.
     std::function<Outcome(Job&)> run;
     // Gets every job that leaves without being done: taken back, or not
     // started or retried because its partition is revoking or the pool is
@@ -83,6 +91,9 @@ class LanePool {
     // `resume_at`: the loop thread may resume it.
     std::function<void()> room;
     int resume_at = 0;
+    // The longest a lane stays parked for a wait whose wake-up does not
+    // come: its message then runs again (and may wait again).
+    std::chrono::milliseconds wait_limit{10000};
   };
 
   LanePool(int workers, Hooks hooks) : state_(std::make_shared<State>()) {
@@ -218,7 +229,7 @@ class LanePool {
         }
         s.queued -= static_cast<int>(lane.queue.size());
         lane.queue.TakeAll(out);
-        if (lane.state == Lane::kParked) s.parked.erase(lane.due);
+        if (lane.state == Lane::kParked) s.Unpark(&lane);
         if (lane.state == Lane::kRunning) {
           ++it;  // dropped once its message is done
         } else {
@@ -400,6 +411,13 @@ class LanePool {
     size_t head_ = 0;
     size_t count_ = 0;
   };
+  struct Lane;
+  // The wake-up of a lane parked for a wait: names the lane while it is
+  // parked for that wait, and nothing once it has left (woken, due, taken
+  // back), so that a wake-up coming late finds nothing. Under the lock.
+  struct Ticket {
+    Lane* lane = nullptr;
+  };
   struct Lane {
     // kEmptied: left empty by a worker, in State::emptied until dropped.
     enum State { kReady, kRunning, kParked, kEmptied };
@@ -407,6 +425,7 @@ class LanePool {
     JobQueue queue;  // the head is the next to run (a parked one included)
     State state = kReady;
     std::multimap<Clock::time_point, Lane*>::iterator due;  // kParked
+    std::shared_ptr<Ticket> ticket;                         // kParked for a wait
   };
   using LaneMap = std::unordered_map<LaneKey, Lane, LaneKeyHash, LaneKeyEqual>;
   // Dropped lanes kept for reuse, their queue's storage with them: a member
@@ -437,7 +456,7 @@ class LanePool {
   }
 
   // Shared with the threads so that detached ones never outlive what they use.
-  struct State {
+  struct State : std::enable_shared_from_this<State> {
     std::mutex mu;
     std::condition_variable cv_work;  // workers wait here for a ready lane or a due retry
     std::condition_variable cv_idle;  // WaitIdle waits here
@@ -494,6 +513,30 @@ class LanePool {
 
     State() { spare.reserve(kSpareReserved); }
 
+    // Takes a parked lane out of `parked` (and its wait's ticket, if any).
+    void Unpark(Lane* lane) {
+      parked.erase(lane->due);
+      if (lane->ticket) {
+        lane->ticket->lane = nullptr;
+        lane->ticket.reset();
+      }
+    }
+
+    // A wait's wake-up: its lane, still parked for it, is ready again.
+    void Woken(const std::shared_ptr<Ticket>& ticket) {
+      int wake = 0;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        Lane* lane = ticket->lane;
+        if (lane == nullptr) return;
+        Unpark(lane);
+        lane->state = Lane::kReady;
+        ready.push_back(lane);
+        wake = ToWake();
+      }
+      for (int i = 0; i < wake; ++i) cv_work.notify_one();
+    }
+
     // Puts a lane made or reused by Submit in, ready with its jobs.
     LaneMap::iterator Add(LaneMap::node_type node) {
       auto put = lanes.insert(std::move(node));
@@ -543,7 +586,7 @@ class LanePool {
         if (!parked.empty()) {
           for (auto now = Clock::now(); !parked.empty() && parked.begin()->first <= now;) {
             Lane* lane = parked.begin()->second;
-            parked.erase(parked.begin());
+            Unpark(lane);
             lane->state = Lane::kReady;
             ready.push_back(lane);
           }
@@ -604,7 +647,28 @@ class LanePool {
         l.lock();
         --running;
         if (o == Outcome::kRetry) ++job.attempts;
-        if (o == Outcome::kRetry && !closed && !job.mark->Revoking()) {
+        if (o == Outcome::kWait && job.wait && !closed && !job.mark->Revoking()) {
+          // Parked until the wait is ready (or its limit has passed); the
+          // wake-up is asked for without the lock, as it may come at once.
+          std::shared_ptr<Wait> wait = std::move(job.wait);
+          lane->queue.push_front(std::move(job));
+          ++queued;
+          lane->state = Lane::kParked;
+          const auto due = Clock::now() + hooks.wait_limit;
+          const bool earliest = parked.empty() || due < parked.begin()->first;
+          lane->due = parked.emplace(due, lane);
+          if (earliest && sleeping > 0) cv_work.notify_one();
+          auto ticket = std::make_shared<Ticket>();
+          ticket->lane = lane;
+          lane->ticket = ticket;
+          l.unlock();
+          std::weak_ptr<State> self = weak_from_this();
+          wait->OnReady([self, ticket] {
+            if (auto s = self.lock()) s->Woken(ticket);
+          });
+          wait.reset();
+          l.lock();
+        } else if (o != Outcome::kDone && !closed && !job.mark->Revoking()) {
           const auto due = Clock::now() + hooks.backoff(job.attempts);
           const bool earliest = parked.empty() || due < parked.begin()->first;
           lane->queue.push_front(std::move(job));
@@ -613,8 +677,9 @@ class LanePool {
           lane->due = parked.emplace(due, lane);
           // Sleepers wait for an older end of back-off, or for nothing.
           if (earliest && sleeping > 0) cv_work.notify_one();
-        } else if (o == Outcome::kRetry) {
+        } else if (o != Outcome::kDone) {
           // A revoke or a stop ends the wait before it began.
+          job.wait.reset();
           Release(lane);
           l.unlock();
           hooks.dropped(job);

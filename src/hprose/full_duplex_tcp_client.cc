@@ -195,10 +195,26 @@ constexpr size_t kMaxFramesPerWrite = 1024;
 constexpr size_t kMaxRepliesPerBatch = 256;
 }  // namespace
 
+// A time as a steady clock count of nanoseconds, for atomics.
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// "4.2 s"
+std::string SecondsText(int64_t ms) {
+  return std::to_string(ms / 1000) + "." + std::to_string((ms % 1000) / 100) + " s";
+}
+
 // One TCP connection with its send queue and its two threads.
 struct FullDuplexTCPClient::Conn {
   int fd;
   std::string peer;
+  // When the receive loop last read a frame (SteadyNanos).
+  std::atomic<int64_t> last_rx{SteadyNanos()};
+  // The heartbeat's settings, as they were at Init.
+  std::chrono::milliseconds heartbeat{0};
+  std::chrono::milliseconds probe_timeout{0};
   std::mutex qmu;
   std::condition_variable qcv;
   std::vector<Outgoing> queue;
@@ -268,7 +284,9 @@ utils::Status FullDuplexTCPClient::SetURIList(const std::vector<std::string>& ur
   return Client::SetURIList(uris);
 }
 
-utils::Result<int> FullDuplexTCPClient::CreateTCPConn() {
+Bytes FullDuplexTCPClient::Probe() const { return ProbeBody ? ProbeBody() : Bytes("z"); }
+
+utils::Result<int> FullDuplexTCPClient::CreateTCPConn(std::chrono::milliseconds connect_timeout) {
   auto addr = ParseAddress(URI());
   if (!addr.ok()) return addr.status();
   addrinfo hints{};
@@ -290,7 +308,7 @@ utils::Result<int> FullDuplexTCPClient::CreateTCPConn() {
       error = "dial " + addr->scheme + " " + HostPort(*addr) + ": socket: " + ErrnoText(errno);
       continue;
     }
-    int err = ConnectWithin(fd, ai->ai_addr, ai->ai_addrlen, ConnectTimeout);
+    int err = ConnectWithin(fd, ai->ai_addr, ai->ai_addrlen, connect_timeout);
     if (err == 0) break;
     error = "dial " + addr->scheme + " " + HostPort(*addr) + ": connect: " + ErrnoText(err);
     ::close(fd);
@@ -317,6 +335,10 @@ utils::Result<int> FullDuplexTCPClient::CreateTCPConn() {
     s = set(IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period, "keepalive period");
     if (s.ok()) s = set(IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period, "keepalive period");
   }
+  if (s.ok() && UserTimeout.count() > 0) {
+    unsigned int ms = static_cast<unsigned int>(std::min<int64_t>(UserTimeout.count(), UINT_MAX));
+    s = set(IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms, "user timeout");
+  }
   if (s.ok() && ReadBuffer > 0) s = set(SOL_SOCKET, SO_RCVBUF, &ReadBuffer, sizeof ReadBuffer, "read buffer");
   if (s.ok() && WriteBuffer > 0) s = set(SOL_SOCKET, SO_SNDBUF, &WriteBuffer, sizeof WriteBuffer, "write buffer");
   if (!s.ok()) {
@@ -326,11 +348,15 @@ utils::Result<int> FullDuplexTCPClient::CreateTCPConn() {
   return fd;
 }
 
-utils::Status FullDuplexTCPClient::Init() {
+utils::Status FullDuplexTCPClient::Init() { return Init(ConnectTimeout); }
+
+utils::Status FullDuplexTCPClient::Init(std::chrono::milliseconds connect_timeout) {
   std::lock_guard<std::mutex> il(init_mu_);
-  auto fd = CreateTCPConn();
+  auto fd = CreateTCPConn(connect_timeout);
   if (!fd.ok()) return fd.status();
   auto conn = std::make_shared<Conn>(*fd, HostPort(*ParseAddress(URI())));
+  conn->heartbeat = HeartbeatInterval;
+  conn->probe_timeout = ProbeTimeout;
   std::shared_ptr<Conn> old;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -373,15 +399,19 @@ void FullDuplexTCPClient::JoinConn(const std::shared_ptr<Conn>& conn) {
 }
 
 void FullDuplexTCPClient::CloseConn(const std::shared_ptr<Conn>& conn, const utils::Status& cause) {
-  std::lock_guard<std::mutex> l(mu_);
-  CloseLocked(conn, cause);
+  bool broke;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    broke = CloseLocked(conn, cause);
+  }
+  if (broke && OnBroken) OnBroken(cause);
 }
 
-void FullDuplexTCPClient::CloseLocked(const std::shared_ptr<Conn>& conn, const utils::Status& cause) {
+bool FullDuplexTCPClient::CloseLocked(const std::shared_ptr<Conn>& conn, const utils::Status& cause) {
   if (conn != conn_ || conn->dead) {
     // An earlier connection (or one already closed): only its own socket.
     conn->Stop();
-    return;
+    return false;
   }
   conn->dead = true;
   closed_.store(true, std::memory_order_release);
@@ -397,6 +427,13 @@ void FullDuplexTCPClient::CloseLocked(const std::shared_ptr<Conn>& conn, const u
   // Every admitted request was in the table and is answered now.
   count_ = 0;
   cv_.notify_all();
+  return true;
+}
+
+utils::Status FullDuplexTCPClient::Ping(std::chrono::milliseconds timeout) {
+  Context ctx("", timeout);
+  auto r = SendAndReceive(Probe(), ctx);
+  return r.ok() ? utils::Status::Ok() : r.status();
 }
 
 utils::Result<Bytes> FullDuplexTCPClient::SendAndReceive(const Bytes& request, const Context& ctx) {
@@ -467,19 +504,56 @@ void FullDuplexTCPClient::SendLoop(std::shared_ptr<Conn> conn) {
   std::vector<Outgoing> batch;
   std::vector<iovec> iov;
   iov.reserve(kMaxFramesPerWrite);
+  // The heartbeat: the probe in flight, if any, and when it went out.
+  const bool beat = conn->heartbeat.count() > 0;
+  const int64_t beat_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(conn->heartbeat).count();
+  const int64_t probe_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(conn->probe_timeout).count();
+  // Looked at four times per the shorter of the two, so a silence is found
+  // within a quarter of it after its time.
+  const auto tick = std::max(std::chrono::milliseconds(1), std::min(conn->heartbeat, conn->probe_timeout) / 4);
+  bool probing = false;
+  int64_t probed_at = 0;
   for (;;) {
     {
       std::unique_lock<std::mutex> l(conn->qmu);
-      conn->qcv.wait(l, [&] { return conn->stopped || !conn->queue.empty(); });
+      auto pred = [&] { return conn->stopped || !conn->queue.empty(); };
+      if (beat) {
+        conn->qcv.wait_for(l, tick, pred);
+      } else {
+        conn->qcv.wait(l, pred);
+      }
       if (conn->stopped) return;
       batch.swap(conn->queue);
+    }
+    if (beat) {
+      const int64_t now = SteadyNanos();
+      const int64_t last = conn->last_rx.load(std::memory_order_acquire);
+      if (probing && last >= probed_at) probing = false;  // the peer spoke since the probe
+      if (probing && now - probed_at >= probe_ns) {
+        // The requests of this batch were never written: their callers get
+        // the close's Unavailable.
+        CloseConn(conn, utils::Status::Unavailable("no answer from " + conn->peer + " for " +
+                                                   SecondsText((now - last) / 1000000) +
+                                                   " (a heartbeat unanswered)"));
+        return;
+      }
+      if (!probing && now - last >= beat_ns) {
+        // A request of its own: its answer finds no caller and is dropped.
+        Outgoing probe;
+        const uint32_t id = nextid_.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (AppendFrame(true, id, Probe(), &probe.frame).ok()) {
+          batch.push_back(std::move(probe));
+          probing = true;
+          probed_at = now;
+        }
+      }
     }
     // Every frame queued so far in as few writes as the socket takes.
     for (size_t at = 0; at < batch.size();) {
       const size_t end = std::min(batch.size(), at + kMaxFramesPerWrite);
       iov.clear();
       for (size_t i = at; i < end; ++i) {
-        batch[i].slot->sent.store(true, std::memory_order_release);
+        if (batch[i].slot) batch[i].slot->sent.store(true, std::memory_order_release);
         iov.push_back(iovec{batch[i].frame.data(), batch[i].frame.size()});
       }
       utils::Status s = w.WriteV(iov.data(), iov.size());
@@ -511,6 +585,7 @@ void FullDuplexTCPClient::RecvLoop(std::shared_ptr<Conn> conn) {
         CloseConn(conn, s);
         return;
       }
+      conn->last_rx.store(SteadyNanos(), std::memory_order_release);
       // A short-form reply carries no id, so no caller can be matched to it.
       if (p.full_duplex) replies.push_back(std::move(p));
     } while (replies.size() < kMaxRepliesPerBatch && reader->FrameBuffered());

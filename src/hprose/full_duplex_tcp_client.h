@@ -17,6 +17,16 @@
 // broke, and a call time-out ("timeout"), are UnknownOutcome: the server may
 // have served it. A bad address is InvalidArgument.
 //
+// A peer that stops answering without closing (a host gone, a link that
+// drops packets, a stopped process) is found by the heartbeat: once nothing
+// has come from it for HeartbeatInterval, a probe request goes out (one the
+// server answers at once, ProbeBody), and when neither its answer nor
+// anything else has come within ProbeTimeout, the connection is closed with
+// an Unavailable failure saying for how long the peer was silent, like a read
+// error. UserTimeout sets TCP_USER_TIMEOUT, so that the system too gives up
+// on data the peer does not acknowledge. OnBroken hears of every connection
+// that ends that way (read, write, silence), once.
+//
 // Init on an open client shuts the previous connection and its two threads
 // down first (its waiting callers get "The Client is already closed"); a
 // thread of an earlier connection never touches a later one.
@@ -25,6 +35,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +64,18 @@ class FullDuplexTCPClient : public Client {
   // host that does not answer fails the dial instead of holding it for the
   // system's SYN retries.
   std::chrono::milliseconds ConnectTimeout{10000};
+  // The heartbeat (off when HeartbeatInterval is zero or negative), from the
+  // next Init. ProbeBody gives the probe's body; none: "z", which asks an
+  // Hprose server for its method list.
+  std::chrono::milliseconds HeartbeatInterval{0};
+  std::chrono::milliseconds ProbeTimeout{3000};
+  std::function<Bytes()> ProbeBody;
+  // TCP_USER_TIMEOUT when above 0.
+  std::chrono::milliseconds UserTimeout{0};
+  // Called with the cause when the current connection breaks (not at Init,
+  // Close or destruction), on the connection's own thread, without a lock of
+  // the client held. It must not call Init or the destructor.
+  std::function<void(const utils::Status& cause)> OnBroken;
 
   // Unconnected; call SetURIList and Init (NewFullDuplexTCPClient does the first).
   FullDuplexTCPClient();
@@ -67,6 +90,13 @@ class FullDuplexTCPClient : public Client {
   // Dials the current address and starts the connection's send and receive
   // threads. On a dial or socket-option error returns it and changes nothing.
   utils::Status Init();
+  // The same, with `connect_timeout` bounding the connect instead of
+  // ConnectTimeout.
+  utils::Status Init(std::chrono::milliseconds connect_timeout);
+
+  // One probe request (ProbeBody) on the current connection, waiting at most
+  // `timeout` for its answer: ok when any answer came.
+  utils::Status Ping(std::chrono::milliseconds timeout);
 
   // Closes the connection; waiting callers get "The Client is already closed".
   void Close();
@@ -86,10 +116,12 @@ class FullDuplexTCPClient : public Client {
   struct Outgoing;
   struct Conn;
 
-  utils::Result<int> CreateTCPConn();
+  utils::Result<int> CreateTCPConn(std::chrono::milliseconds connect_timeout);
+  Bytes Probe() const;
   // Shuts `conn` down; acts on the shared state only while `conn` is current.
+  // CloseConn tells OnBroken when it closed the current connection.
   void CloseConn(const std::shared_ptr<Conn>& conn, const utils::Status& cause);
-  void CloseLocked(const std::shared_ptr<Conn>& conn, const utils::Status& cause);
+  bool CloseLocked(const std::shared_ptr<Conn>& conn, const utils::Status& cause);
   void SendLoop(std::shared_ptr<Conn> conn);
   void RecvLoop(std::shared_ptr<Conn> conn);
   static void JoinConn(const std::shared_ptr<Conn>& conn);

@@ -6,6 +6,7 @@ void Option::ApplyDefaults() {
   if (RetryInterval == 0) RetryInterval = kDefaultRetryInterval;
   if (RetryCount == 0) RetryCount = kDefaultRetryCount;
   if (MaxConcurrentRequests < 1) MaxConcurrentRequests = kDefaultMaxConcurrentRequests;
+  if (CallTimeout < 1) CallTimeout = kDefaultCallTimeout;
 }
 
 const utils::FieldTable<Option>& Option::Fields() {
@@ -23,6 +24,7 @@ const utils::FieldTable<Option>& Option::Fields() {
           utils::Field("RetryInterval", &Option::RetryInterval,
                        {{"yaml", "retry_interval"}, {"json", "retry_interval"}}),
           utils::Field("RetryCount", &Option::RetryCount, {{"yaml", "retry_count"}, {"json", "retry_count"}}),
+          utils::Field("CallTimeout", &Option::CallTimeout, {{"yaml", "call_timeout"}, {"json", "call_timeout"}}),
       }};
   return table;
 }

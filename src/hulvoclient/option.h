@@ -18,21 +18,24 @@ struct Option {
   int64_t SlowLimit = 0;        // slow-call report threshold in ms; below 1: off
   int64_t MaxPoolSize = 0;      // accepted, has no effect
   int64_t MaxConcurrentRequests = 0;  // outstanding requests at once; below 1: 51200
-  // Least time in ms between two reconnection attempts after a failed one;
-  // calls in between fail at once with Unavailable. Exactly 0: 500.
+  // The longest pause in ms between two redials while the service does not
+  // answer (they begin 100 ms apart, or this when less, and double); calls
+  // meanwhile fail at once with Unavailable. Exactly 0: 500.
   int64_t RetryInterval = 0;
   // Repeats of one call on newly opened connections (at least 1), for a
-  // service that keeps answering "service stopped". A call itself makes at
-  // most one reconnection attempt. Exactly 0: 10.
+  // service that keeps answering "service stopped". Exactly 0: 10.
   int64_t RetryCount = 0;
+  // The time-out of one call in ms; below 1: 30000.
+  int64_t CallTimeout = 0;
 
   static constexpr int64_t kDefaultMaxConcurrentRequests = 51200;
   static constexpr int64_t kDefaultRetryInterval = 500;
   static constexpr int64_t kDefaultRetryCount = 10;
+  static constexpr int64_t kDefaultCallTimeout = 30000;
 
   // Writes the defaults into this record: only an exact 0 is replaced for the
   // retry settings (a negative one stays), anything below 1 for the request
-  // limit.
+  // limit and the call time-out.
   void ApplyDefaults();
 
   // Keys under the tag names "yaml" and "json"; AuthKey also carries the tag
@@ -42,7 +45,7 @@ struct Option {
   // The "%v" rendering: every field in order, AuthKey masked.
   auto FieldValues() const {
     return std::make_tuple(IP, Port, AppID, std::string(AuthKey.empty() ? "" : kMask), SlowLimit, MaxPoolSize,
-                           MaxConcurrentRequests, RetryInterval, RetryCount);
+                           MaxConcurrentRequests, RetryInterval, RetryCount, CallTimeout);
   }
   static constexpr const char* kMask = "******";
 };

@@ -7,6 +7,8 @@
 #include "hprose/errors.h"
 #include "hulvoclient/auth_prefix.h"
 #include "utils/format.h"
+#include "utils/thread_name.h"
+#include "xlog/xlog.h"
 
 namespace hulvoclient {
 
@@ -50,10 +52,42 @@ std::string SlowCallLine(std::string_view method, int64_t slowLimit) {
   return utils::Sprintf("[%s] hulvo call times exceeds %d seconds\n", method, slowLimit);
 }
 
-CallPipeline::CallPipeline(std::shared_ptr<const Option> option, Reinit reinit)
+namespace {
+
+// The first pause between two redials; they double up to retry_interval.
+constexpr std::chrono::milliseconds kFirstRedialPause{100};
+// The shortest pause, whatever retry_interval says.
+constexpr std::chrono::milliseconds kLeastRedialPause{10};
+
+std::string AwayText(std::chrono::steady_clock::duration d) {
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return utils::Sprintf("%d.%d s", ms / 1000, (ms % 1000) / 100);
+}
+
+}  // namespace
+
+CallPipeline::CallPipeline(std::shared_ptr<const Option> option, Transport transport)
     : option_(std::move(option)),
-      reinit_(std::move(reinit)),
-      retry_interval_(std::chrono::milliseconds(option_->RetryInterval)) {}
+      transport_(std::move(transport)),
+      retry_interval_(std::chrono::milliseconds(option_->RetryInterval)) {
+  redialer_ = std::thread([this] {
+    utils::NameThisThread("account-redial");
+    Redial();
+  });
+}
+
+CallPipeline::~CallPipeline() { Stop(); }
+
+void CallPipeline::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  if (redialer_.joinable()) redialer_.join();
+}
+
+bool CallPipeline::Answering() const { return answering_.load(std::memory_order_acquire); }
 
 int64_t CallPipeline::MaxReopenedRepeats() const { return option_->RetryCount > 1 ? option_->RetryCount : 1; }
 
@@ -70,37 +104,51 @@ utils::Result<hprose::Value> CallPipeline::Attempt(const std::string& name, cons
   return r;
 }
 
-utils::Status CallPipeline::Reopen(uint64_t generation) {
+void CallPipeline::Broken(const utils::Status& cause) {
+  std::lock_guard<std::mutex> lock(mu_);
+  DownLocked(generation_.load(std::memory_order_acquire), cause);
+}
+
+void CallPipeline::DownLocked(uint64_t generation, const utils::Status& cause) {
+  if (generation != generation_.load(std::memory_order_acquire)) return;  // an older connection
+  if (!answering_.load(std::memory_order_acquire)) return;                // known already
+  answering_.store(false, std::memory_order_release);
+  cause_ = cause;
+  down_since_ = Clock::now();
+  xlog::Warnf("account service %s stopped answering: %s", transport_.address, cause.message());
+  changed_.notify_all();
+}
+
+utils::Status CallPipeline::DownFailureLocked() const { return utils::Status::Unavailable(cause_.message()); }
+
+void CallPipeline::Redial() {
+  const std::chrono::milliseconds most = std::max(retry_interval_, kLeastRedialPause);
   std::unique_lock<std::mutex> lock(mu_);
-  // Another call opened a new connection since this try began.
-  if (generation_.load(std::memory_order_acquire) != generation) return utils::Status::Ok();
-  if (reopening_) {
-    // One dial at a time: wait for its outcome, holding nothing.
-    const uint64_t seen = attempts_;
-    reopened_.wait(lock, [&] { return attempts_ != seen; });
-    if (generation_.load(std::memory_order_acquire) != generation) return utils::Status::Ok();
-    return last_failure_;  // that dial failed: so does this call, at once
+  for (;;) {
+    changed_.wait(lock, [this] { return stop_ || !answering_.load(std::memory_order_acquire); });
+    if (stop_) return;
+    std::chrono::milliseconds pause = std::min(kFirstRedialPause, most);
+    while (!stop_ && !answering_.load(std::memory_order_acquire)) {
+      lock.unlock();
+      utils::Status st = transport_.redial ? transport_.redial() : utils::Status::Unavailable("no transport");
+      if (st.ok() && transport_.probe) st = transport_.probe();
+      lock.lock();
+      ++attempts_;
+      if (st.ok()) {
+        generation_.fetch_add(1, std::memory_order_acq_rel);
+        answering_.store(true, std::memory_order_release);
+        xlog::Infof("account service %s answers again, after %s away", transport_.address,
+                    AwayText(Clock::now() - down_since_));
+        changed_.notify_all();
+        break;
+      }
+      // Whatever the dial or the probe reported, the service cannot be used now.
+      cause_ = st.code() == utils::Code::kUnavailable ? st : utils::Status::Unavailable(st.message());
+      changed_.notify_all();
+      changed_.wait_for(lock, pause, [this] { return stop_; });
+      pause = std::min(pause * 2, most);
+    }
   }
-  if (!last_failure_.ok() && std::chrono::steady_clock::now() - failed_at_ < retry_interval_) {
-    // The last dial failed a moment ago: no new one before retry_interval.
-    return last_failure_;
-  }
-  reopening_ = true;
-  lock.unlock();
-  utils::Status init = reinit_();
-  lock.lock();
-  reopening_ = false;
-  ++attempts_;
-  if (init.ok()) {
-    generation_.fetch_add(1, std::memory_order_acq_rel);
-    last_failure_ = utils::Status::Ok();
-  } else {
-    // Whatever the dial reported, the service cannot be reached now.
-    last_failure_ = init.code() == utils::Code::kUnavailable ? init : utils::Status::Unavailable(init.message());
-    failed_at_ = std::chrono::steady_clock::now();
-  }
-  reopened_.notify_all();
-  return last_failure_;
 }
 
 utils::Result<hprose::Value> CallPipeline::Invoke(const std::string& name, const hprose::List& args,
@@ -137,14 +185,38 @@ utils::Result<hprose::Value> CallPipeline::Run(const std::string& name, const hp
   // only after failures that say nothing reached the service.
   int64_t reopenedRepeats = 0;
   for (;;) {
+    if (!answering_.load(std::memory_order_acquire)) {
+      // Known not to answer: at once, without touching the network.
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!answering_.load(std::memory_order_acquire)) return DownFailureLocked();
+    }
     uint64_t generation = 0;
     utils::Result<hprose::Value> r = Attempt(name, *callArgs, ctx, next, &generation);
     if (r.ok()) return r;
     utils::Status failure = Classify(r.status());
-    if (!NeedsReinit(failure) || reopenedRepeats >= MaxReopenedRepeats()) return failure;
-    utils::Status reopened = Reopen(generation);
-    if (!reopened.ok()) return reopened;
-    ++reopenedRepeats;
+    if (!NeedsReinit(failure)) return failure;
+    // The service's own answer that it is going away, as against a
+    // connection that broke or is closed.
+    const bool answered = r.status().code() != utils::Code::kUnavailable;
+    std::unique_lock<std::mutex> lock(mu_);
+    if (generation_.load(std::memory_order_acquire) != generation) {
+      // A newer connection is there already.
+      if (reopenedRepeats++ < MaxReopenedRepeats()) continue;
+      return failure;
+    }
+    DownLocked(generation, failure);
+    if (!answered) return DownFailureLocked();
+    // The connection still open on a service that is stopping: closed, so
+    // that the redial makes a new one, whose outcome this call waits for.
+    const uint64_t seen = attempts_;
+    if (transport_.close) transport_.close();
+    changed_.wait(lock, [&] {
+      return stop_ || attempts_ != seen || generation_.load(std::memory_order_acquire) != generation;
+    });
+    if (generation_.load(std::memory_order_acquire) != generation && reopenedRepeats++ < MaxReopenedRepeats()) {
+      continue;
+    }
+    return failure;
   }
 }
 

@@ -3,21 +3,33 @@
 // The invoke handler of the account-service client: runs around every call.
 // It counts calls in progress (and the peak), moves the client information of
 // OpDataX into the call context, reports slow calls on standard output, and
-// re-initialises the connection after the failures that mean it is gone.
+// keeps the service's state: answering, or not answering since a moment and
+// for a reason.
 //
-// The decision is on the failure's kind: Unavailable (the connection is
-// closed, a dial failed, or the service answered "service stopped", which
-// the pipeline turns into Unavailable) asks for a new connection; anything
-// else (a time-out, a connection lost after the request was written, the
-// service's own errors) goes back to the caller as it is.
+// The decision is on the failure's kind: Unavailable (the connection broke
+// or is closed, or the service answered "service stopped", which the
+// pipeline turns into Unavailable) means the service is not answering on
+// this connection; anything else (a call time-out, a connection lost after
+// the request was written, the service's own errors) goes back to the caller
+// as it is.
 //
-// One re-initialisation runs at a time and no lock is held while it dials:
-// calls that fail meanwhile wait for its outcome (on a condition, holding
-// nothing another call needs) and then try again or fail with Unavailable.
-// After a failed re-initialisation, calls within retry_interval fail at once
-// with that failure's Unavailable instead of dialling again, so an outage
-// costs each call about one connect attempt at most, never a sleep.
-
+// While the service is not answering, calls fail at once with Unavailable
+// and the cause, and one thread of the pipeline's own redials: a new
+// connection, then a probe on it that the service must answer (a service
+// whose host accepts connections but whose process does not run would
+// otherwise look back), at once and then after pauses from 100 ms doubling
+// up to retry_interval. The service is answering again once a probe is
+// answered. The transport tells of a broken connection as it finds it (a
+// read or write error, or a heartbeat that found the service silent), so
+// the state changes without waiting for a call. One Warn line when the
+// service stops answering (its address and the cause) and one Info line
+// when it answers again (and after how long).
+//
+// A call that failed on a connection that is no longer the current one
+// repeats at once on the newer one; a call that got "service stopped" waits
+// for the outcome of the next redial and repeats on its connection. Both at
+// most retry_count times (at least once), so a service that accepts
+// connections but keeps answering "service stopped" cannot hold a call.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +39,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "hprose/client.h"
@@ -66,49 +79,72 @@ void SetCallObserver(std::shared_ptr<CallObserver> observer);
 
 class CallPipeline {
  public:
-  // reinit dials a new connection (the transport's Init).
-  using Reinit = std::function<utils::Status()>;
+  // What the pipeline does to the transport. Each may be empty.
+  struct Transport {
+    std::string address;                 // "IP:Port", for the lines
+    std::function<utils::Status()> redial;  // a new connection (the transport's Init)
+    std::function<utils::Status()> probe;   // one probe on it, answered or failed in bounded time
+    std::function<void()> close;         // closes the current connection
+  };
 
-  CallPipeline(std::shared_ptr<const Option> option, Reinit reinit);
+  CallPipeline(std::shared_ptr<const Option> option, Transport transport);
+  // Stop.
+  ~CallPipeline();
+  CallPipeline(const CallPipeline&) = delete;
+  CallPipeline& operator=(const CallPipeline&) = delete;
 
   utils::Result<hprose::Value> Invoke(const std::string& name, const hprose::List& args, hprose::Context& ctx,
                                       const hprose::InvokeNext& next);
 
+  // The transport's current connection broke with `cause` (its OnBroken).
+  void Broken(const utils::Status& cause);
+
+  // Ends the redialing (its thread is joined); calls fail at once from now on
+  // when the service is not answering.
+  void Stop();
+
+  // Whether the service is answering, as far as the pipeline knows.
+  bool Answering() const;
+
   int64_t Concurrent() const { return cur_.load(std::memory_order_relaxed); }
   int64_t MaxConcurrent() const { return max_.load(std::memory_order_relaxed); }
 
-  // Repeats allowed after successful re-initialisations within one call, so
-  // that a peer that accepts connections but keeps answering "service
-  // stopped" cannot hold a call forever: RetryCount, at least 1.
+  // Repeats allowed on newer connections within one call: RetryCount, at
+  // least 1.
   int64_t MaxReopenedRepeats() const;
 
  private:
+  using Clock = std::chrono::steady_clock;
   // The call, with its repeats on new connections.
   utils::Result<hprose::Value> Run(const std::string& name, const hprose::List& args, hprose::Context& ctx,
                                    const hprose::InvokeNext& next);
   // One try; *generation receives the connection generation it ran on.
   utils::Result<hprose::Value> Attempt(const std::string& name, const hprose::List& args, hprose::Context& ctx,
                                        const hprose::InvokeNext& next, uint64_t* generation);
-  // After a failure that asks for a new connection, seen on `generation`:
-  // ok when a newer connection is there to try (opened by this call or by
-  // another), else the Unavailable failure to return.
-  utils::Status Reopen(uint64_t generation);
+  // The service stopped answering on connection `generation` (nothing when
+  // that is not the current one or it is known already). Under mu_.
+  void DownLocked(uint64_t generation, const utils::Status& cause);
+  // The failure of a call while the service is not answering. Under mu_.
+  utils::Status DownFailureLocked() const;
+  void Redial();
 
   std::shared_ptr<const Option> option_;
-  Reinit reinit_;
+  Transport transport_;
   const std::chrono::milliseconds retry_interval_;  // read once, at creation
   std::atomic<int64_t> cur_{0};
   std::atomic<int64_t> max_{0};
 
-  std::mutex mu_;  // guards the fields below; never held while dialling
-  std::condition_variable reopened_;
-  // Counts successful re-initialisations: a call that failed on an older
-  // connection than the current one tries again without dialling once more.
+  mutable std::mutex mu_;  // guards the fields below; never held while dialling or calling
+  std::condition_variable changed_;  // the redialer waits here for work, callers for its outcome
+  // Counts the connections the service answered on: a call that failed on
+  // an older one than the current one tries again at once.
   std::atomic<uint64_t> generation_{0};
-  bool reopening_ = false;          // a re-initialisation is dialling
-  uint64_t attempts_ = 0;           // re-initialisations finished, failed or not
-  utils::Status last_failure_;      // of the last failed one; ok after a success
-  std::chrono::steady_clock::time_point failed_at_;
+  std::atomic<bool> answering_{true};
+  uint64_t attempts_ = 0;          // redials finished, answered or not
+  utils::Status cause_;            // why the service is not answering (the latest failure)
+  Clock::time_point down_since_;
+  bool stop_ = false;
+  std::thread redialer_;
 };
 
 }  // namespace hulvoclient

@@ -326,8 +326,13 @@ TEST_F(StubTest, ServiceStoppedForeverEndsAfterRetryCountReopenings) {
     ADD_FAILURE() << "expected CallError";
   } catch (const CallError& e) {
     EXPECT_STREQ(e.what(), "service stopped");
+    EXPECT_EQ(e.status().code(), utils::Code::kUnavailable);
   }
-  EXPECT_EQ(Accepted(), accepted + 3);
+  // Three redials for the repeats; the service is still taken as not
+  // answering after the last "service stopped", so one more may follow in
+  // the background.
+  EXPECT_GE(Accepted(), accepted + 3);
+  EXPECT_LE(Accepted(), accepted + 4);
   auto calls = Calls();
   EXPECT_EQ(calls.size(), 4u) << "the first try and three repeats";
 }

@@ -39,7 +39,9 @@ TEST(OptionTest, DefaultsReplaceOnlyWhatTheRulesSay) {
     o.RetryInterval = c.interval;
     o.RetryCount = c.count;
     o.MaxConcurrentRequests = c.maxReq;
+    o.CallTimeout = c.maxReq;  // the same rule: below 1 takes the default
     o.ApplyDefaults();
+    EXPECT_EQ(o.CallTimeout, c.maxReq < 1 ? 30000 : c.maxReq);
     EXPECT_EQ(o.RetryInterval, c.wantInterval);
     EXPECT_EQ(o.RetryCount, c.wantCount);
     EXPECT_EQ(o.MaxConcurrentRequests, c.wantMaxReq);
@@ -49,8 +51,8 @@ TEST(OptionTest, DefaultsReplaceOnlyWhatTheRulesSay) {
 TEST(OptionTest, KeysUnderYamlAndJsonTags) {
   const auto& t = Option::Fields();
   const char* keys[] = {"ip", "port", "appid", "authkey", "slow_limit", "max_pool_size", "max_concurrent_requests",
-                        "retry_interval", "retry_count"};
-  ASSERT_EQ(t.size(), 9u);
+                        "retry_interval", "retry_count", "call_timeout"};
+  ASSERT_EQ(t.size(), 10u);
   for (size_t i = 0; i < t.size(); ++i) {
     EXPECT_EQ(t.info(i).Tag("yaml"), keys[i]);
     EXPECT_EQ(t.info(i).Tag("json"), keys[i]);
@@ -110,7 +112,7 @@ TEST(PipelineTest, RepeatsAfterReopeningAreBounded) {
   auto make = [](int64_t retryCount) {
     auto o = std::make_shared<Option>();
     o->RetryCount = retryCount;
-    return CallPipeline(o, [] { return utils::Status(); }).MaxReopenedRepeats();
+    return CallPipeline(o, CallPipeline::Transport{}).MaxReopenedRepeats();
   };
   EXPECT_EQ(make(10), 10);
   EXPECT_EQ(make(1), 1);

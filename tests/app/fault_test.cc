@@ -67,6 +67,7 @@ class FaultTest : public ::testing::Test {
   void TearDown() override {
     if (env_ == nullptr) return;
     env_->db().Thaw();
+    env_->stub().Thaw();
     EXPECT_TRUE(env_->stub().StartListening().ok()) << "the next test would find the service away";
     app::applied::SetEnabled(false);
   }
@@ -258,6 +259,54 @@ TEST_F(FaultTest, AccountServiceOutageDelaysOnlyTheUsersItCompletes) {
   ASSERT_TRUE(env_->stub().StartListening().ok());
   EXPECT_TRUE(Eventually([&] { return AllCommitted("fault-account-outage", logins); }, 60s))
       << "the logins of new users were not all applied after the account service came back";
+  Stop(ctx, consumer);
+
+  ExpectSums(games, kExisting, kUsers);
+  int missing = 0;
+  for (uint64_t user = 2000; user < 2200; ++user) {
+    db::OneRow row = env_->User(user);
+    if (row.empty() || row.Get("lastlogintime") != "2024-05-02 08:00:00") ++missing;
+  }
+  EXPECT_EQ(missing, 0) << "new users without the row of their login";
+}
+
+// The account service's process stopped (SIGSTOP: its host still accepts
+// connections, nothing answers) while new users log in beside existing
+// users' game exits: no worker waits for it, so the game exits go on; the
+// client finds the silence within seconds and says so naming the service;
+// once it runs again every new user's login is applied, none lost, none
+// twice.
+TEST_F(FaultTest, AccountServiceStoppedHoldsNoWorker) {
+  constexpr uint64_t kExisting = 65000;
+  constexpr int kUsers = 100;
+  SeedUsers(kExisting, kUsers);
+  auto ctx = kafka::NewContext();
+  auto consumer = StartService(ctx, "fault-account-stopped");
+  ASSERT_NE(consumer, nullptr);
+  testkafka::Producer producer(cluster_.Bootstrap());
+  coretest::StderrCapture err;
+
+  ASSERT_TRUE(env_->stub().Freeze());
+  Produced logins;
+  for (uint64_t user = 2000; user < 2200; ++user) {
+    Send(producer, logins, "login", user,
+         utils::Sprintf(R"({"userid":"%d","time":"2024-05-02 08:00:00","app_id":"3","channel_id":"20"})", user));
+  }
+  Produced games;
+  SendIncrements(producer, games, kExisting, kUsers, 600, 0us);
+  // Every one of the 8 workers would otherwise wait out a 30 s call time-out
+  // per login before it took a game exit.
+  const bool went_on = Eventually([&] { return AllCommitted("fault-account-stopped", games); }, 25s);
+  EXPECT_TRUE(went_on) << "messages that need no account service waited for it";
+  EXPECT_EQ(env_->CountUsers(), kUsers) << "a new user got a row while the account service was stopped";
+  const std::string peer = utils::Sprintf("account service 127.0.0.1:%d", env_->stub().port());
+  EXPECT_TRUE(Eventually([&] { return err.Text().find(peer + " stopped answering") != std::string::npos; }, 20s))
+      << err.Text();
+
+  env_->stub().Thaw();
+  EXPECT_TRUE(Eventually([&] { return AllCommitted("fault-account-stopped", logins); }, 60s))
+      << "the logins of new users were not all applied after the account service came back";
+  EXPECT_NE(err.Text().find(peer + " answers again"), std::string::npos) << err.Text();
   Stop(ctx, consumer);
 
   ExpectSums(games, kExisting, kUsers);

@@ -176,7 +176,29 @@ utils::Result<std::unique_ptr<AccountStub>> AccountStub::Start(const Options& op
   return stub;
 }
 
+bool AccountStub::Freeze() {
+  if (pid_ <= 0 || ::kill(pid_, SIGSTOP) != 0) return false;
+  // The signal is delivered asynchronously: wait until the state says so.
+  const std::string stat = "/proc/" + std::to_string(pid_) + "/stat";
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(stat);
+    std::string line;
+    std::getline(in, line);
+    const size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'T' || line[close + 2] == 't')) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+void AccountStub::Thaw() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
 AccountStub::~AccountStub() {
+  Thaw();  // a stopped process would not see its stdin close
   if (to_child_ >= 0) ::close(to_child_);  // the stand-in exits when its stdin closes
   if (pid_ > 0) {
     int status = 0;

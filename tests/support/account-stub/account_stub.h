@@ -96,6 +96,12 @@ class AccountStub {
   // Stops accepting (connects are refused) / accepts again on the same port.
   utils::Status StopListening();
   utils::Status StartListening();
+  // Suspends the stand-in's process (SIGSTOP; true once it shows as
+  // stopped) and lets it go on again (SIGCONT): its port and connections stay
+  // open and the system still accepts connections for it, but nothing is
+  // answered, as on a stalled host. No command may be sent while it is frozen.
+  bool Freeze();
+  void Thaw();
   // Back to the state after start: no delays, no failures, the canned
   // replies, an empty call log, accepting connections.
   utils::Status Reset();

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -151,6 +153,136 @@ TEST(LanePoolTest, AParkedRetryHoldsNoWorkerAndKeepsItsLaneBehindIt) {
   EXPECT_EQ(order[order.size() - 2], E("a", 0));
   EXPECT_EQ(std::count(order.begin(), order.end(), E("a", 0)), 3);
   EXPECT_EQ(backoffs, (std::vector<int>{1, 2}));
+}
+
+// A wait that is ready when the test says so (or at once when made ready).
+struct TestWait : kafka::Wait {
+  std::mutex mu;
+  bool ready = false;
+  std::function<void()> wake;
+  void OnReady(std::function<void()> f) override {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (!ready) {
+        wake = std::move(f);
+        return;
+      }
+    }
+    f();
+  }
+  void Ready() {
+    std::function<void()> f;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      ready = true;
+      f = std::move(wake);
+    }
+    if (f) f();
+  }
+};
+
+// A message waiting for an answer holds no worker and keeps its lane behind
+// it; it runs again once its wait is ready (at once when it was ready
+// already), and is done once. A take-back drops a waiting message like a
+// parked retry; its wake-up coming later finds nothing to run.
+TEST(LanePoolTest, AWaitingMessageHoldsNoWorkerAndRunsAgainOnceWoken) {
+  kafka::MarkTable marks;
+  auto p0 = marks.Get("t", 0);
+  auto p1 = marks.Get("t", 1);
+  auto answer = std::make_shared<TestWait>();
+  auto early = std::make_shared<TestWait>();
+  early->Ready();
+  auto revoked = std::make_shared<TestWait>();
+  std::mutex mu;
+  std::vector<std::pair<std::string, int64_t>> order;
+  std::vector<int64_t> dropped;
+  std::map<int64_t, int> runs;
+  kafka::LanePool::Hooks hooks;
+  hooks.run = [&](kafka::Job& j) {
+    std::string key(j.message.Key.begin(), j.message.Key.end());
+    int run;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      order.emplace_back(key, j.message.Offset);
+      run = ++runs[j.message.Offset];
+    }
+    if (run == 1 && j.message.Offset == 0) j.wait = answer;
+    if (run == 1 && j.message.Offset == 6) j.wait = early;
+    if (j.message.Offset == 10) j.wait = revoked;  // waits every time
+    if (j.wait) return Outcome::kWait;
+    j.mark->Finish(j.message.Offset, true);
+    return Outcome::kDone;
+  };
+  hooks.dropped = [&](kafka::Job& j) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      dropped.push_back(j.message.Offset);
+    }
+    j.mark->Leave();
+  };
+  hooks.backoff = [](int) { return 1h; };
+  hooks.wait_limit = 1h;
+  // One worker: the b jobs can only run while a's head waits.
+  kafka::LanePool pool(1, hooks);
+  pool.Submit(job(p0, 0, "a"));
+  pool.Submit(job(p0, 1, "a"));
+  for (int64_t o = 2; o < 6; ++o) pool.Submit(job(p0, o, "b"));
+  pool.Submit(job(p0, 6, "c"));
+  pool.Submit(job(p1, 10, "d"));
+  pool.Submit(job(p1, 11, "d"));
+  auto ran = [&](int64_t offset) {
+    std::lock_guard<std::mutex> l(mu);
+    return runs[offset];
+  };
+  ASSERT_TRUE(eventually([&] { return ran(5) == 1 && ran(6) == 2 && ran(10) == 1; }));
+  EXPECT_EQ(ran(0), 1);
+  EXPECT_EQ(ran(1), 0) << "a lane's next message ran before the waiting one";
+  EXPECT_EQ(pool.Running(), 0);
+  EXPECT_EQ(pool.InFlight(), 4);  // 0 and 1, 10 and 11
+  EXPECT_EQ(p0->Position(), -1) << "the waiting message's offset was passed";
+
+  pool.TakeBack([&](const kafka::PartitionMark& m) { return &m == p1.get(); });
+  revoked->Ready();  // comes too late: nothing runs
+  EXPECT_EQ(p1->Taken(), 0);
+  EXPECT_EQ(p1->buffered.load(), 0);
+
+  answer->Ready();
+  ASSERT_TRUE(eventually([&] { return p0->Position() == 7; }));
+  ASSERT_TRUE(pool.WaitIdle(Clock::now() + 5s));
+  pool.Shutdown(true);
+  using E = std::pair<std::string, int64_t>;
+  EXPECT_EQ(order[0], E("a", 0));
+  EXPECT_EQ(order.back(), E("a", 1));
+  EXPECT_EQ(order[order.size() - 2], E("a", 0));
+  EXPECT_EQ(runs, (std::map<int64_t, int>{{0, 2}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 2}, {10, 1}}));
+  EXPECT_EQ(dropped, (std::vector<int64_t>{10, 11}));
+  EXPECT_EQ(p0->buffered.load(), 0);
+  EXPECT_EQ(pool.Lanes(), 0u);
+}
+
+// A wait whose wake-up never comes ends at the pool's limit: the message
+// runs again and may finish.
+TEST(LanePoolTest, AWaitThatIsNeverWokenEndsAtTheLimit) {
+  kafka::MarkTable marks;
+  auto p0 = marks.Get("t", 0);
+  std::atomic<int> runs{0};
+  kafka::LanePool::Hooks hooks;
+  hooks.run = [&](kafka::Job& j) {
+    if (runs++ == 0) {
+      j.wait = std::make_shared<TestWait>();
+      return Outcome::kWait;
+    }
+    j.mark->Finish(j.message.Offset, true);
+    return Outcome::kDone;
+  };
+  hooks.dropped = [](kafka::Job& j) { j.mark->Leave(); };
+  hooks.backoff = [](int) { return 1h; };
+  hooks.wait_limit = 50ms;
+  kafka::LanePool pool(2, hooks);
+  pool.Submit(job(p0, 0, "a"));
+  ASSERT_TRUE(eventually([&] { return p0->Position() == 1; }));
+  pool.Shutdown(true);
+  EXPECT_EQ(runs, 2);
 }
 
 TEST(LanePoolTest, TakeBackLeavesOnlyRunningJobsAndAClosedPoolNeitherStartsNorRetries) {

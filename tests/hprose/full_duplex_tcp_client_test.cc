@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -295,6 +296,80 @@ TEST_F(FullDuplexTest, FailedInitReportsTheDialErrorAndChangesNothing) {
   ASSERT_TRUE(f.has_value());
   ASSERT_TRUE(peer->WriteFrame(f->id, "open"));
   EXPECT_EQ(*call.get(), "open");
+}
+
+// The heartbeat: an idle connection whose peer answers the probes stays;
+// once the peer falls silent (it reads but never answers, as a stopped
+// process or a black-holed link), the connection is closed within the probe's
+// time-out: the call in flight ends as UnknownOutcome, OnBroken hears the
+// cause once, and later calls fail at once.
+TEST_F(FullDuplexTest, ASilentPeerIsFoundByTheHeartbeat) {
+  client_->HeartbeatInterval = 100ms;
+  client_->ProbeTimeout = 300ms;
+  client_->ProbeBody = [] { return Bytes("probe"); };
+  std::mutex mu;
+  std::vector<std::string> broken;
+  client_->OnBroken = [&](const utils::Status& cause) {
+    std::lock_guard<std::mutex> l(mu);
+    broken.push_back(std::string(utils::CodeName(cause.code())) + ": " + cause.message());
+  };
+  auto peer = Connect();
+  // Answered probes, each after its interval of silence.
+  for (int i = 0; i < 3; ++i) {
+    auto f = peer->ReadFrame(2s);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->body, "probe");
+    ASSERT_TRUE(peer->WriteFrame(f->id, "Fa0{}z"));
+  }
+  EXPECT_FALSE(client_->IsClosed());
+
+  // A call goes out, and from now on nothing is answered.
+  auto call = CallAsync("req", 30s);
+  auto f = peer->ReadFrame(2s);
+  ASSERT_TRUE(f.has_value());
+  if (f->body == "probe") f = peer->ReadFrame(2s);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->body, "req");
+  ASSERT_TRUE(Done(call, 10s)) << "the silence was not found";
+  Reply r = call.get();
+  EXPECT_EQ(r.status().code(), utils::Code::kUnknownOutcome) << r.status().message();
+  EXPECT_NE(r.status().message().find("no answer from 127.0.0.1:"), std::string::npos) << r.status().message();
+  EXPECT_TRUE(client_->IsClosed());
+  {
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_EQ(broken.size(), 1u);
+    EXPECT_EQ(broken[0].rfind("unavailable: no answer from 127.0.0.1:", 0), 0u) << broken[0];
+  }
+  auto later = CallAsync("later");
+  ASSERT_TRUE(Done(later, 2s));
+  EXPECT_EQ(later.get().status().message(), kClientClosedError);
+
+  // A new connection to a peer that answers works again; Close tells nobody.
+  auto peer2 = Connect();
+  auto again = CallAsync("again");
+  auto g = peer2->ReadFrame(2s);
+  ASSERT_TRUE(g.has_value());
+  if (g->body == "probe") g = peer2->ReadFrame(2s);
+  ASSERT_TRUE(g.has_value());
+  ASSERT_TRUE(peer2->WriteFrame(g->id, "ok"));
+  EXPECT_EQ(*again.get(), "ok");
+  client_->Close();
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(broken.size(), 1u);
+}
+
+// Ping: one probe, answered or timed out, on the current connection.
+TEST_F(FullDuplexTest, PingIsAnsweredOrTimesOut) {
+  client_->ProbeBody = [] { return Bytes("z"); };
+  auto peer = Connect();
+  auto ping = std::async(std::launch::async, [this] { return client_->Ping(2s); });
+  auto f = peer->ReadFrame(2s);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->body, "z");
+  ASSERT_TRUE(peer->WriteFrame(f->id, "Fa0{}z"));
+  EXPECT_TRUE(ping.get().ok());
+  utils::Status silent = client_->Ping(100ms);
+  EXPECT_EQ(silent.code(), utils::Code::kUnknownOutcome) << silent.message();
 }
 
 TEST(FullDuplexUris, SchemesAreChecked) {

@@ -224,15 +224,24 @@ TEST_F(StubTest, DroppedConnectionIsReopenedByTheNextCall) {
   auto dropped = stub_->DropConnections();
   ASSERT_TRUE(dropped.ok());
   EXPECT_GE(*dropped, 1);
-  std::this_thread::sleep_for(100ms);  // the receive loop sees the end of the stream
-  EXPECT_EQ(h->Test("two"), "two");
+  // The client redials as soon as it sees the end of the stream; a call
+  // before that is done fails at once, as the service's lanes would see it.
+  std::string two;
+  for (int i = 0; i < 100 && two.empty(); ++i) {
+    try {
+      two = h->Test("two");
+    } catch (const CallError& e) {
+      EXPECT_EQ(e.status().code(), utils::Code::kUnavailable) << e.what();
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  EXPECT_EQ(two, "two");
   EXPECT_EQ(Accepted(), accepted + 1);
 }
 
-// While the service refuses connections a call makes at most one dial and
-// fails with Unavailable; within retry_interval of a failed dial the next
-// calls fail at once without dialling; once the service listens again and the
-// interval has passed, the next call reconnects.
+// While the service refuses connections calls fail at once with Unavailable
+// and the dial's error; once it listens again, a redial within
+// retry_interval reconnects.
 TEST_F(StubTest, RefusedServiceFailsCallsUnavailable) {
   for (int64_t retryCount : {2, -1}) {
     auto o = MakeOption();
@@ -253,8 +262,17 @@ TEST_F(StubTest, RefusedServiceFailsCallsUnavailable) {
       }
     }
     ASSERT_TRUE(stub_->StartListening().ok());
-    std::this_thread::sleep_for(350ms);
-    EXPECT_EQ(inst->NewClient()->Test("back"), "back") << "retry_count " << retryCount;
+    // Redials at most retry_interval apart: one comes within it.
+    std::string back;
+    for (int i = 0; i < 100 && back.empty(); ++i) {
+      try {
+        back = inst->NewClient()->Test("back");
+      } catch (const CallError& e) {
+        EXPECT_EQ(e.status().code(), utils::Code::kUnavailable) << e.what();
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    EXPECT_EQ(back, "back") << "retry_count " << retryCount;
   }
 }
 
@@ -312,6 +330,65 @@ TEST_F(StubTest, KilledServiceFailsConcurrentCallersQuicklyAndRecovers) {
     }
   }
   EXPECT_TRUE(st.ok()) << st.message();
+}
+
+// The stand-in's process stopped (its port still accepts, nothing
+// answers): a call in flight ends well before its time-out once the
+// heartbeat finds the silence, one Warn line names the service and why,
+// calls then fail at once as Unavailable, also while redials connect to the
+// stopped process (their probe goes unanswered); once it runs again, calls
+// work again and an Info line says after how long.
+TEST_F(StubTest, StoppedServiceIsFoundCallsFailAtOnceAndItIsUsedAgainOnceBack) {
+  auto own = AccountStub::Start({});
+  ASSERT_TRUE(own.ok()) << own.status().message();
+  auto o = MakeOption();
+  o->Port = (*own)->port();
+  o->CallTimeout = 120000;  // far beyond what the test waits
+  testing::internal::CaptureStderr();
+  auto inst = MakeInstance(o);
+  ASSERT_TRUE(inst);
+  auto call = [&inst](const char* what) {
+    try {
+      inst->NewClient()->Test(what);
+      return utils::Status();
+    } catch (const CallError& e) {
+      return e.status();
+    }
+  };
+  EXPECT_TRUE(call("up").ok());
+
+  ASSERT_TRUE((*own)->Freeze());
+  auto in_flight = std::async(std::launch::async, call, "stalled");
+  ASSERT_EQ(in_flight.wait_for(30s), std::future_status::ready) << "the silence was not found";
+  utils::Status stalled = in_flight.get();
+  EXPECT_EQ(stalled.code(), utils::Code::kUnknownOutcome) << stalled.message();
+  // Redials connect (the system accepts for the stopped process) but are
+  // not taken while their probe is not answered.
+  std::this_thread::sleep_for(4s);
+  for (int i = 0; i < 3; ++i) {
+    auto down = std::async(std::launch::async, call, "down");
+    ASSERT_EQ(down.wait_for(10s), std::future_status::ready) << "a call waited for the stopped service";
+    utils::Status st = down.get();
+    EXPECT_EQ(st.code(), utils::Code::kUnavailable) << st.message();
+  }
+
+  (*own)->Thaw();
+  utils::Status st = utils::Status::Unavailable("not tried");
+  for (int i = 0; i < 100 && !st.ok(); ++i) {
+    st = call("back");
+    if (!st.ok()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(st.ok()) << st.message();
+  inst.reset();
+  std::string log = testing::internal::GetCapturedStderr();
+  const std::string peer = "account service 127.0.0.1:" + std::to_string((*own)->port());
+  auto count = [&](const std::string& part) {
+    size_t n = 0;
+    for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(peer + " stopped answering: no answer from 127.0.0.1:"), 1u) << log;
+  EXPECT_EQ(count(peer + " answers again, after "), 1u) << log;
 }
 
 TEST_F(StubTest, ServiceStoppedForeverEndsAfterRetryCountReopenings) {

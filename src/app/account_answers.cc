@@ -119,9 +119,12 @@ std::variant<AccountAnswer, std::shared_ptr<kafka::Wait>> AccountAnswers::Take(u
   if (made) e.since = now;
   e.touched = now;
   switch (e.state) {
-    case Entry::kAnswered:
-      e.since.reset();  // this user's messages go on
-      return e.answer;
+    case Entry::kAnswered: {
+      AccountAnswer a = e.answer;
+      // Kept while messages that waited for it have still to take it.
+      if (--e.waiters <= 0) entries_.erase(it);
+      return a;
+    }
     case Entry::kFailed: {
       // Handed out once: the message's next run asks again.
       e.state = Entry::kIdle;
@@ -131,12 +134,14 @@ std::variant<AccountAnswer, std::shared_ptr<kafka::Wait>> AccountAnswers::Take(u
       return failed;
     }
     case Entry::kAsking:
+      ++e.waiters;
       return std::shared_ptr<kafka::Wait>(e.pending);
     case Entry::kIdle:
       break;
   }
   if (!e.since) e.since = now;
   e.state = Entry::kAsking;
+  e.waiters = 1;
   e.pending = std::make_shared<Pending>();
   asked_.push_back(userID);
   cv_.notify_one();

@@ -9,9 +9,10 @@
 // message's lane and hands the message over again once the answers (or the
 // failure) have come, and Take then gives them. One user's answers are asked
 // for once at a time, however many messages wait for them. An answer is kept
-// for a few seconds after it came, for the other messages of the user that
-// wait for it; a failure is handed out once, to the message that takes it
-// first, so that its next run asks again.
+// for the messages that waited for it (each takes it once), at most a few
+// seconds after it came; a message that comes later asks anew. A failure is
+// handed out once, to the message that takes it first, so that its next run
+// asks again.
 //
 // The object also tells, in one line for the service, when messages have
 // waited for it longer than a minute (over failures and retries), and in
@@ -60,7 +61,7 @@ class AccountAnswers {
   using Fetch = std::function<AccountAnswer(uint64_t userID)>;
   struct Options {
     int threads = 16;                              // calls under way at once
-    std::chrono::milliseconds kept{10000};         // an answer after it came
+    std::chrono::milliseconds kept{10000};         // an answer not taken by all its waiters
     std::chrono::milliseconds forgotten{30000};    // a user no message asked for
     std::chrono::milliseconds long_wait{60000};    // a wait worth a line
     std::chrono::milliseconds tick{1000};          // how often the lines are looked at
@@ -87,6 +88,7 @@ class AccountAnswers {
     enum State { kIdle, kAsking, kAnswered, kFailed } state = kIdle;
     std::shared_ptr<Pending> pending;  // kAsking
     AccountAnswer answer;              // kAnswered, kFailed
+    int waiters = 0;                   // messages given `pending`, not yet given the answer
     // When the user's first message began to wait (kept over failures);
     // none once one went on with an answer.
     std::optional<Clock::time_point> since;

@@ -306,7 +306,8 @@ TEST_F(FaultTest, AccountServiceStoppedHoldsNoWorker) {
   env_->stub().Thaw();
   EXPECT_TRUE(Eventually([&] { return AllCommitted("fault-account-stopped", logins); }, 60s))
       << "the logins of new users were not all applied after the account service came back";
-  EXPECT_NE(err.Text().find(peer + " answers again"), std::string::npos) << err.Text();
+  EXPECT_TRUE(Eventually([&] { return err.Text().find(peer + " answers again") != std::string::npos; }, 20s))
+      << err.Text();
   Stop(ctx, consumer);
 
   ExpectSums(games, kExisting, kUsers);

@@ -41,6 +41,7 @@ std::unique_ptr<HULVO> Instance::GetClient() { return clientPool_.Get(); }
 void Instance::PutClient(std::unique_ptr<HULVO> c) { clientPool_.Put(std::move(c)); }
 int64_t Instance::GetConcurrent() const { return pipeline_->Concurrent(); }
 int64_t Instance::GetMaxConcurrent() const { return pipeline_->MaxConcurrent(); }
+bool Instance::Answering() const { return pipeline_->Answering(); }
 
 utils::Result<std::shared_ptr<Instance>> NewInstance(std::shared_ptr<Option> option) {
   if (!option) return utils::Status::Error("account-service client: no options");

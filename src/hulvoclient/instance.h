@@ -45,6 +45,9 @@ class Instance {
   // Calls in progress now, and the highest number seen.
   int64_t GetConcurrent() const;
   int64_t GetMaxConcurrent() const;
+  // Whether the service is taken as answering: false from its Warn line
+  // (it stopped answering) until its Info line (it answers again).
+  bool Answering() const;
 
   const std::shared_ptr<const HulvoAPIs>& api() const { return api_; }
 

@@ -307,11 +307,20 @@ TEST_F(FullDuplexTest, ASilentPeerIsFoundByTheHeartbeat) {
   client_->HeartbeatInterval = 100ms;
   client_->ProbeTimeout = 300ms;
   client_->ProbeBody = [] { return Bytes("probe"); };
-  std::mutex mu;
-  std::vector<std::string> broken;
-  client_->OnBroken = [&](const utils::Status& cause) {
-    std::lock_guard<std::mutex> l(mu);
-    broken.push_back(std::string(utils::CodeName(cause.code())) + ": " + cause.message());
+  // What OnBroken heard; shared, since the client (a member of the fixture)
+  // outlives this body.
+  struct Heard {
+    std::mutex mu;
+    std::vector<std::string> causes;
+    std::vector<std::string> Get() {
+      std::lock_guard<std::mutex> l(mu);
+      return causes;
+    }
+  };
+  auto heard = std::make_shared<Heard>();
+  client_->OnBroken = [heard](const utils::Status& cause) {
+    std::lock_guard<std::mutex> l(heard->mu);
+    heard->causes.push_back(std::string(utils::CodeName(cause.code())) + ": " + cause.message());
   };
   auto peer = Connect();
   // Answered probes, each after its interval of silence.
@@ -335,11 +344,11 @@ TEST_F(FullDuplexTest, ASilentPeerIsFoundByTheHeartbeat) {
   EXPECT_EQ(r.status().code(), utils::Code::kUnknownOutcome) << r.status().message();
   EXPECT_NE(r.status().message().find("no answer from 127.0.0.1:"), std::string::npos) << r.status().message();
   EXPECT_TRUE(client_->IsClosed());
-  {
-    std::lock_guard<std::mutex> l(mu);
-    ASSERT_EQ(broken.size(), 1u);
-    EXPECT_EQ(broken[0].rfind("unavailable: no answer from 127.0.0.1:", 0), 0u) << broken[0];
-  }
+  // Told just after the callers are answered.
+  for (int i = 0; i < 500 && heard->Get().empty(); ++i) std::this_thread::sleep_for(10ms);
+  std::vector<std::string> broken = heard->Get();
+  ASSERT_EQ(broken.size(), 1u);
+  EXPECT_EQ(broken[0].rfind("unavailable: no answer from 127.0.0.1:", 0), 0u) << broken[0];
   auto later = CallAsync("later");
   ASSERT_TRUE(Done(later, 2s));
   EXPECT_EQ(later.get().status().message(), kClientClosedError);
@@ -354,8 +363,7 @@ TEST_F(FullDuplexTest, ASilentPeerIsFoundByTheHeartbeat) {
   ASSERT_TRUE(peer2->WriteFrame(g->id, "ok"));
   EXPECT_EQ(*again.get(), "ok");
   client_->Close();
-  std::lock_guard<std::mutex> l(mu);
-  EXPECT_EQ(broken.size(), 1u);
+  EXPECT_EQ(heard->Get().size(), 1u);
 }
 
 // Ping: one probe, answered or timed out, on the current connection.

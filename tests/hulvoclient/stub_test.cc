@@ -225,13 +225,16 @@ TEST_F(StubTest, DroppedConnectionIsReopenedByTheNextCall) {
   ASSERT_TRUE(dropped.ok());
   EXPECT_GE(*dropped, 1);
   // The client redials as soon as it sees the end of the stream; a call
-  // before that is done fails at once, as the service's lanes would see it.
+  // before that is done fails at once (or, written just before the end was
+  // read, with an unknown outcome), as the service's lanes would see it.
   std::string two;
   for (int i = 0; i < 100 && two.empty(); ++i) {
     try {
       two = h->Test("two");
     } catch (const CallError& e) {
-      EXPECT_EQ(e.status().code(), utils::Code::kUnavailable) << e.what();
+      EXPECT_TRUE(e.status().code() == utils::Code::kUnavailable ||
+                  e.status().code() == utils::Code::kUnknownOutcome)
+          << e.what();
       std::this_thread::sleep_for(50ms);
     }
   }

@@ -592,6 +592,7 @@ void NetFault::Run(const Scenario& sc) {
   }
   figures += "; first line after the fault: " + Shown(log.First(fault_at, stop_at), fault_at);
   figures += "; first line naming " + peer_address + ": " + Shown(log.First(fault_at, stop_at, peer_address), fault_at);
+  figures += "; first naming it after the heal: " + Shown(log.First(heal_at, stop_at, peer_address), heal_at);
   std::cout << figures << std::endl;
 
   std::string examples;

@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -241,6 +242,12 @@ int main(int argc, char** argv) {
   Apply(ServiceSettings(argv[1]));
   if (std::strcmp(argv[2], "--probe") == 0) return Probe();
   if (std::strcmp(argv[2], "--") != 0 || argc < 4) Die("usage: unit-sandbox UNIT -- COMMAND [ARGS...]");
+#if defined(__SANITIZE_ADDRESS__)
+  // A sanitizer build: LeakSanitizer stops the threads with ptrace, which
+  // the unit's filter refuses; the leak checks run in the rest of the suite.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
+#endif
   execv(argv[3], argv + 3);
   Die(std::string("cannot run ") + argv[3] + ": " + std::strerror(errno));
 }

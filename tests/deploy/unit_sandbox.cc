@@ -212,7 +212,7 @@ void Apply(const std::multimap<std::string, std::string>& unit) {
 }
 
 // What the sandbox refuses, one line each: "<what>: <errno name or ok>".
-int Probe() {
+[[noreturn]] void Probe() {
   auto said = [](const char* what, int rc) {
     std::printf("%s: %s\n", what, rc >= 0 ? "ok" : strerrorname_np(errno));
   };
@@ -232,7 +232,9 @@ int Probe() {
   rlimit r{};
   said("getrlimit", getrlimit(RLIMIT_NOFILE, &r));
   std::fflush(stdout);
-  return 0;
+  // No exit handlers: under the filter a sanitizer's leak check (ptrace)
+  // would fail.
+  _exit(0);
 }
 
 }  // namespace
@@ -240,7 +242,7 @@ int Probe() {
 int main(int argc, char** argv) {
   if (argc < 3) Die("usage: unit-sandbox UNIT -- COMMAND [ARGS...] | unit-sandbox UNIT --probe");
   Apply(ServiceSettings(argv[1]));
-  if (std::strcmp(argv[2], "--probe") == 0) return Probe();
+  if (std::strcmp(argv[2], "--probe") == 0) Probe();
   if (std::strcmp(argv[2], "--") != 0 || argc < 4) Die("usage: unit-sandbox UNIT -- COMMAND [ARGS...]");
 #if defined(__SANITIZE_ADDRESS__)
   // A sanitizer build: LeakSanitizer stops the threads with ptrace, which

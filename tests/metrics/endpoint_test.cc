@@ -416,7 +416,8 @@ TEST_F(EndpointTest, CountersFollowTheMessagesAndReadinessTheDatabase) {
 
 // A scrape of the running service as Prometheus' own linter reads it: names,
 // types, help texts, units and counters' suffixes. The scrape is taken once
-// every family has series (messages counted, partitions committed).
+// every family has series (messages counted, partitions committed). Then the
+// broker goes down, and the client's errors are counted.
 TEST_F(EndpointTest, AScrapePassesPromtoolCheckMetrics) {
   const char* promtool = "/usr/bin/promtool";
   if (access(promtool, X_OK) != 0) PC_SKIP_WITHOUT_PEER("promtool not found (Debian package prometheus)");
@@ -454,6 +455,19 @@ TEST_F(EndpointTest, AScrapePassesPromtoolCheckMetrics) {
   size_t samples = 0;
   for (const Sample& x : ParseText(r.body)) samples += x.name.empty() ? 0 : 1;
   std::printf("scrape: %zu samples, promtool check metrics: %s\n", samples, out.empty() ? "(no findings)" : out.c_str());
+
+  // The broker goes away: the client's errors are counted by their code.
+  cluster_.SetBrokerDown(1);
+  double errors = 0;
+  EXPECT_TRUE(Within(30s, [&] {
+    r = Get(base + "/metrics");
+    errors = 0;
+    for (const Sample& x : ParseText(r.body)) {
+      if (x.name == "promotion_consumer_kafka_errors_total") errors += x.value;
+    }
+    return errors >= 1;
+  })) << r.body << service.Out();
+  cluster_.SetBrokerUp(1);
   service.Signal(SIGTERM);
   EXPECT_NE(service.Wait(20s), -1);
 }

@@ -40,6 +40,9 @@ const COUNTERS_AND_GAUGES = [
   'process_open_fds',
   'process_max_fds',
   'process_start_time_seconds',
+  'promotion_consumer_dead_letters_total',
+  'promotion_consumer_dead_letter_failed_writes_total',
+  'promotion_consumer_dead_letter_waiting',
 ];
 const HISTOGRAMS = [
   'promotion_consumer_handler_seconds',

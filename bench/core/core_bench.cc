@@ -70,6 +70,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -77,6 +78,7 @@
 #include <vector>
 
 #include "../common/machine.h"
+#include "batch_fold.h"
 #include "app/applied.h"
 #include "app/game_tally.h"
 #include "app/product.h"
@@ -95,6 +97,7 @@
 
 namespace {
 
+namespace batch = bench::batch;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
@@ -106,6 +109,8 @@ struct Options {
   int consumers = 2;
   int workers = 16;
   int replay_threads = 32;
+  int batch_size = 0;     // >0: the batch replay next to the per-statement replay, no service
+  int batch_threads = 8;  // the batch replay's threads
   int pool_mb = 0;  // 0: sized from the user count
   int redo_mb = 0;  // 0: sized from the message count
   bool exactly_once = false;  // the service with the applied-message record
@@ -260,6 +265,14 @@ struct Event {
   std::string topic;
   std::string value;
   std::vector<std::string> statements;
+  // The same message as the batch replay folds it: its kind, its user's
+  // index, the message's fields, and a place in its topic for its record.
+  enum Kind { kLogin, kGameExit, kPromotion } kind = kLogin;
+  int user = 0;
+  std::string time;  // a login's time, a game exit's exit time
+  int app = 0, channel = 0, game = 0, rounds = 0, played = 0;
+  int32_t partition = 0;
+  int64_t offset = 0;
 };
 
 // A time of the day unique to message i of a stream (a fraction is added
@@ -328,6 +341,8 @@ std::vector<Event> MakeStream(const Options& o, const std::string& day, const st
   std::vector<Event> out;
   out.reserve(o.messages);
   std::vector<bool> logged_in(o.users, false), played(o.users, false);
+  // Records of each topic's partitions: a user's messages in one partition.
+  std::map<std::pair<std::string, int32_t>, int64_t> offsets;
   for (int i = 0; i < o.messages; ++i) {
     const int u = pick_user(rng);
     uint64_t user = kFirstUser + u;
@@ -335,8 +350,13 @@ std::vector<Event> MakeStream(const Options& o, const std::string& day, const st
     std::string time = day + " " + Clock24(i);
     int kind = pick_kind(rng);
     Event e;
+    e.user = u;
+    e.time = time;
     if (kind < 6) {
       int app = pick_app(rng), channel = pick_channel(rng);
+      e.kind = Event::kLogin;
+      e.app = app;
+      e.channel = channel;
       e.topic = prefix + "login";
       e.value = "{\"userid\":\"" + id + "\",\"time\":\"" + time + "\",\"app_id\":\"" + std::to_string(app) +
                 "\",\"channel_id\":\"" + std::to_string(channel) + "\"}";
@@ -358,6 +378,10 @@ std::vector<Event> MakeStream(const Options& o, const std::string& day, const st
       e.statements.push_back(Literal(sb, {user}));
     } else if (kind < 9) {
       int game = pick_game(rng), rounds = pick_rounds(rng), ts = pick_ts(rng);
+      e.kind = Event::kGameExit;
+      e.game = game;
+      e.rounds = rounds;
+      e.played = ts;
       e.topic = prefix + "enterexit";
       e.value = "{\"userid\":\"" + id + "\",\"gameid\":\"" + std::to_string(game) + "\",\"rounds\":\"" +
                 std::to_string(rounds) + "\",\"exittime\":\"" + time + "\",\"ts\":\"" + std::to_string(ts) +
@@ -387,6 +411,7 @@ std::vector<Event> MakeStream(const Options& o, const std::string& day, const st
       sb.Table(users::kTable).Value(vals).Where(users::kWhereId);
       e.statements.push_back(Literal(sb, {user}));
     } else {
+      e.kind = Event::kPromotion;
       e.topic = prefix + "promotion";
       e.value = "{\"id\":" + id + ",\"__action__\":\"update\",\"@+ad\":1,\"share_today\":0}";
       db::SBValues vals;
@@ -396,6 +421,8 @@ std::vector<Event> MakeStream(const Options& o, const std::string& day, const st
       sb.Table(users::kTable).Value(vals).Where(users::kWhereId);
       e.statements.push_back(Literal(sb, {user}));
     }
+    e.partition = static_cast<int32_t>(u % o.partitions);
+    e.offset = offsets[{e.topic, e.partition}]++;
     out.push_back(std::move(e));
   }
   return out;
@@ -496,6 +523,33 @@ class Admin {
   }
   double Status(const std::string& name) {
     return std::atof(Value("SHOW GLOBAL STATUS LIKE '" + name + "'").c_str());
+  }
+  // Every row of a SELECT as its fields' bytes, each field ended by 0x1f and
+  // a null written as 0x1e alone; `names` gets the column names.
+  std::vector<std::string> Rows(const std::string& sql, std::vector<std::string>* names) {
+    if (mysql_real_query(c_, sql.data(), sql.size()) != 0) Die(sql + ": " + mysql_error(c_));
+    std::vector<std::string> out;
+    MYSQL_RES* r = mysql_store_result(c_);
+    if (r == nullptr) Die(sql + ": no result: " + mysql_error(c_));
+    const unsigned cols = mysql_num_fields(r);
+    names->clear();
+    MYSQL_FIELD* fields = mysql_fetch_fields(r);
+    for (unsigned i = 0; i < cols; ++i) names->emplace_back(fields[i].name);
+    while (MYSQL_ROW row = mysql_fetch_row(r)) {
+      const unsigned long* len = mysql_fetch_lengths(r);
+      std::string line;
+      for (unsigned i = 0; i < cols; ++i) {
+        if (row[i] == nullptr) {
+          line += '\x1e';
+        } else {
+          line.append(row[i], len[i]);
+        }
+        line += '\x1f';
+      }
+      out.push_back(std::move(line));
+    }
+    mysql_free_result(r);
+    return out;
   }
   // The status lines named in `names`, by name.
   std::map<std::string, double> Statuses(const std::vector<std::string>& names) {
@@ -850,6 +904,346 @@ Phase RunReplay(const Options& o, const testdb::MariaDB& srv, const std::vector<
   return out;
 }
 
+std::string Range(const bench::Spread& s, const char* fmt);
+
+// Each user's events in stream order on thread user % threads: the indices
+// into `stream` of each thread's share.
+std::vector<std::vector<size_t>> SharesByUser(const std::vector<Event>& stream, int threads) {
+  std::vector<std::vector<size_t>> out(threads);
+  for (size_t i = 0; i < stream.size(); ++i) out[stream[i].user % threads].push_back(i);
+  return out;
+}
+
+// The per-statement replay with each user's statements in stream order (user
+// u on thread u % 32): the rows the batch replay is checked against. Not
+// timed.
+void RunOrderedReplay(const testdb::MariaDB& srv, const std::vector<Event>& stream) {
+  constexpr int kThreads = 32;
+  const std::vector<std::vector<size_t>> shares = SharesByUser(stream, kThreads);
+  std::mutex mu;
+  std::string failure;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      MYSQL* c = Connect(srv);
+      for (size_t i : shares[t]) {
+        for (const std::string& sql : stream[i].statements) {
+          if (mysql_real_query(c, sql.data(), sql.size()) != 0) {
+            std::lock_guard<std::mutex> lock(mu);
+            failure = sql + ": " + mysql_error(c);
+            mysql_close(c);
+            return;
+          }
+          if (MYSQL_RES* res = mysql_store_result(c)) mysql_free_result(res);
+        }
+      }
+      mysql_close(c);
+    });
+  }
+  for (auto& th : threads) th.join();
+  if (!failure.empty()) Die("in-order replay: " + failure);
+}
+
+// Messages per second of the batch replay: the same stream, its users split
+// over --batch-threads threads (user u on thread u % threads, each user's
+// messages in stream order), each thread taking its messages --batch-size at
+// a time. Per batch, on the thread's one connection with autocommit off: one
+// SELECT of the batch's rows, the messages folded onto them in memory, then
+// one multi-row INSERT ... ON DUPLICATE KEY UPDATE of the rows, one
+// multi-row INSERT of every message's record into promotion.consumer_applied
+// and COMMIT, the three sent before any answer is read.
+Phase RunBatchReplay(const Options& o, const testdb::MariaDB& srv, const std::vector<Event>& stream, pid_t server_pid,
+                     Admin& admin) {
+  const int nthreads = o.batch_threads;
+  const std::vector<std::vector<size_t>> shares = SharesByUser(stream, nthreads);
+  // What main.apps gives each login's pair, as the product cache holds it.
+  std::vector<int64_t> platform_of_channel(8, 0);
+  for (int ch = 0; ch < 8; ++ch) platform_of_channel[ch] = app::PlatformCode(AppPlatform(ch));
+  std::vector<MYSQL*> conns;
+  for (int t = 0; t < nthreads; ++t) {
+    conns.push_back(Connect(srv));
+    if (mysql_autocommit(conns.back(), 0) != 0) Die(std::string("autocommit off: ") + mysql_error(conns.back()));
+  }
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::mutex mu;
+  std::string failure;
+  std::vector<double> cpu(nthreads, 0.0);
+  std::vector<bench::UserSystem> modes(nthreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < nthreads; ++t) {
+    threads.emplace_back([&, t] {
+      utils::NameThisThread("batch-replay");
+      MYSQL* c = conns[t];
+      const std::vector<size_t>& mine = shares[t];
+      auto fail = [&](const std::string& what) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (failure.empty()) failure = what;
+      };
+      std::vector<uint64_t> ids;
+      std::vector<batch::Row> rows;
+      std::vector<bool> found;
+      std::vector<int> slot_of;  // by user index within the batch: the row's slot, -1 when none
+      std::vector<int> users_seen;
+      std::vector<batch::Record> records;
+      std::vector<const batch::Row*> changed;
+      std::vector<std::optional<std::string_view>> fields(batch::kColumnCount);
+      slot_of.assign(o.users, -1);
+      ++ready;
+      while (!go.load()) std::this_thread::yield();
+      const double cpu0 = bench::ThreadCpuSeconds();
+      const bench::UserSystem modes0 = bench::ThreadUserSystem();
+      for (size_t from = 0; from < mine.size(); from += o.batch_size) {
+        const size_t to = std::min(mine.size(), from + o.batch_size);
+        ids.clear();
+        records.clear();
+        users_seen.clear();
+        for (size_t k = from; k < to; ++k) {
+          const Event& e = stream[mine[k]];
+          if (slot_of[e.user] < 0) {
+            slot_of[e.user] = static_cast<int>(ids.size());
+            ids.push_back(kFirstUser + e.user);
+            users_seen.push_back(e.user);
+          }
+          records.push_back({e.topic, e.partition, e.offset});
+        }
+        rows.assign(ids.size(), batch::Row{});
+        found.assign(ids.size(), false);
+        const std::string select = batch::SelectSql(ids);
+        if (mysql_real_query(c, select.data(), select.size()) != 0) return fail(select + ": " + mysql_error(c));
+        MYSQL_RES* res = mysql_store_result(c);
+        if (res == nullptr) return fail(select + ": no result: " + mysql_error(c));
+        while (MYSQL_ROW row = mysql_fetch_row(res)) {
+          const unsigned long* len = mysql_fetch_lengths(res);
+          for (int i = 0; i < batch::kColumnCount; ++i) {
+            fields[i] = row[i] == nullptr ? std::nullopt : std::optional<std::string_view>({row[i], len[i]});
+          }
+          batch::Row r;
+          if (!batch::ParseRow(fields, &r) || r.id < kFirstUser || r.id - kFirstUser >= uint64_t(o.users) ||
+              slot_of[r.id - kFirstUser] < 0) {
+            mysql_free_result(res);
+            return fail("a row of the batch's SELECT does not parse or was not asked for");
+          }
+          const int at = slot_of[r.id - kFirstUser];
+          rows[at] = std::move(r);
+          found[at] = true;
+        }
+        mysql_free_result(res);
+        for (size_t i = 0; i < ids.size(); ++i) {
+          if (!found[i]) return fail("user " + std::to_string(ids[i]) + " has no row");
+        }
+        for (size_t k = from; k < to; ++k) {
+          const Event& e = stream[mine[k]];
+          batch::Row& r = rows[slot_of[e.user]];
+          switch (e.kind) {
+            case Event::kLogin:
+              batch::Apply(r, batch::Login{e.time, uint64_t(e.app), uint64_t(e.channel), int64_t{100 + e.app},
+                                           platform_of_channel[e.channel]});
+              break;
+            case Event::kGameExit:
+              batch::Apply(r, batch::GameExit{e.time, e.game, e.rounds, e.played});
+              break;
+            case Event::kPromotion:
+              batch::Apply(r, batch::Promotion{1, 0});
+              break;
+          }
+        }
+        for (int u : users_seen) slot_of[u] = -1;
+        changed.clear();
+        for (const batch::Row& r : rows) changed.push_back(&r);
+        const std::string texts[] = {batch::UpsertSql(changed), batch::AppliedSql(records), "COMMIT"};
+        for (const std::string& sql : texts) {
+          if (mysql_send_query(c, sql.data(), sql.size()) != 0) return fail(std::string("send: ") + mysql_error(c));
+        }
+        for (const std::string& sql : texts) {
+          if (mysql_read_query_result(c) != 0) return fail(sql.substr(0, 200) + "...: " + mysql_error(c));
+        }
+      }
+      cpu[t] = bench::ThreadCpuSeconds() - cpu0;
+      const bench::UserSystem modes1 = bench::ThreadUserSystem();
+      modes[t] = {modes1.user - modes0.user, modes1.system - modes0.system};
+    });
+  }
+  while (ready.load() < nthreads) std::this_thread::yield();
+  const double queries0 = admin.Status("Questions");
+  const CpuMark mark0 = CpuMark::Now(server_pid);
+  auto t0 = Clock::now();
+  go = true;
+  for (auto& th : threads) th.join();
+  auto t1 = Clock::now();
+  const CpuMark mark1 = CpuMark::Now(server_pid);
+  for (MYSQL* c : conns) mysql_close(c);
+  if (!failure.empty()) Die("batch replay: " + failure);
+  const double seconds = std::chrono::duration<double>(t1 - t0).count();
+  const double n = static_cast<double>(stream.size());
+  Phase out;
+  out.rate = n / seconds;
+  double cpu_all = 0;
+  bench::UserSystem modes_all;
+  for (int t = 0; t < nthreads; ++t) {
+    cpu_all += cpu[t];
+    modes_all.user += modes[t].user;
+    modes_all.system += modes[t].system;
+  }
+  out.cpu_us = cpu_all * 1e6 / n;
+  out.run_us = out.cpu_us;
+  out.SplitRun(modes_all);
+  out.db_cpu_us = (mark1.server - mark0.server) * 1e6 / n;
+  out.others_cores = OthersCores(mark0, mark1, seconds);
+  out.queries = (admin.Status("Questions") - queries0 - 1) / n;
+  out.load = bench::LoadAverage();
+  return out;
+}
+
+// The whole of promotion.users in key order, for comparing two states.
+std::vector<std::string> UserRows(Admin& admin, std::vector<std::string>* names) {
+  return admin.Rows("SELECT * FROM promotion.users ORDER BY id", names);
+}
+
+// Dies, naming the first difference, unless `got` (the batch replay's rows)
+// equals `want` (the in-order replay's) byte for byte.
+void CheckRows(const std::vector<std::string>& got, const std::vector<std::string>& want,
+               const std::vector<std::string>& names, int round) {
+  if (got.size() != want.size()) {
+    Die("round " + std::to_string(round) + ": the batch replay left " + std::to_string(got.size()) +
+        " rows, the in-order replay " + std::to_string(want.size()));
+  }
+  size_t differ = 0, first = got.size();
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (got[i] != want[i]) {
+      if (differ++ == 0) first = i;
+    }
+  }
+  if (differ == 0) return;
+  auto split = [](const std::string& line) {
+    std::vector<std::string> f;
+    size_t at = 0;
+    for (size_t end; (end = line.find('\x1f', at)) != std::string::npos; at = end + 1) f.push_back(line.substr(at, end - at));
+    return f;
+  };
+  const std::vector<std::string> g = split(got[first]), w = split(want[first]);
+  std::string detail;
+  for (size_t c = 0; c < names.size() && c < g.size() && c < w.size(); ++c) {
+    if (g[c] != w[c]) detail += "; " + names[c] + ": batch '" + g[c] + "', in order '" + w[c] + "'";
+  }
+  Die("round " + std::to_string(round) + ": the batch replay's rows differ from the in-order replay's in " +
+      std::to_string(differ) + " of " + std::to_string(got.size()) + " rows; the first, id " +
+      (g.empty() ? "?" : g[0]) + detail);
+}
+
+// --batch-size N: rounds of the per-statement replay (32 threads, as next to
+// the service) and the batch replay on the same server, the ratio being the
+// batch's rate over the per-statement replay's; no service. After each
+// batch phase the table is compared with an in-order per-statement replay of
+// the same stream from the same rows, and a difference ends the run.
+int RunBatchRounds(const Options& o, const testdb::MariaDB& srv, pid_t server_pid, Admin& admin) {
+  std::printf("batch replay bound: %d messages over %d users, %d rounds after %d not counted; batch replay: %d threads, "
+              "%d messages a batch; per-statement replay: %d threads\n",
+              o.messages, o.users, o.rounds, o.warmup, o.batch_threads, o.batch_size, o.replay_threads);
+  std::fflush(stdout);
+  admin.Exec("CREATE TABLE promotion.users_before LIKE promotion.users");
+  std::vector<Phase> batched, replay;
+  std::vector<double> ratios;
+  Tallies tallies(o.users);
+  std::vector<std::string> names;
+  for (int r = 0; r < o.warmup + o.rounds; ++r) {
+    const bool counted = r >= o.warmup;
+    const int shown = counted ? r - o.warmup + 1 : r + 1;
+    const std::string prefix = "r" + std::to_string(r) + "_";
+    // The per-statement replay, then the tallies it should have left (its
+    // threads do not keep a user's statements in order).
+    std::vector<Event> plain = MakeStream(o, DayOf(2 * r + 1), prefix, &tallies);
+    if (r == 0) admin.Quiesce();
+    const double lsn0 = admin.Status("Innodb_lsn_current");
+    Phase b, p;
+    {
+      CheckpointWatch watch(srv);
+      p = RunReplay(o, srv, plain, server_pid, admin);
+      p.checkpoint = watch.Peak();
+      p.queries -= static_cast<double>(watch.Queries()) / o.messages;
+    }
+    const double q1 = admin.Quiesce();
+    const double lsn1 = admin.Status("Innodb_lsn_current");
+    SetTallies(admin, tallies);
+    // The rows as the batch phase finds them, for the in-order replay.
+    admin.Exec("DELETE FROM promotion.users_before");
+    admin.Exec("INSERT INTO promotion.users_before SELECT * FROM promotion.users");
+    admin.Exec("TRUNCATE TABLE promotion.consumer_applied");
+    admin.Quiesce();
+    const double lsn2 = admin.Status("Innodb_lsn_current");
+    // The batch replay's stream on the next day; its statements are those
+    // of the in-order replay.
+    std::vector<Event> stream = MakeStream(o, DayOf(2 * r + 2), prefix, &tallies);
+    {
+      CheckpointWatch watch(srv);
+      b = RunBatchReplay(o, srv, stream, server_pid, admin);
+      b.checkpoint = watch.Peak();
+      b.queries -= static_cast<double>(watch.Queries()) / o.messages;
+    }
+    const double q2 = admin.Quiesce();
+    const double lsn3 = admin.Status("Innodb_lsn_current");
+    p.redo_bytes = (lsn1 - lsn0) / o.messages;
+    b.redo_bytes = (lsn3 - lsn2) / o.messages;
+    const std::string records = admin.Value("SELECT COUNT(*) FROM promotion.consumer_applied");
+    if (records != std::to_string(o.messages)) {
+      Die("round " + std::to_string(r) + ": " + records + " records after the batch replay of " +
+          std::to_string(o.messages) + " messages");
+    }
+    const std::vector<std::string> got = UserRows(admin, &names);
+    admin.Exec("DELETE FROM promotion.users");
+    admin.Exec("INSERT INTO promotion.users SELECT * FROM promotion.users_before");
+    RunOrderedReplay(srv, stream);
+    CheckRows(got, UserRows(admin, &names), names, r);
+    admin.Quiesce();
+    if (counted) {
+      batched.push_back(b);
+      replay.push_back(p);
+      ratios.push_back(b.rate / p.rate);
+    }
+    std::printf("%s %d: batch replay %.0f msg/s, per-statement replay %.0f msg/s, ratio %.2f | cpu/msg batch %.1f us, "
+                "replay %.1f us | server cpu/msg %.0f us, %.0f us | statements/msg %.3f, %.2f | redo/msg %.0f B, "
+                "%.0f B, checkpoint age at most %.0f%%, %.0f%% of the limit | load %s, %s | other processes %.1f, "
+                "%.1f cores | quiesced %.1f s, %.1f s | rows equal to the in-order replay's (%zu)\n",
+                counted ? "round" : "warm-up round", shown, b.rate, p.rate, b.rate / p.rate, b.cpu_us, p.cpu_us,
+                b.db_cpu_us, p.db_cpu_us, b.queries, p.queries, b.redo_bytes, p.redo_bytes, 100 * b.checkpoint,
+                100 * p.checkpoint, b.load.Text().c_str(), p.load.Text().c_str(), b.others_cores, p.others_cores, q2,
+                q1, got.size());
+    std::fflush(stdout);
+  }
+  auto spread = [](const std::vector<Phase>& v, double Phase::*f) {
+    std::vector<double> x;
+    for (const Phase& ph : v) x.push_back(ph.*f);
+    return bench::SpreadOf(x);
+  };
+  std::vector<double> load1, others;
+  for (const auto* side : {&batched, &replay}) {
+    for (const Phase& ph : *side) {
+      load1.push_back(ph.load.m1);
+      others.push_back(ph.others_cores);
+    }
+  }
+  const bench::Spread ratio = bench::SpreadOf(ratios), brate = spread(batched, &Phase::rate),
+                      prate = spread(replay, &Phase::rate), bcpu = spread(batched, &Phase::cpu_us),
+                      pcpu = spread(replay, &Phase::cpu_us), bdb = spread(batched, &Phase::db_cpu_us),
+                      pdb = spread(replay, &Phase::db_cpu_us), l1 = bench::SpreadOf(load1),
+                      oth = bench::SpreadOf(others);
+  const bench::Load end = bench::LoadAverage();
+  std::printf("median of %d rounds [min-max]: ratio %s; batch replay %s msg/s, per-statement replay %s msg/s\n",
+              o.rounds, Range(ratio, "%.2f").c_str(), Range(brate, "%.0f").c_str(), Range(prate, "%.0f").c_str());
+  std::printf("cpu per message: batch replay %s us, per-statement replay %s us; server %s us, %s us\n",
+              Range(bcpu, "%.1f").c_str(), Range(pcpu, "%.1f").c_str(), Range(bdb, "%.0f").c_str(),
+              Range(pdb, "%.0f").c_str());
+  std::printf("load average over the phases (1 min) %s, at the end %s; other processes %s cores\n",
+              Range(l1, "%.1f").c_str(), end.Text().c_str(), Range(oth, "%.1f").c_str());
+  std::printf("rows: equal to the in-order replay's after every batch phase (%d)\n", o.warmup + o.rounds);
+  std::printf("summary-batch batch_size=%d ratio=%.3f ratio_min=%.3f ratio_max=%.3f batch=%.0f replay=%.0f "
+              "cpu_batch=%.1f cpu_replay=%.1f db_batch=%.0f db_replay=%.0f load1_min=%.1f load1_max=%.1f load5=%.1f "
+              "load15=%.1f others_min=%.1f others_max=%.1f\n",
+              o.batch_size, ratio.median, ratio.min, ratio.max, brate.median, prate.median, bcpu.median, pcpu.median,
+              bdb.median, pdb.median, l1.min, l1.max, end.m5, end.m15, oth.min, oth.max);
+  return 0;
+}
+
 // Pins every thread of the server to the first `server_cpus` of the CPUs
 // this process may use and every thread of this process to the others;
 // threads made later inherit their maker's CPUs. The two sides then no
@@ -922,6 +1316,8 @@ int main(int argc, char** argv) {
     else if (k == "--server-cpus") o.server_cpus = v;
     else if (k == "--workers") o.workers = v;
     else if (k == "--replay-threads") o.replay_threads = v;
+    else if (k == "--batch-size") o.batch_size = v;
+    else if (k == "--batch-threads") o.batch_threads = v;
     else Die("unknown option " + k);
   }
   xlog::SetLevel(xlog::kInfo);
@@ -1001,7 +1397,7 @@ int main(int argc, char** argv) {
   const std::string pool_mb = admin.Value("SELECT @@innodb_buffer_pool_size DIV 1048576");
   const std::string log_mb = admin.Value("SELECT @@innodb_log_file_size DIV 1048576");
 
-  std::printf("core_bench: %d messages over %d users, %d rounds after %d not counted; "
+  if (o.batch_size == 0) std::printf("core_bench: %d messages over %d users, %d rounds after %d not counted; "
               "service: %d members x %d workers%s%s; bare replay: %d threads%s\n",
               o.messages, o.users, o.rounds, o.warmup, o.consumers, o.workers, o.exactly_once ? ", exactly_once" : "",
               endpoint ? (", metrics on port " + std::to_string(endpoint->port())).c_str() : "", o.replay_threads,
@@ -1010,6 +1406,11 @@ int main(int argc, char** argv) {
   std::printf("server: buffer pool %s MiB (table %s MiB), redo log %s MiB, flush at commit 2, io capacity 2000%s\n",
               pool_mb.c_str(), table_mb.c_str(), log_mb.c_str(), pinned.empty() ? "" : ("; " + pinned).c_str());
   std::fflush(stdout);
+  if (o.batch_size > 0) {
+    const int rc = RunBatchRounds(o, **srv, server_pid, admin);
+    if (pruner) pruner->Stop();
+    return rc;
+  }
   std::vector<Phase> service, replay;
   std::vector<double> ratios;
   Tallies tallies(o.users);

@@ -7,7 +7,7 @@
 //
 //   core_bench [--messages 60000] [--users 10000] [--rounds 3] [--warmup 1] [--partitions 16] [--exactly-once 1]
 //              [--pool-mb N] [--redo-mb N] [--metrics 1] [--replay-gap-us N] [--server-cpus N]
-//              [--workers N] [--replay-threads N]
+//              [--workers N] [--replay-threads N] [--batch-size N [--batch-threads 8]]
 //   --warmup N: N rounds first, run as the others and not counted (see main).
 //   --workers N: workers per member (default 16; 2 members); --replay-threads N:
 //   the replay's threads (default 32). Give the replay as many threads as the
@@ -22,6 +22,17 @@
 //   statement, as a client that works between its statements; with
 //   CORE_BENCH_TIMING, for how the server's CPU per message depends on the
 //   time its threads wait for the next statement.
+//   --batch-size N: no service; the rounds alternate the per-statement
+//   replay with the batch replay bound, the same stream applied N messages a
+//   batch by --batch-threads threads (users split over them, each user's
+//   messages in order): per batch one SELECT ... WHERE id IN (...) of its
+//   rows, the fold in memory (bench/core/batch_fold.h), then one pipelined
+//   transaction of a multi-row INSERT ... ON DUPLICATE KEY UPDATE of the
+//   rows, a multi-row INSERT of every message's record into
+//   promotion.consumer_applied and COMMIT. After each batch phase the
+//   table must equal, byte for byte, an in-order per-statement replay of
+//   the same stream from the same rows, or the run fails. The last line is
+//   "summary-batch ...".
 //   CORE_BENCH_TIMING=1 core_bench ...   also times the handlers
 //   CORE_BENCH_SERVICE_ONLY=1 core_bench ...   skips the replay (for a profiler)
 //
@@ -915,9 +926,9 @@ std::vector<std::vector<size_t>> SharesByUser(const std::vector<Event>& stream, 
 }
 
 // The per-statement replay with each user's statements in stream order (user
-// u on thread u % 32): the rows the batch replay is checked against. Not
-// timed.
-void RunOrderedReplay(const testdb::MariaDB& srv, const std::vector<Event>& stream) {
+// u on thread u % 32), on `table` instead of promotion.users: the rows the
+// batch replay is checked against. Not timed.
+void RunOrderedReplay(const testdb::MariaDB& srv, const std::vector<Event>& stream, const std::string& table) {
   constexpr int kThreads = 32;
   const std::vector<std::vector<size_t>> shares = SharesByUser(stream, kThreads);
   std::mutex mu;
@@ -926,8 +937,17 @@ void RunOrderedReplay(const testdb::MariaDB& srv, const std::vector<Event>& stre
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       MYSQL* c = Connect(srv);
+      const std::string users = std::string(app::store::users::kTable) + " ";
       for (size_t i : shares[t]) {
-        for (const std::string& sql : stream[i].statements) {
+        for (std::string sql : stream[i].statements) {
+          const size_t at = sql.find(users);
+          if (at == std::string::npos) {
+            std::lock_guard<std::mutex> lock(mu);
+            failure = "no " + users + "in " + sql;
+            mysql_close(c);
+            return;
+          }
+          sql.replace(at, users.size() - 1, table);
           if (mysql_real_query(c, sql.data(), sql.size()) != 0) {
             std::lock_guard<std::mutex> lock(mu);
             failure = sql + ": " + mysql_error(c);
@@ -1095,11 +1115,6 @@ Phase RunBatchReplay(const Options& o, const testdb::MariaDB& srv, const std::ve
   return out;
 }
 
-// The whole of promotion.users in key order, for comparing two states.
-std::vector<std::string> UserRows(Admin& admin, std::vector<std::string>* names) {
-  return admin.Rows("SELECT * FROM promotion.users ORDER BY id", names);
-}
-
 // Dies, naming the first difference, unless `got` (the batch replay's rows)
 // equals `want` (the in-order replay's) byte for byte.
 void CheckRows(const std::vector<std::string>& got, const std::vector<std::string>& want,
@@ -1135,7 +1150,8 @@ void CheckRows(const std::vector<std::string>& got, const std::vector<std::strin
 // the service) and the batch replay on the same server, the ratio being the
 // batch's rate over the per-statement replay's; no service. After each
 // batch phase the table is compared with an in-order per-statement replay of
-// the same stream from the same rows, and a difference ends the run.
+// the same stream from the same rows (a copy of the table taken before the
+// batch phase), and a difference ends the run.
 int RunBatchRounds(const Options& o, const testdb::MariaDB& srv, pid_t server_pid, Admin& admin) {
   std::printf("batch replay bound: %d messages over %d users, %d rounds after %d not counted; batch replay: %d threads, "
               "%d messages a batch; per-statement replay: %d threads\n",
@@ -1165,8 +1181,10 @@ int RunBatchRounds(const Options& o, const testdb::MariaDB& srv, pid_t server_pi
     const double q1 = admin.Quiesce();
     const double lsn1 = admin.Status("Innodb_lsn_current");
     SetTallies(admin, tallies);
-    // The rows as the batch phase finds them, for the in-order replay.
-    admin.Exec("DELETE FROM promotion.users_before");
+    // The rows as the batch phase finds them, for the in-order replay (a
+    // table emptied and filled again leaves nothing to purge in the next
+    // phase).
+    admin.Exec("TRUNCATE TABLE promotion.users_before");
     admin.Exec("INSERT INTO promotion.users_before SELECT * FROM promotion.users");
     admin.Exec("TRUNCATE TABLE promotion.consumer_applied");
     admin.Quiesce();
@@ -1189,11 +1207,9 @@ int RunBatchRounds(const Options& o, const testdb::MariaDB& srv, pid_t server_pi
       Die("round " + std::to_string(r) + ": " + records + " records after the batch replay of " +
           std::to_string(o.messages) + " messages");
     }
-    const std::vector<std::string> got = UserRows(admin, &names);
-    admin.Exec("DELETE FROM promotion.users");
-    admin.Exec("INSERT INTO promotion.users SELECT * FROM promotion.users_before");
-    RunOrderedReplay(srv, stream);
-    CheckRows(got, UserRows(admin, &names), names, r);
+    RunOrderedReplay(srv, stream, "promotion.users_before");
+    const std::vector<std::string> got = admin.Rows("SELECT * FROM promotion.users ORDER BY id", &names);
+    CheckRows(got, admin.Rows("SELECT * FROM promotion.users_before ORDER BY id", &names), names, r);
     admin.Quiesce();
     if (counted) {
       batched.push_back(b);

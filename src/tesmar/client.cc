@@ -8,13 +8,22 @@
 
 namespace tesmar {
 
+namespace {
+
+std::unique_ptr<requester> MakeRequester(const ClientOptions& o, std::chrono::milliseconds timeout) {
+  if (o.make_requester) return o.make_requester(timeout);
+  return std::make_unique<httprequester>(timeout);
+}
+
+}  // namespace
+
 Client::Client(Conf conf, ClientOptions options)
     : conf_(std::make_shared<const Conf>(std::move(conf))),
       options_(std::move(options)),
-      requester_(std::make_unique<httprequester>(options_.timing.query_timeout)) {
+      requester_(MakeRequester(options_, options_.timing.query_timeout)) {
   if (!options_.local_ip) options_.local_ip = getLocalIP;
   longPoller_ = std::make_unique<longPoller>(conf_, options_.timing.poll_interval,
-                                             std::make_unique<httprequester>(options_.timing.poll_timeout),
+                                             MakeRequester(options_, options_.timing.poll_timeout),
                                              [this](const std::string& ns) { return handleNamespaceUpdate(ns); });
 }
 

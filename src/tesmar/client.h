@@ -39,6 +39,10 @@ struct ClientOptions {
   // release key and the backup file as they were; the namespace counts as
   // handled, so it is fetched again only once the centre publishes anew.
   std::function<void(const utils::Status&)> on_refused;
+  // Makes the client's two requesters (the fetches', the long poll's), each
+  // with its time-out; null: libcurl (httprequester). For tests and fuzzing
+  // that answer without a server.
+  std::function<std::unique_ptr<requester>(std::chrono::milliseconds timeout)> make_requester;
 };
 
 class Client {

@@ -6,9 +6,11 @@
 //
 // Input: without a leading "=== " line, the whole input is the content of the
 // namespace "promotion-consumer.yaml" (the deployed set-up: one YAML
-// namespace, one-namespace mode). Otherwise each line "=== <name>" starts a
-// namespace; the lines up to the next one are the "content" of a name
-// containing ".yaml" or ".json", and "key=value" lines of any other name.
+// namespace). Otherwise each line "=== <name>" starts a namespace; the lines
+// up to the next one are the "content" of a name containing ".yaml" or
+// ".json", and "key=value" lines of any other name. Each input is decoded in
+// both modes: one-namespace mode (the first namespace is the record) and
+// namespace mode (each namespace is a member of the record by its name).
 
 #include <cstddef>
 #include <cstdint>
@@ -61,9 +63,11 @@ void Fill(tesmar::namespaceCache& caches, std::string_view in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tesmar::namespaceCache caches;
   Fill(caches, std::string_view(reinterpret_cast<const char*>(data), size));
-  cfg::Config record;
-  utils::Status st = tesmar::decode(caches, utils::RecordSlot(record), /*one_namespace_mode=*/true, "yaml");
-  (void)st.message();
-  (void)cfg::DumpOneLine(record);
+  for (const bool one_namespace_mode : {true, false}) {
+    cfg::Config record;
+    utils::Status st = tesmar::decode(caches, utils::RecordSlot(record), one_namespace_mode, "yaml");
+    (void)st.message();
+    (void)cfg::DumpOneLine(record);
+  }
   return 0;
 }

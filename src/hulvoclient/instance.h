@@ -1,10 +1,12 @@
 #pragma once
 
 // The account-service client instance: owns the one TCP connection to the
-// service (through the RPC client's full-duplex transport), installs the call
-// pipeline (concurrency counters, slow-call report, re-initialisation, the
-// authentication prefix) and hands out HULVO objects bound to its operation
-// table.
+// service (through the RPC client's full-duplex transport, with its heartbeat:
+// a probe after 1 s of silence, the connection taken as dead when it is not
+// answered within 3 s), installs the call pipeline (concurrency counters,
+// slow-call report, the service's state with its redials and lines, the
+// authentication prefix), sets the call time-out (hulvo.call_timeout) and
+// hands out HULVO objects bound to its operation table.
 //
 // The process has one instance, made during start-up:
 //   auto option = cfg::Data()->HulvoOption;            // std::shared_ptr<Option>

@@ -204,16 +204,21 @@ void AccountAnswers::Watch() {
       }
       ++it;
     }
+    // The lines are written without the lock, which the handlers take.
     if (waiting > 0 && !told_) {
       told_ = true;
       const std::string why = last_failure_.ok() ? std::string("none, answers are slow") : last_failure_.message();
+      l.unlock();
       xlog::Warnf("account service %s: messages of %d users have waited for it longer than %d s, the longest %d s; "
                   "last failure: %s",
                   peer_(), waiting, Seconds(options_.long_wait), Seconds(longest), why);
+      l.lock();
     } else if (waiting == 0 && told_) {
       told_ = false;
+      l.unlock();
       xlog::Infof("account service %s: no message waits for it longer than %d s any more", peer_(),
                   Seconds(options_.long_wait));
+      l.lock();
     }
   }
 }

@@ -886,6 +886,12 @@ bool Service::Stop(Clock::time_point deadline) {
   cfg::SetReloadObserver(nullptr);
   // The listener first: its handlers use this object.
   if (server_->http) server_->http->Stop();
+  // Each member's observer holds the state: the state's list of them goes, so
+  // that the state ends with the last of them.
+  {
+    std::lock_guard<std::mutex> lock(state_->members_mu);
+    state_->members.clear();
+  }
   bool ended = true;
   {
     std::unique_lock<std::mutex> lock(server_->mu);

@@ -1,0 +1,589 @@
+#include "kafka/worker_pool.h"
+
+// How the lanes run.
+//
+// The ready lanes form one queue in the order they became ready; a free
+// worker takes the head of the first ready lane. All of it is under one lock
+// (State::mu), taken by the loop thread once per batch of messages handed
+// over (twice when the batch makes more lanes than there are dropped ones to
+// reuse: the others are built between the two) and by a worker once per
+// message: finishing one and starting the next ready one; what a finished
+// message lets go of (its buffers) is freed outside the lock. A lane a worker
+// leaves empty is only marked so; the loop thread drops it from the lanes by
+// name at its next hand-over, so that a worker, which comes to the lock with
+// little of it in cache, never walks the map. Dropped lanes are kept for
+// reuse, up to as many as were in use at once. A sleeping worker is woken
+// only when the ready lanes outgrow the workers awake and free to take them,
+// so a busy member hands messages over without a wake-up each.
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "kafka/job_queue.h"
+#include "utils/thread_name.h"
+
+namespace kafka {
+
+namespace {
+
+// A lane is named by its partition and its message key; the empty key is
+// the partition's own lane, of the messages without one. The hash is kept
+// with the name: a lookup hashes the key once, and rehashing or dropping
+// the lane hashes nothing.
+//
+// The key's bytes are kept in the lane up to kInlineKey of them (a user
+// id, a UUID), on the heap beyond: a fresh lane's name costs no
+// allocation of its own.
+constexpr size_t kInlineKey = 40;
+class KeyBytes {
+ public:
+  KeyBytes() = default;
+  explicit KeyBytes(std::string_view s) { assign(s); }
+  void assign(std::string_view s) {
+    size_ = s.size();
+    if (size_ <= kInlineKey) {
+      std::copy(s.begin(), s.end(), inline_);
+    } else {
+      heap_.assign(s);
+    }
+  }
+  operator std::string_view() const {
+    return size_ <= kInlineKey ? std::string_view(inline_, size_) : std::string_view(heap_);
+  }
+
+ private:
+  size_t size_ = 0;
+  char inline_[kInlineKey];
+  std::string heap_;  // a longer key; its storage is kept for reuse
+};
+struct LaneKey {
+  const PartitionMark* mark;
+  KeyBytes key;
+  size_t hash;
+};
+// A lookup's name, over the job's own key.
+struct LaneView {
+  const PartitionMark* mark;
+  std::string_view key;
+  size_t hash;
+};
+size_t HashOf(const PartitionMark* mark, std::string_view key) {
+  size_t h = std::hash<std::string_view>{}(key);
+  return h ^ (std::hash<const void*>{}(mark) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+LaneView ViewOf(const Job& job) {
+  const std::string_view key(reinterpret_cast<const char*>(job.message.Key.data()), job.message.Key.size());
+  return LaneView{job.mark.get(), key, HashOf(job.mark.get(), key)};
+}
+struct LaneKeyHash {
+  using is_transparent = void;
+  size_t operator()(const LaneKey& k) const { return k.hash; }
+  size_t operator()(const LaneView& k) const { return k.hash; }
+};
+struct LaneKeyEqual {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return a.hash == b.hash && a.mark == b.mark && std::string_view(a.key) == std::string_view(b.key);
+  }
+};
+using Clock = std::chrono::steady_clock;
+
+// A lane's queue keeps its first kInlineJobs jobs in the lane itself, in a
+// ring on the heap beyond them. A lane that streams jobs (a busy key, a
+// partition's messages without one) allocates nothing once its ring holds
+// what it has waiting, where a deque takes and frees a block every few jobs;
+// a lane reused keeps a small ring with it. Most lanes (a key with a message
+// or two in flight) cost one allocation, their map node.
+constexpr size_t kInlineJobs = 2;
+
+struct Lane;
+// The wake-up of a lane parked for a wait: names the lane while it is
+// parked for that wait, and nothing once it has left (woken, due, taken
+// back), so that a wake-up coming late finds nothing. Under the lock.
+struct Ticket {
+  Lane* lane = nullptr;
+};
+struct Lane {
+  // kEmptied: left empty by a worker, in State::emptied until dropped.
+  enum State { kReady, kRunning, kParked, kEmptied };
+  const LaneKey* key = nullptr;
+  JobQueue<Job, kInlineJobs> queue;  // the head is the next to run (a parked one included)
+  State state = kReady;
+  std::multimap<Clock::time_point, Lane*>::iterator due;  // kParked
+  std::shared_ptr<Ticket> ticket;                         // kParked for a wait
+};
+using LaneMap = std::unordered_map<LaneKey, Lane, LaneKeyHash, LaneKeyEqual>;
+
+// Dropped lanes kept for reuse, their queue's storage with them: a member
+// whose messages mostly open a lane of their own (many keys, a few
+// messages each in flight) then makes and drops lanes without an
+// allocation. Up to as many as a member has in use at once while it works
+// through a backlog (its partitions' buffered messages, each of another
+// key): with 256 kept, the loop thread made lanes that the workers then
+// freed for about every second message of a backlog over 10,000 keys,
+// and a block freed on another thread than the one that allocated it
+// waits on that thread's allocator lock. A kept lane is about 500 bytes,
+// so the bound is 8 MiB, and only lanes that were in use at the peak are
+// kept. A lane whose ring grew beyond kSpareRing is not kept.
+constexpr size_t kSpareLanes = 16384;
+// Room for the kept lanes reserved at the start; more as they come.
+constexpr size_t kSpareReserved = 256;
+constexpr size_t kSpareRing = 4;
+// A finished message is kept for reuse (State::spent) when its buffers
+// hold at most this many bytes: a large one is freed, not kept; one moved
+// away (to the dead-letter writer) holds none and is not kept either.
+constexpr size_t kSpentBytes = 4096;
+// And at most this many are kept: two batches of the loop.
+constexpr size_t kSpentKept = 512;
+bool Reusable(const Message& m) {
+  if (m.Key.capacity() == 0 && m.Value.capacity() == 0) return false;
+  return m.Topic.capacity() + m.Key.capacity() + m.Value.capacity() + m.Headers.capacity() * sizeof(Header) <=
+         kSpentBytes;
+}
+
+}  // namespace
+
+struct LanePool::State : std::enable_shared_from_this<State> {
+  // Set before the workers start and only read afterwards, with or without
+  // the lock.
+  Hooks hooks;
+  int workers = 0;
+
+  std::condition_variable cv_work;  // workers wait here for a ready lane or a due retry
+  std::condition_variable cv_idle;  // WaitIdle waits here
+  // Whether `spent` holds kSpentKept, written under the lock and read
+  // without it: a worker that finds it set frees its message before it
+  // takes the lock, not under it. Only a hint, hence relaxed: a stale
+  // answer costs one message freed under the lock or one not kept, and
+  // the bound itself is checked under the lock.
+  std::atomic<bool> spent_full{false};
+
+  // The one lock; it guards every field below, and the lanes' own fields.
+  std::mutex mu;
+  LaneMap lanes;
+  std::vector<LaneMap::node_type> spare;  // emptied lanes, at most kSpareLanes
+  // Messages done with, their buffers kept (Reusable ones only), until
+  // Submit hands them to the loop thread: its next messages are copied
+  // into them, so that neither thread allocates or frees a message's
+  // buffers per message (a buffer allocated on one thread and freed on
+  // another also costs the allocator a lock). At most kSpentKept.
+  std::vector<Message> spent;
+  std::deque<Lane*> ready;
+  std::multimap<Clock::time_point, Lane*> parked;  // by the end of their back-off
+  // Lanes left empty on a worker (kEmptied), still in `lanes`. Every locked
+  // section of Submit and TakeBack drops them first, so no lookup, new lane
+  // or pass over the lanes there ever meets one.
+  std::vector<Lane*> emptied;
+  int queued = 0;  // jobs in lanes (parked ones included)
+  int running = 0;
+  int sleeping = 0;  // waiting on cv_work
+  int waking = 0;    // of those, signalled and not yet awake
+  int idle_waiters = 0;
+  bool closed = false;
+  bool stopping = false;
+
+  State() { spare.reserve(kSpareReserved); }
+
+  // Takes a job out of its partition's buffered count; the count left, or
+  // -1 when the job no longer counted.
+  static int Unbuffer(Job& job) {
+    if (!job.buffered) return -1;
+    job.buffered = false;
+    job.mark->buffered_bytes.fetch_sub(static_cast<int64_t>(job.message.Value.size()), std::memory_order_relaxed);
+    return job.mark->buffered.fetch_sub(1, std::memory_order_relaxed) - 1;
+  }
+
+  // How many sleeping workers to wake for the ready lanes: those beyond
+  // the workers awake and not running a message (each takes a ready lane
+  // before it sleeps again) and those already signalled. Counted as
+  // signalled; under the lock.
+  int ToWake() {
+    const int free_awake = workers - sleeping - running;
+    const int want = static_cast<int>(ready.size()) - free_awake - waking;
+    const int n = std::max(0, std::min(want, sleeping - waking));
+    waking += n;
+    return n;
+  }
+
+  // Takes a parked lane out of `parked` (and its wait's ticket, if any).
+  void Unpark(Lane* lane) {
+    parked.erase(lane->due);
+    if (lane->ticket) {
+      lane->ticket->lane = nullptr;
+      lane->ticket.reset();
+    }
+  }
+
+  // A wait's wake-up: its lane, still parked for it, is ready again.
+  void Woken(const std::shared_ptr<Ticket>& ticket) {
+    int wake = 0;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      Lane* lane = ticket->lane;
+      if (lane == nullptr) return;
+      Unpark(lane);
+      lane->state = Lane::kReady;
+      ready.push_back(lane);
+      wake = ToWake();
+    }
+    for (int i = 0; i < wake; ++i) cv_work.notify_one();
+  }
+
+  // Puts a lane made or reused by Submit in, ready with its jobs.
+  LaneMap::iterator Add(LaneMap::node_type node) {
+    auto put = lanes.insert(std::move(node));
+    Lane& lane = put.position->second;
+    lane.key = &put.position->first;
+    lane.state = Lane::kReady;
+    ready.push_back(&lane);
+    return put.position;
+  }
+
+  // The lane's message is done with (or dropped): the lane is ready again,
+  // or, empty, left for the loop thread to drop (DropEmptied).
+  void Release(Lane* lane) {
+    if (lane->queue.empty()) {
+      lane->state = Lane::kEmptied;
+      emptied.push_back(lane);
+    } else {
+      lane->state = Lane::kReady;
+      ready.push_back(lane);
+    }
+  }
+
+  // Drops the lanes left empty: each is kept for reuse, or, with enough
+  // kept, its node goes to `gone`, for the caller to let go of outside the
+  // lock. Under the lock; loop thread only (it alone makes lanes, so none
+  // of these can have been looked up or made again meanwhile).
+  void DropEmptied(std::vector<LaneMap::node_type>& gone) {
+    for (Lane* lane : emptied) {
+      if (spare.size() < kSpareLanes && lane->queue.capacity() <= kSpareRing) {
+        spare.push_back(lanes.extract(*lane->key));
+      } else {
+        gone.push_back(lanes.extract(*lane->key));
+      }
+    }
+    emptied.clear();
+  }
+
+  void Work();
+
+  void notifyIdle() {
+    if (idle_waiters > 0 && running == 0 && ready.empty()) cv_idle.notify_all();
+  }
+};
+
+void LanePool::State::Work() {
+  // What the last message left to let go of outside the lock: its
+  // partition's reference, which may be the last one (the message itself
+  // is freed before the lock is taken).
+  PartitionRef finished;
+  std::unique_lock<std::mutex> l(mu);
+  for (;;) {
+    // Parked lanes whose back-off has passed are ready again (the clock
+    // is read only when some lane waits).
+    if (!parked.empty()) {
+      for (auto now = Clock::now(); !parked.empty() && parked.begin()->first <= now;) {
+        Lane* lane = parked.begin()->second;
+        Unpark(lane);
+        lane->state = Lane::kReady;
+        ready.push_back(lane);
+      }
+    }
+    if (ready.empty()) {
+      if (finished) {
+        l.unlock();
+        finished = nullptr;
+        l.lock();
+        continue;
+      }
+      if (stopping) return;
+      ++sleeping;
+      if (parked.empty()) {
+        cv_work.wait(l);
+      } else {
+        // A copy: the entry may be taken back while this thread waits.
+        const Clock::time_point due = parked.begin()->first;
+        cv_work.wait_until(l, due);
+      }
+      --sleeping;
+      if (waking > 0) --waking;
+      continue;
+    }
+    Lane* lane = ready.front();
+    ready.pop_front();
+    Job job = lane->queue.pop_front();
+    --queued;
+    const int left = Unbuffer(job);
+    const bool room = left >= 0 && left <= hooks.resume_at && job.mark->paused.load(std::memory_order_relaxed);
+    if (closed || job.mark->Revoking()) {
+      // Taken while the partition is given up or the member stops:
+      // passed over, for the next reader of the partition.
+      Release(lane);
+      l.unlock();
+      hooks.dropped(job);
+      l.lock();
+      notifyIdle();
+      continue;
+    }
+    lane->state = Lane::kRunning;
+    ++running;
+    // More ready lanes than the workers awake take: pass the wake-up on.
+    const int wake = ToWake();
+    l.unlock();
+    finished = nullptr;
+    for (int i = 0; i < wake; ++i) cv_work.notify_one();
+    if (room && hooks.room) hooks.room();
+    Outcome o = hooks.run(job);
+    // The message done with is kept for reuse, or, too large for that,
+    // let go of before the lock is taken again, so that finishing it and
+    // starting the next ready one take the lock once. Its partition's
+    // reference is kept (`finished`) until the lock is let go of, so that
+    // the partition's mark is never destroyed under it.
+    const bool reuse = o == Outcome::kDone && !spent_full.load(std::memory_order_relaxed) && Reusable(job.message);
+    if (o == Outcome::kDone && !reuse) { Message done = std::move(job.message); }
+    l.lock();
+    --running;
+    if (o == Outcome::kRetry) ++job.attempts;
+    if (o == Outcome::kWait && job.wait && !closed && !job.mark->Revoking()) {
+      // Parked until the wait is ready (or its limit has passed); the
+      // wake-up is asked for without the lock, as it may come at once.
+      std::shared_ptr<Wait> wait = std::move(job.wait);
+      lane->queue.push_front(std::move(job));
+      ++queued;
+      lane->state = Lane::kParked;
+      const auto due = Clock::now() + hooks.wait_limit;
+      const bool earliest = parked.empty() || due < parked.begin()->first;
+      lane->due = parked.emplace(due, lane);
+      if (earliest && sleeping > 0) cv_work.notify_one();
+      auto ticket = std::make_shared<Ticket>();
+      ticket->lane = lane;
+      lane->ticket = ticket;
+      l.unlock();
+      std::weak_ptr<State> self = weak_from_this();
+      wait->OnReady([self, ticket] {
+        if (auto s = self.lock()) s->Woken(ticket);
+      });
+      wait.reset();
+      l.lock();
+    } else if (o != Outcome::kDone && !closed && !job.mark->Revoking()) {
+      const auto due = Clock::now() + hooks.backoff(job.attempts);
+      const bool earliest = parked.empty() || due < parked.begin()->first;
+      lane->queue.push_front(std::move(job));
+      ++queued;
+      lane->state = Lane::kParked;
+      lane->due = parked.emplace(due, lane);
+      // Sleepers wait for an older end of back-off, or for nothing.
+      if (earliest && sleeping > 0) cv_work.notify_one();
+    } else if (o != Outcome::kDone) {
+      // A revoke or a stop ends the wait before it began.
+      job.wait.reset();
+      Release(lane);
+      l.unlock();
+      hooks.dropped(job);
+      { Job dropped = std::move(job); }
+      l.lock();
+    } else {
+      Release(lane);
+      // Beyond kSpentKept (the loop took none back for a while) the
+      // message is freed with the job, under the lock, only when the
+      // hint was stale: rare, and small.
+      if (reuse && spent.size() < kSpentKept) {
+        spent.push_back(std::move(job.message));
+        if (spent.size() == kSpentKept) spent_full.store(true, std::memory_order_relaxed);
+      }
+      finished = std::move(job.mark);
+    }
+    notifyIdle();
+  }
+}
+
+LanePool::LanePool(int workers, Hooks hooks) : state_(std::make_shared<State>()) {
+  state_->hooks = std::move(hooks);
+  state_->workers = workers;
+  threads_.reserve(workers);
+  for (int i = 0; i < workers; ++i) {
+    threads_.emplace_back([s = state_] {
+      utils::NameThisThread("kafka-worker");
+      s->Work();
+    });
+  }
+}
+
+LanePool::~LanePool() { Shutdown(true); }
+
+void LanePool::Submit(Job job) {
+  std::vector<Job> one;
+  one.push_back(std::move(job));
+  Submit(one);
+}
+
+void LanePool::Submit(std::vector<Job>& jobs, std::vector<Message>* spent) {
+  if (jobs.empty()) return;
+  // Counted per run of one partition's jobs: its counters are lines the
+  // workers write too.
+  for (size_t i = 0; i < jobs.size();) {
+    PartitionMark* mark = jobs[i].mark.get();
+    int n = 0;
+    int64_t bytes = 0;
+    for (; i < jobs.size() && jobs[i].mark.get() == mark; ++i, ++n) {
+      bytes += static_cast<int64_t>(jobs[i].message.Value.size());
+      jobs[i].buffered = true;
+    }
+    mark->buffered.fetch_add(n, std::memory_order_relaxed);
+    mark->buffered_bytes.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  // Jobs of lanes that exist go to them at once, and so do those of new
+  // lanes while lanes dropped earlier are there to be reused. The others'
+  // lanes are built outside the lock (their map node and queue are
+  // allocations the workers would otherwise wait behind) and put in under
+  // it again. Only this thread makes lanes, and no lane comes back for
+  // reuse while it holds the lock, so a lane missing in the first pass
+  // stays missing for the rest of it and in the second: each lane keeps
+  // its jobs in order.
+  std::vector<std::pair<size_t, LaneView>> missing;  // a job's place in `jobs`, and its lane's name
+  std::vector<LaneMap::node_type> gone;               // dropped lanes not kept, freed without the lock
+  int wake = 0;
+  {
+    std::lock_guard<std::mutex> l(state_->mu);
+    auto& s = *state_;
+    s.DropEmptied(gone);
+    // A swap: both vectors keep their storage, so handing the records
+    // over allocates nothing.
+    if (spent && spent->empty()) {
+      spent->swap(s.spent);
+      s.spent_full.store(false, std::memory_order_relaxed);
+    }
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      const LaneView view = ViewOf(jobs[i]);
+      auto it = s.lanes.find(view);
+      if (it == s.lanes.end()) {
+        if (s.spare.empty()) {
+          missing.emplace_back(i, view);
+          continue;
+        }
+        LaneMap::node_type node = std::move(s.spare.back());
+        s.spare.pop_back();
+        node.key().mark = view.mark;
+        node.key().key.assign(view.key);
+        node.key().hash = view.hash;
+        it = s.Add(std::move(node));
+      }
+      it->second.queue.push_back(std::move(jobs[i]));
+      ++s.queued;
+    }
+    wake = s.ToWake();
+  }
+  for (int i = 0; i < wake; ++i) state_->cv_work.notify_one();
+  if (missing.empty()) return;
+
+  LaneMap fresh;
+  std::vector<const LaneKey*> order;  // the fresh lanes by their first job
+  for (const auto& [i, view] : missing) {
+    auto it = fresh.find(view);
+    if (it == fresh.end()) {
+      it = fresh.try_emplace(LaneKey{view.mark, KeyBytes(view.key), view.hash}).first;
+      order.push_back(&it->first);
+    }
+    it->second.queue.push_back(std::move(jobs[i]));
+  }
+  {
+    std::lock_guard<std::mutex> l(state_->mu);
+    auto& s = *state_;
+    s.DropEmptied(gone);
+    for (const LaneKey* k : order) {
+      auto node = fresh.extract(*k);
+      s.queued += static_cast<int>(node.mapped().queue.size());
+      s.Add(std::move(node));
+    }
+    wake = s.ToWake();
+  }
+  for (int i = 0; i < wake; ++i) state_->cv_work.notify_one();
+}
+
+void LanePool::TakeBack(const std::function<bool(const PartitionMark&)>& which) {
+  std::vector<Job> out;
+  std::vector<LaneMap::node_type> gone;
+  {
+    std::lock_guard<std::mutex> l(state_->mu);
+    auto& s = *state_;
+    s.DropEmptied(gone);
+    std::erase_if(s.ready, [&](Lane* lane) { return which(*lane->key->mark); });
+    for (auto it = s.lanes.begin(); it != s.lanes.end();) {
+      Lane& lane = it->second;
+      if (!which(*lane.key->mark)) {
+        ++it;
+        continue;
+      }
+      s.queued -= static_cast<int>(lane.queue.size());
+      lane.queue.TakeAll(out);
+      if (lane.state == Lane::kParked) s.Unpark(&lane);
+      if (lane.state == Lane::kRunning) {
+        ++it;  // dropped once its message is done
+      } else {
+        it = s.lanes.erase(it);
+      }
+    }
+  }
+  for (auto& j : out) {
+    State::Unbuffer(j);
+    state_->hooks.dropped(j);
+  }
+}
+
+void LanePool::Close() {
+  std::lock_guard<std::mutex> l(state_->mu);
+  state_->closed = true;
+}
+
+bool LanePool::WaitIdle(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> l(state_->mu);
+  ++state_->idle_waiters;
+  bool idle = state_->cv_idle.wait_until(l, deadline, [this] { return state_->running == 0 && state_->ready.empty(); });
+  --state_->idle_waiters;
+  return idle;
+}
+
+int LanePool::Running() const {
+  std::lock_guard<std::mutex> l(state_->mu);
+  return state_->running;
+}
+
+int LanePool::InFlight() const {
+  std::lock_guard<std::mutex> l(state_->mu);
+  return state_->running + state_->queued;
+}
+
+size_t LanePool::Lanes() const {
+  std::lock_guard<std::mutex> l(state_->mu);
+  return state_->lanes.size() - state_->emptied.size();
+}
+
+void LanePool::Shutdown(bool join) {
+  {
+    std::lock_guard<std::mutex> l(state_->mu);
+    state_->stopping = true;
+  }
+  state_->cv_work.notify_all();
+  for (auto& t : threads_) {
+    if (!t.joinable()) continue;
+    if (join) {
+      t.join();
+    } else {
+      t.detach();
+    }
+  }
+  threads_.clear();
+}
+
+}  // namespace kafka

@@ -242,6 +242,8 @@ class Stream {
     if (rk_ != nullptr) rd_kafka_flush(rk_, 30000);
   }
 
+  // What was sent: read only while the stream does not run (before Start,
+  // after Stop).
   int failed() const { return failed_; }
   const std::map<std::string, std::vector<int64_t>>& sent() const { return sent_; }
   const std::vector<GameExit>& exits() const { return exits_; }

@@ -257,7 +257,12 @@ utils::Status runConsumers(const kafka::ContextPtr& ctx, const ConsumptionSettin
   // No handler of this service reads a message's headers (the dead-letter
   // writer gets them whatever this says).
   kafkaOptions.handler_headers = false;
-  utils::Status st = kafka::RunMultiConsumer(ctx, *settings.Kafka, std::move(handler),
+  // Static membership: the process's own id from its environment (one per
+  // process, which a shared configuration cannot give) over the
+  // configuration's.
+  kafka::Config kafkaConfig = *settings.Kafka;
+  if (const char* id = std::getenv("PROMOTION_CONSUMER_INSTANCE_ID"); id && *id) kafkaConfig.InstanceID = id;
+  utils::Status st = kafka::RunMultiConsumer(ctx, kafkaConfig, std::move(handler),
                                              clampToInt(settings.ConsumerCount),
                                              clampToInt(settings.WorkerCount), kafkaOptions);
   if (!st.ok()) return st;

@@ -37,6 +37,8 @@ constexpr Refused kRefused[] = {
     {"bootstrap.servers", "set by kafka.brokers"},
     {"metadata.broker.list", "set by kafka.brokers"},
     {"group.id", "set by kafka.groupid"},
+    {"group.instance.id",
+     "set by kafka.instance_id or PROMOTION_CONSUMER_INSTANCE_ID, one per member (a shared one fences members)"},
     {"enable.auto.offset.store", "the runner stores a position only once its message is done with"},
     {"enable.auto.commit", "the client commits the stored positions in the background"},
     {"auto.commit.enable", "the client commits the stored positions in the background"},
@@ -59,6 +61,7 @@ const utils::FieldTable<Config>& Config::Fields() {
                        {{"yaml", "properties"}, {"json", "properties"}, {"secret_keys", "kafka"}}),
           utils::Field("DeadLetterTopic", &Config::DeadLetterTopic,
                        {{"yaml", "dead_letter_topic"}, {"json", "dead_letter_topic"}}),
+          utils::Field("InstanceID", &Config::InstanceID, {{"yaml", "instance_id"}, {"json", "instance_id"}}),
       }};
   return table;
 }
@@ -78,6 +81,12 @@ std::map<std::string, std::string> MaskSecretSettings(const std::map<std::string
   return out;
 }
 
+std::string MemberInstanceID(const std::string& instance, int member, int members) {
+  if (instance.empty()) return {};
+  if (members <= 1) return instance;
+  return instance + "-" + std::to_string(member);
+}
+
 std::string RefusedSetting(std::string_view key, std::string_view value) {
   const std::string k = lower(trimmed(key));
   for (const Refused& r : kRefused) {
@@ -94,18 +103,29 @@ std::string RefusedSetting(std::string_view key, std::string_view value) {
     }
   }
   if (k == "partition.assignment.strategy") {
-    // The rebalance handling gives up and takes whole assignments (eager);
-    // an incremental (cooperative) strategy would hand it only the changes.
+    // The eager strategies give up and take whole assignments; the
+    // cooperative one hands over only the partitions that move. The client
+    // runs one protocol per group member, so the two kinds cannot be listed
+    // together.
     std::string_view rest = value;
+    int eager = 0, cooperative = 0;
     while (true) {
       size_t comma = rest.find(',');
       std::string name = lower(trimmed(rest.substr(0, comma)));
-      if (name != "range" && name != "roundrobin") {
+      if (name == "range" || name == "roundrobin") {
+        ++eager;
+      } else if (name == "cooperative-sticky") {
+        ++cooperative;
+      } else {
         return "kafka.properties: partition.assignment.strategy " + std::string(value) +
-               " cannot be used: only the eager strategies range and roundrobin are supported";
+               " cannot be used: the strategies supported are range, roundrobin and cooperative-sticky";
       }
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
+    }
+    if (eager > 0 && cooperative > 0) {
+      return "kafka.properties: partition.assignment.strategy " + std::string(value) +
+             " cannot be used: cooperative-sticky cannot be listed with an eager strategy (range, roundrobin)";
     }
   }
   return {};

@@ -27,6 +27,12 @@ struct Config {
   // the error (dead_letter.h); empty: nowhere, it is passed over or marked as
   // the handler said.
   std::string DeadLetterTopic;
+  // Static membership: the group.instance.id of this process's members
+  // (member i of n > 1 gets "ID-i", see MemberInstanceID). A member that
+  // comes back under its id within the session time-out gets its partitions
+  // back without a rebalance. Empty: dynamic members. Must differ between
+  // processes: the broker fences the older of two members sharing one.
+  std::string InstanceID;
 
   static const utils::FieldTable<Config>& Fields();  // tags "yaml" and "json"
 
@@ -34,6 +40,11 @@ struct Config {
   // stay out: they may hold secrets.
   auto FieldValues() const { return std::tie(Brokers, GroupID, Topic); }
 };
+
+// The group.instance.id of member `member` (from 0) of `members` in this
+// process: `instance` itself for a single member, "instance-member" for
+// several; empty when `instance` is.
+std::string MemberInstanceID(const std::string& instance, int member, int members);
 
 // Whether the value of client setting `key` is a secret: masked in every
 // rendering of the settings (the configuration dump, the error of a rejected

@@ -65,10 +65,13 @@ TEST_F(ClientSettingsTest, PropertiesAcceptedRejectedOrRefused) {
       {{{"enable.partition.eof", "true"}}, Outcome::kRefused, "enable.partition.eof cannot be overridden"},
       {{{"offset.store.method", "file"}}, Outcome::kRefused, "offset.store.method cannot be overridden"},
       {{{"auto.commit.interval.ms", "0"}}, Outcome::kRefused, "auto.commit.interval.ms must be a positive number"},
-      {{{"partition.assignment.strategy", "cooperative-sticky"}}, Outcome::kRefused,
-       "partition.assignment.strategy cooperative-sticky cannot be used"},
+      {{{"partition.assignment.strategy", "cooperative-sticky"}}, Outcome::kAccepted, ""},
       {{{"partition.assignment.strategy", "range,cooperative-sticky"}}, Outcome::kRefused,
-       "only the eager strategies range and roundrobin are supported"},
+       "cooperative-sticky cannot be listed with an eager strategy"},
+      {{{"partition.assignment.strategy", "sticky"}}, Outcome::kRefused,
+       "the strategies supported are range, roundrobin and cooperative-sticky"},
+      {{{"group.instance.id", "a"}}, Outcome::kRefused,
+       "group.instance.id cannot be overridden: set by kafka.instance_id"},
   };
   for (const Case& c : cases) {
     std::string label;

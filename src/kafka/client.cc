@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "utils/format.h"
 
 namespace kafka {
@@ -193,6 +195,39 @@ void Client::committed(const rd_kafka_topic_partition_list_t* offsets) {
 
 void Client::statistics(std::string_view json) {
   if (member_) member_->Statistics(json);
+  // The lag of each held partition: the client's end of the partition less
+  // the member's position (its committed one until it takes a message).
+  lags_.clear();
+  nlohmann::json doc = nlohmann::json::parse(json, nullptr, false);
+  if (!doc.is_object()) return;
+  auto topics = doc.find("topics");
+  if (topics == doc.end() || !topics->is_object()) return;
+  for (const auto& [topic, ps] : held_) {
+    auto t = topics->find(topic);
+    if (t == topics->end() || !t->is_object()) continue;
+    auto parts = t->find("partitions");
+    if (parts == t->end() || !parts->is_object()) continue;
+    for (int32_t p : ps) {
+      auto e = parts->find(std::to_string(p));
+      if (e == parts->end() || !e->is_object()) continue;
+      auto lag = e->find("consumer_lag");
+      if (lag != e->end() && lag->is_number_integer()) lags_[{topic, p}] = lag->get<int64_t>();
+    }
+  }
+}
+
+std::vector<Client::HeldLag> Client::Lags() const {
+  std::vector<HeldLag> out;
+  for (const auto& [topic, ps] : held_) {
+    for (int32_t p : ps) {
+      HeldLag& h = out.emplace_back();
+      h.topic = topic;
+      h.partition = p;
+      if (auto it = lags_.find({topic, p}); it != lags_.end()) h.lag = it->second;
+      h.mark = marks_.Find(topic, p);
+    }
+  }
+  return out;
 }
 
 void Client::pushError(std::string text) {
@@ -229,10 +264,14 @@ std::map<std::string, std::string> ConsumerSettings(const Config& config, const 
       // more empty fetches on an idle topic.
       {"fetch.wait.max.ms", "100"},
   };
-  // Counted members report their statistics (for the lag of each partition).
+  // The client reports its statistics for the lag of each partition: the
+  // observer's metrics, and the member's look for a stall (every 5 s
+  // without an observer).
+  s["statistics.interval.ms"] = "5000";
   if (options.observer && options.observer->StatisticsInterval().count() > 0) {
     s["statistics.interval.ms"] = std::to_string(options.observer->StatisticsInterval().count());
   }
+  if (!config.InstanceID.empty()) s["group.instance.id"] = config.InstanceID;
   for (const auto& [k, v] : config.Properties) s[k] = v;
   for (const auto& [k, v] : options.settings) s[k] = v;
   return s;
@@ -260,10 +299,9 @@ utils::Result<std::unique_ptr<Client>> NewConsumer(const Config& config, const O
   client->routes_ = options.routes;
   client->headers_ = options.handler_headers || !config.DeadLetterTopic.empty();
   client->observer_ = options.observer;
-  if (options.observer) {
-    client->member_ = options.observer->NewMember();
-    rd_kafka_conf_set_stats_cb(conf, &ClientCallbacks::stats);
-  }
+  if (options.observer) client->member_ = options.observer->NewMember();
+  rd_kafka_conf_set_stats_cb(conf, &ClientCallbacks::stats);
+  client->unassigned_since_ = Clock::now();
   rd_kafka_conf_set_opaque(conf, client.get());
   rd_kafka_conf_set_rebalance_cb(conf, &ClientCallbacks::rebalance);
   rd_kafka_conf_set_error_cb(conf, &ClientCallbacks::error);
@@ -476,11 +514,15 @@ void Client::Resume(const std::vector<PartitionRef>& marks) {
 // stored now cover every message this member handled. They are committed here
 // and now, while the member still belongs to the current generation (brokers
 // accept its commits until it rejoins), so the next owner starts after them.
+// With the cooperative protocol the revoke comes after the group has settled
+// on the new assignment and before the member re-joins to hand the
+// partitions over: even a broker that refuses commits during a rebalance (the
+// mock cluster) takes this one. The other partitions go on meanwhile.
 //
 // When the member closes, its stop has already waited for its handlers: the
 // partitions are given up at once, and the commit keeps within the close's
 // deadline.
-void Client::revoke(const PartitionsByTopic& given, Clock::time_point deadline) {
+void Client::revoke(const PartitionsByTopic& given, Clock::time_point deadline, bool lost) {
   std::vector<PartitionRef> revoking;
   for (const auto& [t, ps] : given) {
     for (int32_t p : ps) {
@@ -495,6 +537,13 @@ void Client::revoke(const PartitionsByTopic& given, Clock::time_point deadline) 
   if (left > 0) {
     pushError(utils::Sprintf("%d messages of revoked partitions still being handled; the next owner may get them again",
                              left));
+  }
+  // A lost assignment's positions are refused (the member left the
+  // generation); the commit would only add its wait to the re-join.
+  if (lost) {
+    pushError("partitions lost before their positions were committed; the next owner may get messages of theirs "
+              "again");
+    return;
   }
   utils::Status st = CommitSync(closing_ ? deadline : std::max(deadline, Clock::now() + std::chrono::seconds(1)));
   if (!st.ok()) pushError(utils::Sprintf("offset commit failed: %s", st.message()));
@@ -512,19 +561,54 @@ void Client::giveBack(const std::vector<PartitionRef>& marks) {
   Resume(paused);
 }
 
+bool Client::cooperative() const {
+  const char* p = rk_ ? rd_kafka_rebalance_protocol(rk_) : nullptr;
+  return p && std::string_view(p) == "COOPERATIVE";
+}
+
+// Gives up `parts` in the client: with the cooperative protocol only those
+// (the client keeps fetching the others), with an eager one the whole
+// assignment.
+void Client::unassign(rd_kafka_topic_partition_list_t* parts) {
+  if (cooperative()) {
+    if (rd_kafka_error_t* e = rd_kafka_incremental_unassign(rk_, parts)) {
+      pushError(rd_kafka_error_string(e));
+      rd_kafka_error_destroy(e);
+    }
+  } else {
+    rd_kafka_assign(rk_, nullptr);
+  }
+}
+
 void Client::rebalance(int err, rd_kafka_topic_partition_list_t* parts, Clock::time_point deadline) {
   auto n = std::make_shared<Notification>();
   const PartitionsByTopic given = byTopic(parts);
   if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
     const PartitionsByTopic before = unite(held_, revoked_);
-    rd_kafka_resp_err_t aerr = rd_kafka_assign(rk_, parts);
+    // Cooperative: `parts` are the partitions added to what is held (often
+    // none); eager: the whole new assignment, held_ being empty since the
+    // revoke.
+    rd_kafka_resp_err_t aerr = RD_KAFKA_RESP_ERR_NO_ERROR;
+    std::string why;
+    if (cooperative()) {
+      if (rd_kafka_error_t* e = rd_kafka_incremental_assign(rk_, parts)) {
+        aerr = rd_kafka_error_code(e);
+        why = rd_kafka_error_string(e);
+        rd_kafka_error_destroy(e);
+      }
+    } else {
+      aerr = rd_kafka_assign(rk_, parts);
+      if (aerr != RD_KAFKA_RESP_ERR_NO_ERROR) why = rd_kafka_err2str(aerr);
+    }
     if (aerr != RD_KAFKA_RESP_ERR_NO_ERROR) {
       n->Type = "rebalance error";
-      pushError(rd_kafka_err2str(aerr));
+      pushError(why);
       if (member_) member_->Rebalanced(MemberObserver::Rebalance::kFailed);
     } else {
       n->Type = "rebalance OK";
       held_ = unite(held_, given);
+      // Held nothing, given nothing: the group has no partition for it.
+      unassigned_since_ = Clock::time_point();
       if (member_) member_->Assigned(held_);
       if (member_) member_->Rebalanced(MemberObserver::Rebalance::kAssigned);
     }
@@ -533,7 +617,11 @@ void Client::rebalance(int err, rd_kafka_topic_partition_list_t* parts, Clock::t
     n->Current = held_;
     revoked_.clear();
   } else if (err == RD_KAFKA_RESP_ERR__REVOKE_PARTITIONS) {
-    revoke(given, deadline);
+    // Lost (the member was evicted, its session or poll interval ran out):
+    // the partitions may be someone else's already, and their positions
+    // can no longer be committed.
+    const bool lost = rd_kafka_assignment_lost(rk_) != 0;
+    revoke(given, deadline, lost);
     n->Type = "rebalance start";
     n->Current = held_;
     for (const auto& [t, ps] : given) {
@@ -541,9 +629,10 @@ void Client::rebalance(int err, rd_kafka_topic_partition_list_t* parts, Clock::t
     }
     revoked_ = unite(revoked_, given);
     held_ = minus(held_, given);
-    rd_kafka_assign(rk_, nullptr);
+    if (held_.empty() && unassigned_since_ == Clock::time_point()) unassigned_since_ = Clock::now();
+    unassign(parts);
     if (member_) member_->GaveUp(given);
-    if (member_) member_->Rebalanced(MemberObserver::Rebalance::kRevoked);
+    if (member_) member_->Rebalanced(lost ? MemberObserver::Rebalance::kLost : MemberObserver::Rebalance::kRevoked);
   } else {
     // The partitions are lost: their positions can no longer be committed,
     // and messages not yet started are passed over (Forget).
@@ -558,8 +647,18 @@ void Client::rebalance(int err, rd_kafka_topic_partition_list_t* parts, Clock::t
     revoked_ = unite(revoked_, held_);
     if (member_) member_->GaveUp(held_);
     if (member_) member_->Rebalanced(MemberObserver::Rebalance::kLost);
+    if (cooperative()) {
+      rd_kafka_topic_partition_list_t* all = rd_kafka_topic_partition_list_new(8);
+      for (const auto& [t, ps] : held_) {
+        for (int32_t p : ps) rd_kafka_topic_partition_list_add(all, t.c_str(), p);
+      }
+      unassign(all);
+      rd_kafka_topic_partition_list_destroy(all);
+    } else {
+      rd_kafka_assign(rk_, nullptr);
+    }
     held_.clear();
-    rd_kafka_assign(rk_, nullptr);
+    if (unassigned_since_ == Clock::time_point()) unassigned_since_ = Clock::now();
     n->Current = held_;
   }
   Event ev;

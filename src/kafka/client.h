@@ -70,6 +70,12 @@ struct Options {
   // needs them: with Config::DeadLetterTopic set they are copied whatever
   // this says (and the handler sees them too).
   bool handler_headers = true;
+  // How long a member may hold partitions with messages waiting and make no
+  // progress (take or finish none) before it says so, or go without an
+  // assignment while its group rebalances: a line and the observer's
+  // MemberObserver::Stalled. Not counted: a member whose handlers are
+  // running (waiting for a peer) or whose messages wait for their retry.
+  std::chrono::milliseconds stall_after{30000};
   // Hears of the members, their messages and their clients' statistics (the
   // service's metrics); none: nothing is counted. With it, the client
   // reports its statistics every Observer::StatisticsInterval() (the
@@ -143,6 +149,20 @@ class Client {
   // and waits until `deadline`. Events of the close are reported on the way.
   utils::Status Close(std::chrono::steady_clock::time_point deadline);
 
+  // A held partition and the messages waiting in it beyond the member's
+  // position, as the client's last statistics said (-1: not known yet).
+  struct HeldLag {
+    std::string topic;
+    int32_t partition = -1;
+    int64_t lag = -1;
+    PartitionRef mark;  // null when the member has taken nothing of it yet
+  };
+  std::vector<HeldLag> Lags() const;
+  // Since when the member has held nothing while its group assigns
+  // partitions (since its start, or since a rebalance took all it held);
+  // the epoch while it holds some or the group gave it none.
+  std::chrono::steady_clock::time_point UnassignedSince() const { return unassigned_since_; }
+
   const Config& config() const { return config_; }
   // The member's observer (Options::observer); null without one.
   const std::shared_ptr<MemberObserver>& member_observer() const { return member_; }
@@ -155,7 +175,11 @@ class Client {
   void statistics(std::string_view json);
   // `deadline` bounds the wait for the handlers of revoked partitions.
   void rebalance(int err, rd_kafka_topic_partition_list_s* parts, std::chrono::steady_clock::time_point deadline);
-  void revoke(const PartitionsByTopic& given, std::chrono::steady_clock::time_point deadline);
+  // `lost`: the assignment was lost, nothing of it can be committed.
+  void revoke(const PartitionsByTopic& given, std::chrono::steady_clock::time_point deadline, bool lost);
+  // Whether the group runs the cooperative (incremental) protocol.
+  bool cooperative() const;
+  void unassign(rd_kafka_topic_partition_list_s* parts);
   void destroy();
   void pushError(std::string text);
   void committed(const rd_kafka_topic_partition_list_s* offsets);
@@ -193,6 +217,8 @@ class Client {
   MarkTable marks_;
   PartitionsByTopic held_;      // the current assignment
   PartitionsByTopic revoked_;   // given up since the last assignment
+  std::map<std::pair<std::string, int32_t>, int64_t> lags_;  // consumer_lag of the last statistics
+  std::chrono::steady_clock::time_point unassigned_since_;
 };
 
 // The settings the runner gives the client on top of its defaults, with the

@@ -98,6 +98,20 @@ struct Consumer::Shared {
   std::mutex retry_mu;
   std::map<std::string, Retrying, std::less<>> retrying;
 
+  // Messages finished (handled or given to the dead-letter writer) since the
+  // start: what the look for a stall counts as progress with those taken.
+  std::atomic<uint64_t> finished{0};
+
+  // The look for a stall (loop thread only).
+  struct StallWatch {
+    Clock::time_point next_check;
+    Clock::time_point stuck_since;  // since when messages wait and nothing moves
+    uint64_t progress = 0;          // messages taken and finished at the last look
+    bool stalled = false;           // the stall line was written
+    bool unassigned = false;        // the no-assignment line was written
+  } watch;
+  void WatchStall(uint64_t taken_total, const LanePool& pool);
+
   void Run(const std::shared_ptr<Shared>& self, int workerCount);
   void Stop(LanePool& pool);
   void LogEvent(const Event& ev);
@@ -172,6 +186,7 @@ LanePool::Outcome Consumer::Shared::Work(Job& job) {
   }
   // A final error with a dead-letter topic: marked once the write there is
   // acknowledged, held unfinished until then.
+  finished.fetch_add(1, std::memory_order_relaxed);
   if (dead_letter && !r.error.ok()) {
     dead_letter->Write(std::move(job.message), job.mark, r.error);
     return LanePool::Outcome::kDone;
@@ -239,6 +254,65 @@ void Consumer::Shared::AdjustPauses(const std::vector<PartitionRef>& taken, int 
   }
 }
 
+// Once a second: whether the member holds partitions with messages waiting
+// and has taken and finished none of them for Options::stall_after, with no
+// handler running (one that runs waits for a peer, which says so itself) and
+// no message waiting for its retry; and whether it has held nothing for as
+// long while its group rebalances (a member that does not re-join holds up
+// every other one of an eager group). One line when either begins, one when
+// it ends, and the observer's Stalled.
+void Consumer::Shared::WatchStall(uint64_t taken_total, const LanePool& pool) {
+  const auto now = Clock::now();
+  if (now < watch.next_check) return;
+  watch.next_check = now + std::chrono::seconds(1);
+  const auto secs = [now](Clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
+  };
+  const uint64_t progress = taken_total + finished.load(std::memory_order_relaxed);
+  int64_t waiting = 0;
+  std::string where;
+  for (const Client::HeldLag& h : client->Lags()) {
+    // A paused partition has its messages in the lanes: the workers' pace.
+    if (h.mark && h.mark->paused.load(std::memory_order_relaxed)) continue;
+    const int64_t n = std::max<int64_t>(h.lag, 0) + (h.mark ? h.mark->buffered.load(std::memory_order_relaxed) : 0);
+    if (n <= 0) continue;
+    waiting += n;
+    if (!where.empty()) where += ' ';
+    where += utils::Sprintf("%s[%d]", h.topic, h.partition);
+  }
+  bool retrying_now;
+  {
+    std::lock_guard<std::mutex> l(retry_mu);
+    retrying_now = !retrying.empty();
+  }
+  if (progress != watch.progress || waiting == 0 || retrying_now || pool.Running() > 0) {
+    watch.progress = progress;
+    watch.stuck_since = now;
+    if (watch.stalled) {
+      watch.stalled = false;
+      logger().Infof("[%s] kafka consumer progressing again", group);
+      if (member) member->Stalled(false);
+    }
+  } else if (!watch.stalled && now - watch.stuck_since >= options.stall_after) {
+    watch.stalled = true;
+    logger().Errorf("[%s] kafka consumer stalled: no message taken or finished for %d s while %d wait in %s", group,
+                    secs(watch.stuck_since), waiting, where);
+    if (member) member->Stalled(true);
+  }
+  const auto unassigned = client->UnassignedSince();
+  if (unassigned == Clock::time_point()) {
+    if (watch.unassigned) {
+      watch.unassigned = false;
+      logger().Infof("[%s] kafka consumer assigned again", group);
+      if (member) member->Stalled(false);
+    }
+  } else if (!watch.unassigned && now - unassigned >= options.stall_after) {
+    watch.unassigned = true;
+    logger().Errorf("[%s] kafka consumer waiting for the group: no assignment for %d s", group, secs(unassigned));
+    if (member) member->Stalled(true);
+  }
+}
+
 void Consumer::Shared::Run(const std::shared_ptr<Shared>& self, int workerCount) {
   {
     // A partition is paused once kBufferedPerWorker x workerCount of its
@@ -276,8 +350,11 @@ void Consumer::Shared::Run(const std::shared_ptr<Shared>& self, int workerCount)
     events.reserve(kBatch);
     jobs.reserve(kBatch);
     offsets.reserve(kBatch);
+    uint64_t taken_total = 0;
+    watch.stuck_since = Clock::now();
     while (!ctx->Done()) {
       if (member) member->Polled();
+      WatchStall(taken_total, pool);
       client->StoreMarks();
       AdjustPauses(taken, pauseAt, resumeAt);
       taken.clear();
@@ -312,10 +389,15 @@ void Consumer::Shared::Run(const std::shared_ptr<Shared>& self, int workerCount)
         }
       }
       enter();
+      taken_total += jobs.size();
       pool.Submit(jobs, &spare);
       jobs.clear();
     }
     Stop(pool);
+  }
+  if (member && (watch.stalled || watch.unassigned)) {
+    if (watch.stalled) member->Stalled(false);
+    if (watch.unassigned) member->Stalled(false);
   }
   if (member) member->Stopped();
   {
@@ -380,6 +462,7 @@ utils::Result<ConsumerPtr> RunNewConsumer(const ContextPtr& ctx, const Config& c
     return utils::Status::Error(utils::Sprintf("invalid worker_count %d: at least 1 is needed", workerCount));
   }
   logger().Debugf("[%s] run consumer", config.GroupID);
+  if (!config.InstanceID.empty()) logger().Infof("[%s] static member %s", config.GroupID, config.InstanceID);
   std::unique_ptr<DeadLetter> dead_letter;
   if (!config.DeadLetterTopic.empty()) {
     auto d = DeadLetter::New(config, config.GroupID,
@@ -414,7 +497,9 @@ utils::Status RunMultiConsumer(const ContextPtr& ctx, const Config& config, Cons
     // A stop that came while earlier members were created: start no more.
     if (ctx->Done()) break;
     if (options.before_create) options.before_create(i);
-    auto c = RunNewConsumer(ctx, config, h, workerCount, options);
+    Config member = config;
+    member.InstanceID = MemberInstanceID(config.InstanceID, i, count);
+    auto c = RunNewConsumer(ctx, member, h, workerCount, options);
     if (!c.ok()) return c.status();
     if (started) started->push_back(*c);
   }

@@ -69,6 +69,10 @@ class MemberObserver {
   virtual void Committed(const std::string& topic, int32_t partition, int64_t committed) = 0;
   // The client's statistics (JSON text, as librdkafka writes it).
   virtual void Statistics(std::string_view json) = 0;
+  // The member began (true) or ended (false) holding up its partitions or
+  // its group (Options::stall_after); calls of one member come in pairs,
+  // and a member may be in two such episodes at once.
+  virtual void Stalled(bool) {}
   // The member has stopped.
   virtual void Stopped() = 0;
 

@@ -189,6 +189,13 @@ struct Service::State {
       .Name("promotion_consumer_lag")
       .Help("Messages between the committed position and the end of each assigned partition")
       .Register(*registry);
+  // Members holding up their partitions or their group (kafka::Options::stall_after).
+  prometheus::Gauge& stalled = prometheus::BuildGauge()
+      .Name("promotion_consumer_members_stalled")
+      .Help("Consumer members with messages waiting that take and finish none, or without an assignment while "
+            "their group rebalances, for longer than the stall time")
+      .Register(*registry)
+      .Add({});
   prometheus::Family<prometheus::Gauge>& committed = prometheus::BuildGauge()
       .Name("promotion_consumer_committed_offset")
       .Help("The last committed position of each assigned partition")
@@ -636,6 +643,13 @@ struct Service::State::Member final : kafka::MemberObserver, std::enable_shared_
   bool Holds(const std::string& topic, int32_t partition) const {
     auto h = held.find(topic);
     return h != held.end() && std::find(h->second.begin(), h->second.end(), partition) != h->second.end();
+  }
+  void Stalled(bool on) override {
+    if (on) {
+      state->stalled.Increment();
+    } else {
+      state->stalled.Decrement();
+    }
   }
   void Stopped() override {
     stopped.store(true, std::memory_order_release);

@@ -196,7 +196,7 @@ TEST_F(ConsumerTest, CreationFailures) {
   EXPECT_TRUE(msg.starts_with("invalid consumer config. data: map[api.version.request:true "
                               "auto.commit.interval.ms:1000 auto.offset.reset:earliest "))
       << msg;
-  EXPECT_NE(msg.find(" session.timeout.ms:soon]. err: "), std::string::npos) << msg;
+  EXPECT_NE(msg.find(" session.timeout.ms:soon statistics.interval.ms:5000]. err: "), std::string::npos) << msg;
   EXPECT_NE(msg.find("]. err: "), std::string::npos) << msg;
 
   // A worker count below 1 is refused before anything starts.

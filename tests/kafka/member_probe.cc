@@ -1,0 +1,61 @@
+// One consumer-group member of the runner in a process of its own, so that
+// tests can kill it, stop it and start it again.
+//
+//   kafka_member_probe BOOTSTRAP GROUP TOPIC INSTANCE_ID SESSION_MS
+//
+// INSTANCE_ID "-": a dynamic member. The strategy is cooperative-sticky.
+// Writes "handled P O" for every message it finishes on standard output,
+// unbuffered, between the runner's own lines (its rebalances among them).
+// SIGTERM stops it as the service stops (its positions committed, the group
+// left unless the member is static).
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "kafka/consumer.h"
+
+namespace {
+
+void Say(const std::string& line) { (void)!write(STDOUT_FILENO, line.data(), line.size()); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: %s BOOTSTRAP GROUP TOPIC INSTANCE_ID SESSION_MS\n", argv[0]);
+    return 2;
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  kafka::Config c;
+  c.Brokers = {argv[1]};
+  c.GroupID = argv[2];
+  c.Topic = {argv[3]};
+  if (std::strcmp(argv[4], "-") != 0) c.InstanceID = argv[4];
+  c.Properties = {{"partition.assignment.strategy", "cooperative-sticky"}};
+  kafka::Options o;
+  o.connect_timeout = std::chrono::seconds(5);
+  o.stop_timeout = std::chrono::seconds(5);
+  o.settings = {{"session.timeout.ms", argv[5]}, {"heartbeat.interval.ms", "500"}};
+  auto ctx = kafka::NewContext();
+  auto r = kafka::RunNewConsumer(ctx, c, [](const kafka::Message& m) {
+    Say("handled " + std::to_string(m.Partition) + " " + std::to_string(m.Offset) + "\n");
+    return kafka::HandlerResult{true, utils::Status::Ok()};
+  }, 4, o);
+  if (!r.ok()) {
+    std::fprintf(stderr, "%s\n", r.status().message().c_str());
+    return 1;
+  }
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0 || sig != SIGTERM) {
+  }
+  ctx->Cancel();
+  return (*r)->WaitStopped(std::chrono::seconds(10)) ? 0 : 1;
+}

@@ -274,6 +274,19 @@ std::map<std::string, std::string> ConsumerSettings(const Config& config, const 
   if (!config.InstanceID.empty()) s["group.instance.id"] = config.InstanceID;
   for (const auto& [k, v] : config.Properties) s[k] = v;
   for (const auto& [k, v] : options.settings) s[k] = v;
+  // The longest a member may take to re-join in a rebalance, which is also
+  // how long the client waits for the answer to its join: 15 s over the
+  // session time-out unless set. The loop polls every 100 ms and a revoke
+  // takes seconds, so a member re-joins well within it; librdkafka's 300 s
+  // would let one join that is never answered (the mock cluster drops one
+  // now and then) hold the group and the member for five minutes.
+  if (!s.contains("max.poll.interval.ms")) {
+    const std::string& session = s["session.timeout.ms"];
+    if (!session.empty() && session.size() <= 9 &&
+        std::all_of(session.begin(), session.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      s["max.poll.interval.ms"] = std::to_string(std::stol(session) + 15000);
+    }
+  }
   return s;
 }
 

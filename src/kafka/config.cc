@@ -37,8 +37,6 @@ constexpr Refused kRefused[] = {
     {"bootstrap.servers", "set by kafka.brokers"},
     {"metadata.broker.list", "set by kafka.brokers"},
     {"group.id", "set by kafka.groupid"},
-    {"group.instance.id",
-     "set by kafka.instance_id or PROMOTION_CONSUMER_INSTANCE_ID, one per member (a shared one fences members)"},
     {"enable.auto.offset.store", "the runner stores a position only once its message is done with"},
     {"enable.auto.commit", "the client commits the stored positions in the background"},
     {"auto.commit.enable", "the client commits the stored positions in the background"},

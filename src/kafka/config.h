@@ -28,7 +28,8 @@ struct Config {
   // the handler said.
   std::string DeadLetterTopic;
   // Static membership: the group.instance.id of this process's members
-  // (member i of n > 1 gets "ID-i", see MemberInstanceID). A member that
+  // (member i of n > 1 gets "ID-i", see MemberInstanceID; a
+  // group.instance.id among the properties serves when this is empty). A member that
   // comes back under its id within the session time-out gets its partitions
   // back without a rebalance. Empty: dynamic members. Must differ between
   // processes: the broker fences the older of two members sharing one.

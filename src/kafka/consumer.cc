@@ -497,8 +497,16 @@ utils::Status RunMultiConsumer(const ContextPtr& ctx, const Config& config, Cons
     // A stop that came while earlier members were created: start no more.
     if (ctx->Done()) break;
     if (options.before_create) options.before_create(i);
+    // Each member its own static id: one shared would fence the others.
+    // group.instance.id in the properties is taken as kafka.instance_id
+    // when that is not set.
     Config member = config;
-    member.InstanceID = MemberInstanceID(config.InstanceID, i, count);
+    std::string instance = config.InstanceID;
+    if (auto it = member.Properties.find("group.instance.id"); it != member.Properties.end()) {
+      if (instance.empty()) instance = it->second;
+      member.Properties.erase(it);
+    }
+    member.InstanceID = MemberInstanceID(instance, i, count);
     auto c = RunNewConsumer(ctx, member, h, workerCount, options);
     if (!c.ok()) return c.status();
     if (started) started->push_back(*c);

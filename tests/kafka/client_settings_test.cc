@@ -70,8 +70,6 @@ TEST_F(ClientSettingsTest, PropertiesAcceptedRejectedOrRefused) {
        "cooperative-sticky cannot be listed with an eager strategy"},
       {{{"partition.assignment.strategy", "sticky"}}, Outcome::kRefused,
        "the strategies supported are range, roundrobin and cooperative-sticky"},
-      {{{"group.instance.id", "a"}}, Outcome::kRefused,
-       "group.instance.id cannot be overridden: set by kafka.instance_id"},
   };
   for (const Case& c : cases) {
     std::string label;
@@ -154,6 +152,34 @@ TEST(ClientSettingsWireTest, ClientIdReachesTheBroker) {
   }
   creator.join();
   EXPECT_EQ(client_id, "promo-wire-1");
+}
+
+// Static membership: one id per member of a process, from kafka.instance_id
+// (or the properties' group.instance.id), and the defaults that bound a
+// re-join.
+TEST(ClientSettingsStaticTest, InstanceIdsAndJoinBound) {
+  EXPECT_EQ(kafka::MemberInstanceID("", 0, 1), "");
+  EXPECT_EQ(kafka::MemberInstanceID("", 1, 2), "");
+  EXPECT_EQ(kafka::MemberInstanceID("host-a", 0, 1), "host-a");
+  EXPECT_EQ(kafka::MemberInstanceID("host-a", 0, 2), "host-a-0");
+  EXPECT_EQ(kafka::MemberInstanceID("host-a", 1, 2), "host-a-1");
+
+  kafka::Config c;
+  c.Brokers = {"127.0.0.1:1"};
+  c.GroupID = "g";
+  c.Topic = {"t"};
+  auto s = kafka::ConsumerSettings(c);
+  EXPECT_FALSE(s.contains("group.instance.id"));
+  // 15 s over the session time-out: a join nobody answers ends in 45 s,
+  // not librdkafka's 300.
+  EXPECT_EQ(s.at("max.poll.interval.ms"), "45000");
+  c.InstanceID = "host-a-1";
+  c.Properties = {{"session.timeout.ms", "60000"}};
+  s = kafka::ConsumerSettings(c);
+  EXPECT_EQ(s.at("group.instance.id"), "host-a-1");
+  EXPECT_EQ(s.at("max.poll.interval.ms"), "75000");
+  c.Properties = {{"max.poll.interval.ms", "600000"}};
+  EXPECT_EQ(kafka::ConsumerSettings(c).at("max.poll.interval.ms"), "600000");
 }
 
 }  // namespace

@@ -1,20 +1,26 @@
 // One consumer-group member of the runner in a process of its own, so that
 // tests can kill it, stop it and start it again.
 //
-//   kafka_member_probe BOOTSTRAP GROUP TOPIC INSTANCE_ID SESSION_MS
+//   kafka_member_probe BOOTSTRAP GROUP TOPIC INSTANCE_ID SESSION_MS [STRATEGY [HANDLER_MS]]
 //
-// INSTANCE_ID "-": a dynamic member. The strategy is cooperative-sticky.
-// Writes "handled P O" for every message it finishes on standard output,
-// unbuffered, between the runner's own lines (its rebalances among them).
+// INSTANCE_ID "-": a dynamic member. STRATEGY: the assignment strategy
+// (default cooperative-sticky); HANDLER_MS: how long each message takes
+// (default 0). Writes "handled P O MS" (MS: the wall clock in milliseconds)
+// for every message it finishes on standard output, unbuffered, between the
+// runner's own lines (its rebalances among them).
 // SIGTERM stops it as the service stops (its positions committed, the group
 // left unless the member is static).
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "kafka/consumer.h"
 
@@ -25,10 +31,13 @@ void Say(const std::string& line) { (void)!write(STDOUT_FILENO, line.data(), lin
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: %s BOOTSTRAP GROUP TOPIC INSTANCE_ID SESSION_MS\n", argv[0]);
+  if (argc < 6 || argc > 8) {
+    std::fprintf(stderr, "usage: %s BOOTSTRAP GROUP TOPIC INSTANCE_ID SESSION_MS [STRATEGY [HANDLER_MS]]\n", argv[0]);
     return 2;
   }
+  const std::string strategy = argc > 6 ? argv[6] : "cooperative-sticky";
+  const auto handler_time = std::chrono::milliseconds(argc > 7 ? std::atoi(argv[7]) : 0);
+  const std::string heartbeat = std::to_string(std::max(100, std::atoi(argv[5]) / 10));
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
@@ -39,14 +48,17 @@ int main(int argc, char** argv) {
   c.GroupID = argv[2];
   c.Topic = {argv[3]};
   if (std::strcmp(argv[4], "-") != 0) c.InstanceID = argv[4];
-  c.Properties = {{"partition.assignment.strategy", "cooperative-sticky"}};
+  c.Properties = {{"partition.assignment.strategy", strategy}};
   kafka::Options o;
   o.connect_timeout = std::chrono::seconds(5);
   o.stop_timeout = std::chrono::seconds(5);
-  o.settings = {{"session.timeout.ms", argv[5]}, {"heartbeat.interval.ms", "500"}};
+  o.settings = {{"session.timeout.ms", argv[5]}, {"heartbeat.interval.ms", heartbeat}};
   auto ctx = kafka::NewContext();
-  auto r = kafka::RunNewConsumer(ctx, c, [](const kafka::Message& m) {
-    Say("handled " + std::to_string(m.Partition) + " " + std::to_string(m.Offset) + "\n");
+  auto r = kafka::RunNewConsumer(ctx, c, [handler_time](const kafka::Message& m) {
+    if (handler_time.count() > 0) std::this_thread::sleep_for(handler_time);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch()).count();
+    Say("handled " + std::to_string(m.Partition) + " " + std::to_string(m.Offset) + " " + std::to_string(ms) + "\n");
     return kafka::HandlerResult{true, utils::Status::Ok()};
   }, 4, o);
   if (!r.ok()) {

@@ -6,7 +6,11 @@
 //            later, once the one before handles messages again;
 //   chaos    every 60 s one member is killed (SIGKILL), stopped (SIGTERM) or
 //            frozen (SIGSTOP), in turn, and started (or continued) 5-10 s
-//            later, for --duration seconds.
+//            later, for --duration seconds;
+//   term     three times: a member is killed and started again at once (the
+//            group rebalances while the dead one's session runs out), and
+//            2 s later another is stopped (SIGTERM) and started again: how
+//            long a stop takes during a rebalance.
 // Then production stops and the rest is drained. It prints, over the time
 // from the first fault to the end of production: the longest time in which
 // no member handled a message, the sum of such times longer than 1 s, the
@@ -89,6 +93,17 @@ class Bench {
         std::this_thread::sleep_for(5s);
       }
       std::this_thread::sleep_for(10s);
+    } else if (s_.scenario == "term") {
+      for (int round = 0; round < 3; ++round) {
+        const int dead = round % kMembers, stopped = (round + 1) % kMembers;
+        members_[dead]->Signal(SIGKILL);
+        members_[dead]->Wait(5s);
+        start(dead);
+        std::this_thread::sleep_for(2s);
+        term(stopped);
+        start(stopped);
+        std::this_thread::sleep_for(40s);
+      }
     } else {
       std::mt19937 rng(42);
       const auto end = Clock::now() + std::chrono::seconds(s_.duration_s);

@@ -135,6 +135,7 @@ struct ClientCallbacks {
                         void* opaque) {
     auto* c = static_cast<Client*>(opaque);
     if (err != RD_KAFKA_RESP_ERR_NO_ERROR && err != RD_KAFKA_RESP_ERR__NO_OFFSET) {
+      if (err == RD_KAFKA_RESP_ERR_REBALANCE_IN_PROGRESS) c->refused_in_rebalance_ = true;
       if (c->member_) c->member_->ClientError(rd_kafka_err2name(err));
       c->pushError(utils::Sprintf("offset commit failed: %s", rd_kafka_err2str(err)));
       return;
@@ -200,6 +201,14 @@ void Client::statistics(std::string_view json) {
   lags_.clear();
   nlohmann::json doc = nlohmann::json::parse(json, nullptr, false);
   if (!doc.is_object()) return;
+  joining_ = false;
+  if (auto cgrp = doc.find("cgrp"); cgrp != doc.end() && cgrp->is_object()) {
+    auto js = cgrp->find("join_state");
+    if (js != cgrp->end() && js->is_string()) {
+      const std::string& v = js->get_ref<const std::string&>();
+      joining_ = v != "steady" && v != "init";
+    }
+  }
   auto topics = doc.find("topics");
   if (topics == doc.end() || !topics->is_object()) return;
   for (const auto& [topic, ps] : held_) {
@@ -214,6 +223,10 @@ void Client::statistics(std::string_view json) {
       if (lag != e->end() && lag->is_number_integer()) lags_[{topic, p}] = lag->get<int64_t>();
     }
   }
+}
+
+bool Client::Rebalancing() const {
+  return unassigned_since_ != Clock::time_point() || joining_ || refused_in_rebalance_;
 }
 
 std::vector<Client::HeldLag> Client::Lags() const {
@@ -622,6 +635,7 @@ void Client::rebalance(int err, rd_kafka_topic_partition_list_t* parts, Clock::t
       held_ = unite(held_, given);
       // Held nothing, given nothing: the group has no partition for it.
       unassigned_since_ = Clock::time_point();
+      refused_in_rebalance_ = false;
       if (member_) member_->Assigned(held_);
       if (member_) member_->Rebalanced(MemberObserver::Rebalance::kAssigned);
     }

@@ -163,6 +163,13 @@ class Client {
   // the epoch while it holds some or the group gave it none.
   std::chrono::steady_clock::time_point UnassignedSince() const { return unassigned_since_; }
 
+  // Whether the member is in a rebalance as far as it can tell: it holds
+  // nothing while its group assigns, its last statistics showed a join under
+  // way, or a commit was refused for a rebalance since its last assignment.
+  // Requests to the group's coordinator then wait behind the member's join,
+  // which the broker answers only once the group has re-formed.
+  bool Rebalancing() const;
+
   const Config& config() const { return config_; }
   // The member's observer (Options::observer); null without one.
   const std::shared_ptr<MemberObserver>& member_observer() const { return member_; }
@@ -219,6 +226,8 @@ class Client {
   PartitionsByTopic revoked_;   // given up since the last assignment
   std::map<std::pair<std::string, int32_t>, int64_t> lags_;  // consumer_lag of the last statistics
   std::chrono::steady_clock::time_point unassigned_since_;
+  bool joining_ = false;               // the last statistics' join state was not steady
+  bool refused_in_rebalance_ = false;  // a commit was refused for a rebalance since the last assignment
 };
 
 // The settings the runner gives the client on top of its defaults, with the

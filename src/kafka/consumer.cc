@@ -62,6 +62,10 @@ std::chrono::milliseconds backoff(int attempts) {
   return std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(ms / 2, ms)(rng));
 }
 
+// How long a member stopping in a rebalance waits for its commit, and then
+// for its leave.
+constexpr std::chrono::milliseconds kRebalanceStopWait{1000};
+
 // The value as an error line shows it: at most its first kShownValueBytes,
 // then how long it is. The error text beside it is cut the same way, at
 // utils::kShownErrorBytes: the handlers cut the values they embed, and this
@@ -257,7 +261,7 @@ void Consumer::Shared::AdjustPauses(const std::vector<PartitionRef>& taken, int 
 // Once a second: whether the member holds partitions with messages waiting
 // and has taken and finished none of them for Options::stall_after, with no
 // handler running (one that runs waits for a peer, which says so itself) and
-// no message waiting for its retry; and whether it has held nothing for as
+// no lane parked (waiting for its retry); and whether it has held nothing for as
 // long while its group rebalances (a member that does not re-join holds up
 // every other one of an eager group). One line when either begins, one when
 // it ends, and the observer's Stalled.
@@ -280,12 +284,8 @@ void Consumer::Shared::WatchStall(uint64_t taken_total, const LanePool& pool) {
     if (!where.empty()) where += ' ';
     where += utils::Sprintf("%s[%d]", h.topic, h.partition);
   }
-  bool retrying_now;
-  {
-    std::lock_guard<std::mutex> l(retry_mu);
-    retrying_now = !retrying.empty();
-  }
-  if (progress != watch.progress || waiting == 0 || retrying_now || pool.Running() > 0) {
+  // A parked lane waits for its retry (or for a peer's answer): not a stall.
+  if (progress != watch.progress || waiting == 0 || pool.Running() > 0 || pool.Parked() > 0) {
     watch.progress = progress;
     watch.stuck_since = now;
     if (watch.stalled) {
@@ -429,12 +429,19 @@ void Consumer::Shared::Stop(LanePool& pool) {
   // A handler that is still running only touches its partition's mark, which
   // nobody stores after this, and the waker, which the client's end turns
   // off; the client can be closed under it.
-  utils::Status st = client->CommitSync(deadline);
+  // In a rebalance the commit and the leave wait behind the member's join,
+  // which the broker answers only once the group has re-formed (the mock
+  // cluster sometimes never): a second each then, not the stop time. What
+  // is not committed comes again to the next owner, as after a crash.
+  const auto bounded = [this, deadline] {
+    return client->Rebalancing() ? std::min(deadline, Clock::now() + kRebalanceStopWait) : deadline;
+  };
+  utils::Status st = client->CommitSync(bounded());
   if (!st.ok()) logger().Errorf("[%s] kafka consumer commit error: %s", group, st.message());
   // Members of this process leave the group only once all have committed.
   ctx->ReachStopPoint();
   ctx->WaitStopPoint(deadline);
-  st = client->Close(deadline);
+  st = client->Close(bounded());
   for (Event ev = client->Poll(std::chrono::milliseconds(0)); ev.kind != Event::Kind::kNone;
        ev = client->Poll(std::chrono::milliseconds(0))) {
     LogEvent(ev);

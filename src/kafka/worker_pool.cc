@@ -559,6 +559,11 @@ int LanePool::Running() const {
   return state_->running;
 }
 
+int LanePool::Parked() const {
+  std::lock_guard<std::mutex> l(state_->mu);
+  return static_cast<int>(state_->parked.size());
+}
+
 int LanePool::InFlight() const {
   std::lock_guard<std::mutex> l(state_->mu);
   return state_->running + state_->queued;

@@ -106,6 +106,9 @@ class LanePool {
 
   // Jobs running now.
   int Running() const;
+  // Lanes parked now: their message waits for its retry's back-off or for
+  // an answer it asked a peer for.
+  int Parked() const;
   // Jobs taken and not done: running, queued in lanes or parked.
   int InFlight() const;
   // Lanes that exist now (for tests: they are dropped when empty).

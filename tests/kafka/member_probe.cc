@@ -69,5 +69,9 @@ int main(int argc, char** argv) {
   while (sigwait(&set, &sig) != 0 || sig != SIGTERM) {
   }
   ctx->Cancel();
-  return (*r)->WaitStopped(std::chrono::seconds(10)) ? 0 : 1;
+  const bool stopped = (*r)->WaitStopped(std::chrono::seconds(10));
+  // The member's threads may still be on their way out: end without
+  // destructors under them.
+  std::fflush(nullptr);
+  _exit(stopped ? 0 : 1);
 }

@@ -2,34 +2,55 @@
 // without an assignment while an eager group waits for a dead member, and
 // one that takes nothing while messages wait.
 
+#include <functional>
+
 #include "group_fixture.h"
 
 namespace consumer_test {
 namespace {
 
-// An eager group whose member died without leaving: when another joins, the
-// group waits for the dead one's session to end, and the living member,
-// which gave up everything, says that it is waiting for the group; a stop
-// meanwhile takes about a second.
+// An eager group with a member that is frozen (no heartbeat, no re-join):
+// when another joins, the group waits for the frozen one's session to end,
+// and the living member, which gave up everything, says that it is waiting
+// for the group; a stop meanwhile takes about a second.
 TEST_F(CooperativeTest, AMemberLeftWithoutAnAssignmentSaysSoAndStopsPromptly) {
   const std::string group = "g-wait";
   Trace ta, tb;
   auto ctx_a = kafka::NewContext(), ctx_b = kafka::NewContext();
+  kafka::ConsumerPtr a, b;
+  // Whatever fails, the members stop before what they report to goes.
+  struct Stop {
+    std::function<void()> f;
+    ~Stop() { f(); }
+  } stop_all{[&] {
+    ctx_a->Cancel();
+    ctx_b->Cancel();
+    if (a) a->WaitStopped(15s);
+    if (b) b->WaitStopped(15s);
+  }};
   startProducing();
-  auto a = member(ctx_a, &ta, group, "range", 5s);
+  a = member(ctx_a, &ta, group, "range", 5s);
   auto k = probe(group, "-", 20000, "range");
-  ASSERT_TRUE(Eventually([&] {
+  // Settled: the two hold partitions and A's have not changed for 3 s.
+  auto settled = [&] {
+    std::set<int32_t> held;
+    {
+      std::lock_guard<std::mutex> l(ta.mu);
+      if (probeCount(*k) <= 5 || ta.held.empty() || ta.stalled != 0) return false;
+      held = ta.held;
+    }
+    std::this_thread::sleep_for(3s);
     std::lock_guard<std::mutex> l(ta.mu);
-    return probeCount(*k) > 5 && !ta.held.empty() && ta.stalled == 0;
-  }, 60s)) << k->Out() << out_.Text();
+    return ta.held == held && ta.stalled == 0;
+  };
+  ASSERT_TRUE(Eventually(settled, 90s)) << k->Out() << out_.Text();
   int stalls_before;  // a slow first join counts as waiting for the group
   {
     std::lock_guard<std::mutex> l(ta.mu);
     stalls_before = ta.stalls;
   }
-  k->Signal(SIGKILL);
-  k->Wait(5s);
-  auto b = member(ctx_b, &tb, group, "range", 5s);
+  k->Signal(SIGSTOP);
+  b = member(ctx_b, &tb, group, "range", 5s);
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard<std::mutex> l(ta.mu);
     return ta.stalled == 1 && ta.stalls == stalls_before + 1;
@@ -40,6 +61,7 @@ TEST_F(CooperativeTest, AMemberLeftWithoutAnAssignmentSaysSoAndStopsPromptly) {
   ctx_b->Cancel();
   EXPECT_TRUE(b->WaitStopped(15s));
   const auto took = Clock::now() - t0;
+  k->Signal(SIGKILL);
   std::printf("stop during the rebalance took %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_LT(took, 4s) << out_.Text();
@@ -90,6 +112,13 @@ TEST_F(ConsumerTest, AMemberThatTakesNothingWhileMessagesWaitSaysItIsStalled) {
     return ok();
   }, 1, o);
   ASSERT_TRUE(r.ok()) << r.status().message();
+  struct Stop {
+    std::function<void()> f;
+    ~Stop() { f(); }
+  } stop_member{[&] {
+    ctx->Cancel();
+    (*r)->WaitStopped(15s);
+  }};
   ASSERT_TRUE(Eventually([&] { return handled >= 150; }, 60s)) << out_.Text();
   int stalls_before;  // a slow first join counts as waiting for the group
   {

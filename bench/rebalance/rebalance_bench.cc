@@ -179,7 +179,11 @@ class Bench {
     const int st = members_[i]->Wait(30s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
     if (to_ms_ == 0) longest_term_ = std::max(longest_term_, took);
-    if (st != 0) std::printf("member %d: SIGTERM exit status %d after %lld ms\n", i, st, static_cast<long long>(took.count()));
+    if (st != 0) {
+      const std::string err = members_[i]->Err();
+      std::printf("member %d: SIGTERM exit status %d after %lld ms; standard error ends: %s\n", i, st,
+                  static_cast<long long>(took.count()), err.substr(err.size() > 2000 ? err.size() - 2000 : 0).c_str());
+    }
   }
 
   // The handlings of member i's process so far, kept before it is replaced.

@@ -328,6 +328,9 @@ utils::Result<std::unique_ptr<Client>> NewConsumer(const Config& config, const O
   if (options.observer) client->member_ = options.observer->NewMember();
   rd_kafka_conf_set_stats_cb(conf, &ClientCallbacks::stats);
   client->unassigned_since_ = Clock::now();
+  if (auto it = settings.find("partition.assignment.strategy"); it != settings.end()) {
+    client->sticky_ = it->second.find("cooperative-sticky") != std::string::npos;
+  }
   rd_kafka_conf_set_opaque(conf, client.get());
   rd_kafka_conf_set_rebalance_cb(conf, &ClientCallbacks::rebalance);
   rd_kafka_conf_set_error_cb(conf, &ClientCallbacks::error);
@@ -380,7 +383,11 @@ void Client::destroy() {
   waker_->Detach();
   if (queue_) rd_kafka_queue_destroy(queue_);
   queue_ = nullptr;
-  if (closed_) {
+  if (sticky_ && !assigned_once_) {
+    // librdkafka 2.0's cooperative-sticky assignor asserts (and aborts the
+    // process) when a member that joined and never got an assignment is
+    // destroyed: the handle is left to the end of the process.
+  } else if (closed_) {
     rd_kafka_destroy(rk_);
   } else if (destroyable_) {
     rd_kafka_destroy_flags(rk_, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
@@ -610,6 +617,7 @@ void Client::rebalance(int err, rd_kafka_topic_partition_list_t* parts, Clock::t
   auto n = std::make_shared<Notification>();
   const PartitionsByTopic given = byTopic(parts);
   if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
+    assigned_once_ = true;
     const PartitionsByTopic before = unite(held_, revoked_);
     // Cooperative: `parts` are the partitions added to what is held (often
     // none); eager: the whole new assignment, held_ being empty since the

@@ -226,6 +226,8 @@ class Client {
   PartitionsByTopic revoked_;   // given up since the last assignment
   std::map<std::pair<std::string, int32_t>, int64_t> lags_;  // consumer_lag of the last statistics
   std::chrono::steady_clock::time_point unassigned_since_;
+  bool sticky_ = false;         // the strategy is cooperative-sticky
+  bool assigned_once_ = false;  // an assignment came (even an empty one)
   bool joining_ = false;               // the last statistics' join state was not steady
   bool refused_in_rebalance_ = false;  // a commit was refused for a rebalance since the last assignment
 };

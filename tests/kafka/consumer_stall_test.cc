@@ -31,17 +31,20 @@ TEST_F(CooperativeTest, AMemberLeftWithoutAnAssignmentSaysSoAndStopsPromptly) {
   startProducing();
   a = member(ctx_a, &ta, group, "range", 5s);
   auto k = probe(group, "-", 20000, "range");
-  // Settled: the two hold partitions and A's have not changed for 3 s.
-  auto settled = [&] {
-    std::set<int32_t> held;
-    {
-      std::lock_guard<std::mutex> l(ta.mu);
-      if (probeCount(*k) <= 5 || ta.held.empty() || ta.stalled != 0) return false;
-      held = ta.held;
-    }
-    std::this_thread::sleep_for(3s);
+  // Settled: the two hold every partition between them and nothing has
+  // changed for 3 s.
+  auto both = [&](std::set<int32_t>* held_a, std::set<int32_t>* held_k) {
     std::lock_guard<std::mutex> l(ta.mu);
-    return ta.held == held && ta.stalled == 0;
+    *held_a = ta.held;
+    *held_k = probeHeld(*k);
+    return probeCount(*k) > 5 && !held_a->empty() && !held_k->empty() &&
+           held_a->size() + held_k->size() == kPartitions && ta.stalled == 0;
+  };
+  auto settled = [&] {
+    std::set<int32_t> a0, k0, a1, k1;
+    if (!both(&a0, &k0)) return false;
+    std::this_thread::sleep_for(3s);
+    return both(&a1, &k1) && a0 == a1 && k0 == k1;
   };
   ASSERT_TRUE(Eventually(settled, 90s)) << k->Out() << out_.Text();
   int stalls_before;  // a slow first join counts as waiting for the group

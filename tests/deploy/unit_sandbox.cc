@@ -161,11 +161,16 @@ void Apply(const std::multimap<std::string, std::string>& unit) {
     scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
     if (ctx == nullptr) Die("seccomp_init failed");
     const int refuse = SCMP_SYS(socket);
+    // The first argument compared with one value; written out whole, since
+    // the two-argument SCMP_A0 leaves the second datum to the compiler.
+    auto family_is = [](scmp_compare op, int family) {
+      return scmp_arg_cmp{0, op, static_cast<scmp_datum_t>(family), 0};
+    };
     for (int f = 0; f < AF_MAX; ++f) {
       if (keep.contains(f)) continue;
-      seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EAFNOSUPPORT), refuse, 1, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(f)));
+      seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EAFNOSUPPORT), refuse, 1, family_is(SCMP_CMP_EQ, f));
     }
-    seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EAFNOSUPPORT), refuse, 1, SCMP_A0(SCMP_CMP_GE, static_cast<scmp_datum_t>(AF_MAX)));
+    seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EAFNOSUPPORT), refuse, 1, family_is(SCMP_CMP_GE, AF_MAX));
     Load(ctx, "address-family");
   }
 

@@ -19,6 +19,7 @@
 #include <mariadb/mysql.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -74,6 +75,9 @@ std::string Fixed(double v, int decimals = 1) {
 
 // The service's standard output and error, read as they grow, each line with
 // the time it arrived (to a tenth of a second).
+// The line of a write cut off after it was sent, with exactly_once off.
+constexpr char kUnknownOutcomeLine[] = "outcome unknown, not tried again: the write may or may not have landed";
+
 class LogFollower {
  public:
   struct Line {
@@ -102,6 +106,13 @@ class LogFollower {
       if (l.at >= since && l.at < until && l.text.find(needle) != std::string::npos) return l;
     }
     return std::nullopt;
+  }
+
+  // How many lines contain `needle`.
+  int Count(const std::string& needle) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<int>(
+        std::count_if(lines_.begin(), lines_.end(), [&](const Line& l) { return l.text.find(needle) != std::string::npos; }));
   }
 
  private:
@@ -599,9 +610,16 @@ void NetFault::Run(const Scenario& sc) {
 
   std::string examples;
   for (const auto& e : a.examples) examples += "\n  " + e;
-  EXPECT_EQ(a.lost, 0) << "messages lost" << examples;
   if (sc.exactly_once) {
+    EXPECT_EQ(a.lost, 0) << "messages lost" << examples;
     EXPECT_EQ(a.twice + a.more, 0) << "messages applied more than once" << examples;
+  } else {
+    // Without the record, a write cut off after it was sent is not tried
+    // again (a repeat could count twice): it may or may not have landed, and
+    // the service says so, once per such write. Nothing else may be lost.
+    const int unknown = log.Count(kUnknownOutcomeLine);
+    std::cout << "netfault figures: " << sc.name << ": " << unknown << " writes of unknown outcome logged" << std::endl;
+    EXPECT_LE(a.lost, unknown) << "messages lost beyond the writes logged as of unknown outcome" << examples;
   }
   if (HasFailure()) {
     std::cout << "service output:\n" << service.Out().substr(0, 20000) << "\nservice log (tail):\n";
@@ -617,8 +635,9 @@ TEST_F(NetFault, DatabaseBlackHole) {
 }
 
 // The same without the applied-message record: a statement cut off by its
-// read time-out has an unknown outcome; nothing may be lost (a repeat may
-// count twice, which this mode allows).
+// read time-out has an unknown outcome and is not tried again; only such
+// writes, each with its line, may be lost (kernel retransmission may still
+// land them after the heal).
 TEST_F(NetFault, DatabaseBlackHoleWithoutExactlyOnce) {
   Run({"DatabaseBlackHoleWithoutExactlyOnce", Peer::kDatabase, Fault::kBlackHole, 45, 200, 0, false});
 }

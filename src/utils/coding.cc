@@ -2,9 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include "utils/cap_text.h"
-#include "xlog/plain_logger.h"
-
 namespace utils {
 
 std::string Md5Sum(std::string_view text) {
@@ -33,17 +30,6 @@ Result<nlohmann::json> JsonDecodeWithError(std::string_view str) {
     return Status::InvalidArgument("invalid JSON document");
   }
   return doc;
-}
-
-nlohmann::json JsonDecode(std::string_view str) {
-  auto doc = JsonDecodeWithError(str);
-  if (!doc.ok()) {
-    // The input is outside input: a line shows at most its first kilobyte.
-    xlog::PlainStderr().Printf("Json Decode[%s] Error:%s", CapText(str),
-                               CapText(doc.status().message(), kShownErrorBytes));
-    return nullptr;
-  }
-  return std::move(doc).value();
 }
 
 }  // namespace utils

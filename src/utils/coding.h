@@ -13,7 +13,9 @@ namespace utils {
 std::string Md5Sum(std::string_view text);
 
 // Decodes one JSON document into a generic value (objects, arrays, numbers,
-// strings, booleans, null).
+// strings, booleans, null). A failure is returned, never written: the caller
+// knows whether and how to tell it (hulvoclient::LogJsonDecodeError writes
+// the account client's line).
 Result<nlohmann::json> JsonDecodeWithError(std::string_view str);
 
 // Decodes into a target that nlohmann can fill (from_json / adl_serializer).
@@ -29,9 +31,5 @@ Status JsonDecodeWithError(std::string_view str, T* target) {
   }
   return Status::Ok();
 }
-
-// As JsonDecodeWithError; on failure writes "Json Decode[<input>] Error:<message>"
-// through the plain line logger on standard error and gives null.
-nlohmann::json JsonDecode(std::string_view str);
 
 }  // namespace utils

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 #include <set>
 #include <vector>
 
@@ -189,7 +190,10 @@ TEST(JsonRecordTest, MalformedTextFillsNothingAndIsLogged) {
       EXPECT_EQ(err, "") << "null decodes to nothing without error";
       continue;
     }
-    EXPECT_NE(err.find(std::string("Json Decode[") + text + "] Error:"), std::string::npos) << err;
+    // One line of the plain logger: its time stamp, then the text.
+    static const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    EXPECT_TRUE(std::regex_search(err, kStamp)) << err;
+    EXPECT_EQ(err.substr(20).rfind(std::string("Json Decode[") + text + "] Error:", 0), 0u) << err;
     EXPECT_EQ(err.back(), '\n');
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   }

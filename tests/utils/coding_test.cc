@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <functional>
-#include <regex>
 #include <thread>
 
 #include "capture.h"
@@ -45,18 +44,10 @@ TEST(CodingTest, JsonDecodeIntoTarget) {
   EXPECT_EQ(utils::JsonDecodeWithError(R"({"a":"x"})", &target).code(), utils::Code::kInvalidArgument);
 }
 
-std::string CaptureStderr(const std::function<void()>& f) { return CaptureFd(2, f); }
-
-TEST(CodingTest, JsonDecodeLogsOneLineAndGivesNull) {
-  nlohmann::json got;
-  std::string err = CaptureStderr([&] { got = utils::JsonDecode("{oops"); });
-  EXPECT_TRUE(got.is_null());
-  std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Json Decode\[\{oops\] Error:.+\n$)");
-  EXPECT_TRUE(std::regex_match(err, line)) << err;
-
-  std::string quiet = CaptureStderr([&] { got = utils::JsonDecode(R"({"a":2})"); });
-  EXPECT_EQ(quiet, "");
-  EXPECT_EQ(got["a"], 2);
+// Decoding writes nothing: a failure is the caller's to tell.
+TEST(CodingTest, JsonDecodeWithErrorWritesNothing) {
+  std::string err = CaptureFd(2, [] { EXPECT_FALSE(utils::JsonDecodeWithError("{oops").ok()); });
+  EXPECT_EQ(err, "");
 }
 
 TEST(CounterTest, ConcurrentAdds) {

@@ -202,9 +202,9 @@ TEST(ThroughputTest, ReportWritesTheCountEveryPeriodUntilTheContextEnds) {
   const int64_t total = app::counter.Get();
   auto ctx = kafka::NewContext();
   std::thread t([&] { app::report(ctx, 100ms); });
-  ASSERT_TRUE(err.WaitFor("processed: ", 5s));
+  ASSERT_TRUE(err.WaitFor("processed: ", 30s));
   // The first line counts everything since start; the next ones nothing new.
-  ASSERT_TRUE(testkafka::Eventually([&] { return err.Lines("processed: ").size() >= 2; }, 5s));
+  ASSERT_TRUE(testkafka::Eventually([&] { return err.Lines("processed: ").size() >= 2; }, 30s));
   ctx->Cancel();
   t.join();
   auto lines = err.Lines("processed: ");

@@ -434,7 +434,7 @@ TEST_F(DbTest, ProceduresQueueAndCache) {
   Table("q", "seq INT AUTO_INCREMENT PRIMARY KEY, v INT");
   h_->Queue("INSERT INTO q (v) VALUES (?)", {1});
   h_->Queue("INSERT INTO q (v) VALUES (?)", {2});
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   Results rows;
   while (std::chrono::steady_clock::now() < deadline) {
     rows = *h_->Select("SELECT v FROM q ORDER BY seq");

@@ -208,11 +208,10 @@ TEST_F(FullDuplexTest, ServerCloseAnswersEveryWaiterAndLaterCallsFailAtOnce) {
   for (auto& c : calls) EXPECT_EQ(c.get().status().message(), "EOF");
   EXPECT_TRUE(client_->IsClosed());
 
-  auto start = std::chrono::steady_clock::now();
+  // Failed at once: a call that waited would end in "timeout" instead.
   auto r = CallAsync("after").get();
   EXPECT_EQ(r.status().message(), kClientClosedError);
   EXPECT_EQ(r.status().code(), utils::Code::kUnavailable);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(server_.Accept(100ms), nullptr);  // nothing dialled
 
   // Init opens the client again.

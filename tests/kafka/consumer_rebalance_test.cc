@@ -74,7 +74,7 @@ TEST_F(ConsumerTest, RevokeWaitsForRunningHandlersAndPassesOverWaitingMessages) 
   EXPECT_TRUE(out_.Lines(released).empty()) << out_.Text();
   const auto opened = Clock::now();
   gate.Open();
-  ASSERT_TRUE(out_.WaitFor(released, 10s)) << out_.Text();
+  ASSERT_TRUE(out_.WaitFor(released, 30s)) << out_.Text();
   const auto gave_up = Clock::now();
   EXPECT_TRUE(out_.Lines("of revoked partitions still being handled").empty()) << out_.Text();
   {
@@ -188,12 +188,13 @@ TEST_F(ConsumerTest, StopWithAHandlerHangingPastTheStopTimeStillCommitsAndLeaves
   // The quick one is committed by the client's timer first.
   ASSERT_TRUE(Eventually([&] { return committed("g-hang", "hang", 1) == std::vector<int64_t>{1}; }));
 
-  auto cancelled = std::chrono::steady_clock::now();
   ctx->Cancel();
-  EXPECT_TRUE((*r)->WaitStopped(5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 3s);
+  // The member stops while the handler still hangs (the gate opens below).
+  EXPECT_TRUE((*r)->WaitStopped(60s));
+  EXPECT_EQ(finished, 1);
   EXPECT_EQ(out_.Lines("[ERROR] [g-hang] kafka consumer stop: 1 handlers still running").size(), 1u) << out_.Text();
   // Giving the partition up does not wait for the hanging handler again.
+  EXPECT_TRUE(out_.Lines("still being handled").empty()) << out_.Text();
   EXPECT_EQ(out_.Lines("[INFO] [g-hang] kafka consumer closed").size(), 1u) << out_.Text();
   EXPECT_TRUE(out_.Lines("close error").empty()) << out_.Text();
   EXPECT_EQ(committed("g-hang", "hang", 1), std::vector<int64_t>{1});

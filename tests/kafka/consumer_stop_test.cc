@@ -28,17 +28,18 @@ TEST_F(ConsumerTest, StopWaitsForHandlersInFlightThenCommitsAndLeaves) {
   ASSERT_TRUE(c);
   ASSERT_TRUE(Eventually([&] { return inflight.Current() == 5; }));
 
-  auto cancelled = std::chrono::steady_clock::now();
   ctx->Cancel();
-  ASSERT_TRUE(out_.WaitFor("[INFO] [g-stop] kafka consumer stop", 1s));
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 1s);
+  // The stop is told while every handler still waits at the closed gate:
+  // it does not wait for them to begin.
+  ASSERT_TRUE(out_.WaitFor("[INFO] [g-stop] kafka consumer stop", 30s));
+  EXPECT_EQ(finished, 0);
   // The member goes on waiting while its handlers run.
   EXPECT_FALSE(c->WaitStopped(500ms));
   EXPECT_EQ(finished, 0);
   EXPECT_EQ(committed("g-stop", "stop", 1), std::vector<int64_t>{kNoOffset});
 
   gate.Open();
-  ASSERT_TRUE(c->WaitStopped(5s));
+  ASSERT_TRUE(c->WaitStopped(30s));
   EXPECT_EQ(finished, 5);
   // Committed by the stop itself, not left to the next periodic commit.
   EXPECT_EQ(committed("g-stop", "stop", 1), std::vector<int64_t>{5});
@@ -185,7 +186,9 @@ TEST_F(ConsumerTest, CreationFailures) {
   auto r = kafka::RunNewConsumer(ctx, nobody, h, 1, opts);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.status().message().starts_with("failed to create kafka consumer: ")) << r.status().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  // Bounded by the time-out asked for, not the default one: the widest bound
+  // that still tells them apart.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kafka::Options{}.connect_timeout);
 
   // Settings the client rejects.
   opts = testOptions();

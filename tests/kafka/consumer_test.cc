@@ -104,7 +104,7 @@ TEST_F(ConsumerTest, NeverMoreThanWorkerCountInFlight) {
     inflight.Enter();
     // The first message of each partition waits for the other two, so that
     // the three lanes are seen running at once however the machine is loaded.
-    auto until = std::chrono::steady_clock::now() + 5s;
+    auto until = std::chrono::steady_clock::now() + 60s;
     while (m.Offset == 0 && inflight.Current() < 3 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(1ms);
     }

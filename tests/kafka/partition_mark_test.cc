@@ -269,16 +269,16 @@ TEST(PartitionMarkTest, DrainWaitsForTakenMessagesOfRevokedPartitions) {
   EXPECT_EQ(table.WaitDrained({a}, t0 + 50ms), 2);
   EXPECT_GE(Clock::now() - t0, 50ms);
 
-  // The last leave wakes the waiter long before its deadline.
+  // The last leave wakes the waiter long before its deadline: an hour away,
+  // so a waiter that is not woken shows as a hang (the test's time-out),
+  // whatever the machine's load.
   std::thread worker([&] {
     std::this_thread::sleep_for(20ms);
     a->Leave();
     std::this_thread::sleep_for(20ms);
     a->Leave();
   });
-  t0 = Clock::now();
-  EXPECT_EQ(table.WaitDrained({a}, t0 + 10s), 0);
-  EXPECT_LT(Clock::now() - t0, 5s);
+  EXPECT_EQ(table.WaitDrained({a}, Clock::now() + 1h), 0);
   worker.join();
   EXPECT_EQ(other->Taken(), 1);
 

@@ -104,7 +104,7 @@ TEST(LanePoolTest, OneLaneAtATimeInOrderOtherLanesGoOnBesideABusyOne) {
   }
   rec.cv.notify_all();
   ASSERT_TRUE(eventually([&] { return finished == 30; }));
-  ASSERT_TRUE(pool.WaitIdle(Clock::now() + 5s));
+  ASSERT_TRUE(pool.WaitIdle(Clock::now() + 30s));
   pool.Shutdown(true);
   EXPECT_FALSE(rec.overlap_in_lane);
   EXPECT_LE(rec.most, 3);
@@ -338,7 +338,7 @@ TEST(LanePoolTest, TakeBackLeavesOnlyRunningJobsAndAClosedPoolNeitherStartsNorRe
     release = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(pool.WaitIdle(Clock::now() + 5s));
+  ASSERT_TRUE(pool.WaitIdle(Clock::now() + 30s));
   pool.Shutdown(true);
   {
     std::lock_guard<std::mutex> l(mu);

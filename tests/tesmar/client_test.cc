@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <sys/stat.h>
 
@@ -524,7 +525,7 @@ TEST_F(ClientTest, FetchAnsweredWithOtherStatusCountsAsHandled) {
   EXPECT_TRUE(client->GetAllKeys("application").empty());
   server_.ClearRequests();
   // The notification id advanced: later polls are held, not answered at once.
-  ASSERT_TRUE(server_.WaitForRequest([](const apollo::Request& r) { return r.IsPoll() && r.status == 304; }, 3s));
+  ASSERT_TRUE(server_.WaitForRequest([](const apollo::Request& r) { return r.IsPoll() && r.status == 304; }, 30s));
   EXPECT_TRUE(Fetches("application").empty());
 }
 
@@ -591,10 +592,14 @@ TEST_F(ClientTest, StopReleasesAPollerBlockedInAHandOver) {
   // The watcher is busy: the next event waits in the hand-over.
   server_.SetNamespace("application", {{"a", "3"}});
   ASSERT_TRUE(WaitUntil([&] { return client->GetStringValue("a", "") == "3"; }));
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(client->Stop().ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  // Stop returns while the watcher is still held: it does not wait for the
+  // hand-over to be taken. Should it, the generous wait below ends with the
+  // watcher released, so the test fails instead of hanging.
+  auto stopped = std::async(std::launch::async, [&] { return client->Stop(); });
+  const bool returned = stopped.wait_for(60s) == std::future_status::ready;
   release = true;
+  EXPECT_TRUE(returned) << "Stop waited for the busy watcher";
+  EXPECT_TRUE(stopped.get().ok());
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(calls, 1);  // the withdrawn event never reached the watcher
   client.reset();

@@ -20,6 +20,13 @@ if(PC_SANITIZE)
     # then fires inside libstdc++ (std::regex, std::function) where the plain
     # build is clean. The plain build keeps the warning.
     add_compile_options(-Wno-maybe-uninitialized)
+    if(PC_SANITIZE MATCHES "thread")
+      # g++ warns that ThreadSanitizer does not model std::atomic_thread_fence.
+      # The fences here (db::Pool's waiter count against its free list) order
+      # atomics with atomics to rule out a lost wake-up; atomics never race,
+      # so no report can come of the fence going unseen.
+      add_compile_options(-Wno-tsan)
+    endif()
   endif()
   add_link_options(-fsanitize=${PC_SANITIZE})
 

@@ -182,7 +182,14 @@ TEST_F(XlogTest, TraceLeavesTheThreadsOutermostFrameOut) {
   while (body < frames.size() && !frames[body].first.starts_with("ThreadBody")) ++body;
   ASSERT_LT(body, frames.size()) << out;
   EXPECT_TRUE(frames[0].first.starts_with("LogErrorfHere")) << out;
-  EXPECT_EQ(frames.size() - body - 1, 1u) << "only start_thread after the thread's function\n" << out;
+  // Only start_thread after the thread's function; a sanitizer's runtime
+  // (ThreadSanitizer's thread start) may stand between them.
+  ASSERT_GT(frames.size(), body + 1) << out;
+  EXPECT_TRUE(frames.back().first.starts_with("start_thread")) << out;
+  for (size_t i = body + 1; i + 1 < frames.size(); ++i) {
+    EXPECT_NE(frames[i].second.find("/libsanitizer/"), std::string::npos)
+        << "only start_thread after the thread's function\n" << out;
+  }
   for (const auto& f : frames) EXPECT_EQ(f.first.find("clone"), std::string::npos) << out;
 }
 

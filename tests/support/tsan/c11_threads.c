@@ -8,6 +8,18 @@
 // functions instead. The types line up: in glibc thrd_t is a pthread_t,
 // mtx_t, cnd_t and once_flag have the size and layout of pthread_mutex_t,
 // pthread_cond_t and pthread_once_t.
+//
+// One edge the library keeps is out of ThreadSanitizer's sight: librdkafka
+// makes an object (a handle, a broker, a partition) and initialises its lock
+// on one thread, and another of its threads reaches the object through the
+// library's own memory (fields and atomics of uninstrumented code) and locks
+// it. ThreadSanitizer counts mtx_init as a write to the lock and sees no order
+// between it and the other thread's mtx_lock, so it reports a race of the
+// library with itself. The shim gives that edge back, and only that one: the
+// initialisation releases beside the lock's address and every lock acquires
+// there first, as no thread can lock a lock before its initialisation is
+// visible to it. Nothing is ignored: the lock and unlock order everything as
+// before, and no access of the project's code is hidden.
 
 #define _GNU_SOURCE
 #include <errno.h>
@@ -16,6 +28,21 @@
 #include <stdlib.h>
 #include <threads.h>
 #include <time.h>
+
+// ThreadSanitizer's runtime. Weak: the preload reaches the servers the tests
+// start too (mariadbd, node), which have no such runtime.
+void __tsan_acquire(void* addr) __attribute__((weak));
+void __tsan_release(void* addr) __attribute__((weak));
+
+// The edge has an address of its own (the lock's second byte), so acquiring
+// it brings only the initialisation, not what earlier holders of the lock
+// released (that comes with the lock itself, once taken).
+static void lock_initialised(void* m) {
+  if (__tsan_release) __tsan_release((char*)m + 1);
+}
+static void lock_taken_after_init(void* m) {
+  if (__tsan_acquire) __tsan_acquire((char*)m + 1);
+}
 
 _Static_assert(sizeof(thrd_t) == sizeof(pthread_t), "thrd_t is not a pthread_t");
 _Static_assert(sizeof(mtx_t) == sizeof(pthread_mutex_t), "mtx_t is not a pthread_mutex_t");
@@ -74,14 +101,22 @@ int mtx_init(mtx_t* m, int type) {
   if (type & mtx_recursive) pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
   int err = pthread_mutex_init((pthread_mutex_t*)m, &attr);
   pthread_mutexattr_destroy(&attr);
+  if (err == 0) lock_initialised(m);  // the lock is usable from here on
   return thrd_result(err);
 }
 
-int mtx_lock(mtx_t* m) { return thrd_result(pthread_mutex_lock((pthread_mutex_t*)m)); }
+int mtx_lock(mtx_t* m) {
+  lock_taken_after_init(m);
+  return thrd_result(pthread_mutex_lock((pthread_mutex_t*)m));
+}
 
-int mtx_trylock(mtx_t* m) { return thrd_result(pthread_mutex_trylock((pthread_mutex_t*)m)); }
+int mtx_trylock(mtx_t* m) {
+  lock_taken_after_init(m);
+  return thrd_result(pthread_mutex_trylock((pthread_mutex_t*)m));
+}
 
 int mtx_timedlock(mtx_t* restrict m, const struct timespec* restrict ts) {
+  lock_taken_after_init(m);
   return thrd_result(pthread_mutex_timedlock((pthread_mutex_t*)m, ts));
 }
 

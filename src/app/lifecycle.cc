@@ -217,7 +217,10 @@ void start(const ConsumptionSettings& settings, const LifecycleOptions& given) {
   });
   if (!ended) {
     endOpenTransactions();
-    EndNow(0);  // something still runs: exit must not destroy what it uses
+    // Something still runs: exit must not destroy what it uses. The
+    // consumption thread, ended or not, is left to the process's end.
+    consumption.detach();
+    EndNow(0);
   }
   consumption.join();
   if (pruner) pruner->Stop();

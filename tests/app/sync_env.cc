@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -12,6 +13,7 @@
 
 #include "app/sync_user.h"
 #include "db/database.h"
+#include "hulvoclient/instance.h"
 #include "hulvoclient/option.h"
 
 namespace coretest {
@@ -113,6 +115,12 @@ Env* Env::Get(std::string* why) {
       reason = "account service: " + st.message();
       return;
     }
+    // The environment lives until the process ends, but the client's threads
+    // (its heartbeat hashes with libcrypto) must not outlive exit's cleanup
+    // of libcrypto, registered before this: as the service does once its
+    // consumption has stopped, the client is taken away and its threads
+    // joined first.
+    std::atexit([] { (void)hulvoclient::Disconnect(); });  // nothing is left to tell at exit
     env = e.release();
   });
   if (env == nullptr && why != nullptr) *why = reason;

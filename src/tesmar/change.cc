@@ -19,18 +19,22 @@ Change makeDeleteChange(const std::string& old_value) { return Change{old_value,
 
 bool ChangeQueue::Send(ChangeEvent event, std::stop_token cancel) {
   std::unique_lock lock(mu_);
+  auto ended = [this] { return closed_ || withdrawn_; };
   // One offer at a time: a second sender waits for the first to be taken.
-  if (!cv_.wait(lock, cancel, [this] { return closed_ || !slot_.has_value(); })) return false;
-  if (closed_) return false;
+  if (!cv_.wait(lock, cancel, [&] { return ended() || !slot_.has_value(); })) return false;
+  // A token cancelled before the wait began ends it at once, as true.
+  if (ended() || cancel.stop_requested()) return false;
   slot_ = std::move(event);
   uint64_t mine = ++offered_;
   cv_.notify_all();
-  if (cv_.wait(lock, cancel, [this, mine] { return closed_ || taken_ >= mine; })) return taken_ >= mine;
-  // Cancelled: withdraw the offer unless a receiver took it meanwhile.
+  cv_.wait(lock, cancel, [&] { return ended() || taken_ >= mine; });
   if (taken_ >= mine) return true;
-  slot_.reset();
-  --offered_;
-  cv_.notify_all();
+  // Cancelled: withdraw the offer (Close and Withdraw have done so already).
+  if (!ended()) {
+    slot_.reset();
+    --offered_;
+    cv_.notify_all();
+  }
   return false;
 }
 
@@ -48,6 +52,13 @@ std::optional<ChangeEvent> ChangeQueue::Receive() {
 void ChangeQueue::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
+  slot_.reset();
+  cv_.notify_all();
+}
+
+void ChangeQueue::Withdraw() {
+  std::lock_guard lock(mu_);
+  withdrawn_ = true;
   slot_.reset();
   cv_.notify_all();
 }

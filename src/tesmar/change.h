@@ -42,6 +42,11 @@ class ChangeQueue {
   std::optional<ChangeEvent> Receive();
   // Wakes every waiting receiver and sender for good.
   void Close();
+  // Takes back the event on offer and refuses every later one, for good; a
+  // receiver keeps waiting (until Close). Once it returns, no receiver can
+  // take an event that was not taken before: unlike a cancelled token, it
+  // does not wait for the sender's task to run again.
+  void Withdraw();
 
  private:
   std::mutex mu_;
@@ -50,6 +55,7 @@ class ChangeQueue {
   uint64_t offered_ = 0;             // events put on offer so far
   uint64_t taken_ = 0;               // events taken so far
   bool closed_ = false;
+  bool withdrawn_ = false;
 };
 
 }  // namespace tesmar

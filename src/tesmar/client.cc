@@ -251,7 +251,11 @@ utils::Status Client::Stop() {
   longPoller_->stop();
   requester_->cancel();
   ctx_.request_stop();
-  updateChan_.store(nullptr);
+  // The poller's task may be offering an event right now, and a cancelled
+  // token withdraws it only once that task runs again: a watcher released
+  // meanwhile would still take it. The queue takes it back here, so no event
+  // reaches a watcher after Stop returns.
+  if (std::shared_ptr<ChangeQueue> queue = updateChan_.exchange(nullptr)) queue->Withdraw();
   return utils::Status();
 }
 

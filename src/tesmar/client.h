@@ -86,8 +86,9 @@ class Client {
   // Starts a watcher task that runs the callback for every change event, one
   // at a time, and returns at once.
   void OnConfigChange(Callback callback);
-  // Stops the poller, releases a pending hand-over and drops the queue: later
-  // events are dropped. Always succeeds.
+  // Stops the poller, takes back an event on offer in the hand-over and drops
+  // the queue: no event reaches a watcher after it returns (one taken before
+  // may still be running), later events are dropped. Always succeeds.
   utils::Status Stop();
 
   const Conf& conf() const { return *conf_; }

@@ -139,4 +139,21 @@ TEST(ChangeQueueTest, HandOverIsUnbufferedAndCancellable) {
   EXPECT_FALSE(next.get());
 }
 
+// Withdraw takes the offer back itself: whether or not the sender's task has
+// run since, a receiver that comes after it finds nothing, and later offers
+// are refused.
+TEST(ChangeQueueTest, WithdrawnOfferIsNotTakenWhateverTheSenderDoes) {
+  tesmar::ChangeQueue queue;
+  std::stop_source never;  // the sender is woken by the withdrawal alone
+  auto pending = std::async(std::launch::async, [&] { return queue.Send({"pending", {}}, never.get_token()); });
+  std::this_thread::sleep_for(20ms);  // on offer by now, mostly; either way the outcome is the same
+  queue.Withdraw();
+  auto next = std::async(std::launch::async, [&] { return queue.Receive(); });
+  EXPECT_EQ(next.wait_for(100ms), std::future_status::timeout);
+  EXPECT_FALSE(pending.get());
+  EXPECT_FALSE(queue.Send({"later", {}}, never.get_token()));
+  queue.Close();
+  EXPECT_FALSE(next.get());
+}
+
 }  // namespace

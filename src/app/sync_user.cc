@@ -52,6 +52,21 @@ utils::Result<std::optional<userShareData>> getUserShareData(uint64_t userID) {
   return std::optional<userShareData>(data);
 }
 
+void addProfileColumns(uint64_t userID, const hulvoclient::User& user, db::SBValues& vals) {
+  int8_t sex = user.Sex;
+  int64_t age = 0;
+  if (utils::IsIDCard(user.IDCard)) std::tie(sex, age) = getInfoByIDCard(user.IDCard);
+
+  vals.Add(users::kId, userID);
+  vals.Add(users::kSex, sex);
+  vals.Add(users::kAge, age);
+  vals.Add(users::kRegion, user.City);
+  vals.Add(users::kSource, user.Source);
+  vals.Add(users::kRegTime, user.RegDate);
+  vals.Add(users::kRegAppId, user.AppID);
+  vals.Add(users::kRegChannelId, user.ChannelID);
+}
+
 utils::Status syncUser(uint64_t userID, db::SBValues& vals, bool* repeatable, const RowInsert& insert,
                        std::shared_ptr<kafka::Wait>* wait) {
   // Every step before the insert only reads, so a synchronisation that fails
@@ -80,18 +95,7 @@ utils::Status syncUser(uint64_t userID, db::SBValues& vals, bool* repeatable, co
   const hulvoclient::User& user = answer.user;
   if (user.ID == 0) return utils::Status::NotFound(utils::Sprintf("user not exist: %d", userID));
 
-  int8_t sex = user.Sex;
-  int64_t age = 0;
-  if (utils::IsIDCard(user.IDCard)) std::tie(sex, age) = getInfoByIDCard(user.IDCard);
-
-  vals.Add(users::kId, userID);
-  vals.Add(users::kSex, sex);
-  vals.Add(users::kAge, age);
-  vals.Add(users::kRegion, user.City);
-  vals.Add(users::kSource, user.Source);
-  vals.Add(users::kRegTime, user.RegDate);
-  vals.Add(users::kRegAppId, user.AppID);
-  vals.Add(users::kRegChannelId, user.ChannelID);
+  addProfileColumns(userID, user, vals);
   auto found = getProductIDByPromotionData(user.AppID, user.ChannelID);
   if (!found.ok()) return found.status();
   const ProductInfo& product = *found;

@@ -21,6 +21,7 @@
 
 namespace hulvoclient {
 struct Option;
+struct User;
 }  // namespace hulvoclient
 
 namespace app {
@@ -67,6 +68,11 @@ utils::Result<std::optional<userShareData>> getUserShareData(uint64_t userID);
 // section. Fails when the section is absent or the service cannot be
 // reached.
 utils::Status initAccountService(std::shared_ptr<hulvoclient::Option> option);
+
+// The row's columns taken from the account service's profile: the id, sex
+// and age (from a valid identity number, else the profile's sex and age 0),
+// region, source, registration time, app and channel.
+void addProfileColumns(uint64_t userID, const hulvoclient::User& user, db::SBValues& vals);
 
 // "map[name:value ...]" in ascending name order, an increment as {amount base}.
 std::string columnValuesText(const db::SBValues& vals);

@@ -15,14 +15,11 @@
 
 #include "xlog/xlog.h"
 
-#include "app/store.h"
 #include "app/sync_user.h"
-#include "app/user_profile.h"
 #include "db/sb_values.h"
 #include "hprose/client.h"
 #include "hulvoclient/api.h"
 #include "hulvoclient/hulvo.h"
-#include "utils/verifier.h"
 
 namespace {
 
@@ -55,19 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hulvoclient::HULVO h(f->api);
   try {
     hulvoclient::User u = h.UserInfoNoLoginData(hprose::Value(uint64_t{42}));
-    int8_t sex = u.Sex;
-    int64_t age = 0;
-    if (utils::IsIDCard(u.IDCard)) std::tie(sex, age) = app::getInfoByIDCard(u.IDCard);
-    namespace users = app::store::users;
     db::SBValues vals;
-    vals.Add(users::kId, u.ID);
-    vals.Add(users::kSex, sex);
-    vals.Add(users::kAge, age);
-    vals.Add(users::kRegion, u.City);
-    vals.Add(users::kSource, u.Source);
-    vals.Add(users::kRegTime, u.RegDate);
-    vals.Add(users::kRegAppId, u.AppID);
-    vals.Add(users::kRegChannelId, u.ChannelID);
+    app::addProfileColumns(42, u, vals);
     (void)app::columnValuesText(vals);
   } catch (const std::exception&) {
   }

@@ -89,8 +89,8 @@ int main(int argc, char** argv) {
          return app::HandlerResult{true, utils::Status::Ok()};
        }},
   };
-  if (const char* spec = std::getenv("PROBE_DB")) {
-    std::stringstream parts(spec);
+  if (const char* db_address = std::getenv("PROBE_DB")) {
+    std::stringstream parts(db_address);
     std::string field[5];
     for (int i = 0; i < 4; ++i) std::getline(parts, field[i], ':');
     std::getline(parts, field[4]);  // the password, whatever it holds

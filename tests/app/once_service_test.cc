@@ -22,6 +22,7 @@
 #include "mock_cluster.h"
 #include "once_produce.h"
 #include "utils/format.h"
+#include "schema_file.h"
 
 namespace {
 
@@ -29,24 +30,7 @@ using namespace std::chrono_literals;
 using testkafka::Eventually;
 using testproc::ChildProcess;
 
-// The statements of the deployment's schema file, without comments.
-std::vector<std::string> SchemaStatements() {
-  std::ifstream in(std::string(PC_SOURCE_DIR) + "/deploy/schema.sql");
-  std::vector<std::string> out;
-  if (!in) return {"SELECT no_schema_file"};
-  std::string line, current;
-  while (std::getline(in, line)) {
-    if (line.starts_with("--")) continue;
-    current += line + "\n";
-    if (!line.empty() && line.back() == ';') {
-      current.pop_back();
-      current.pop_back();
-      out.push_back(current);
-      current.clear();
-    }
-  }
-  return out;
-}
+using testschema::SchemaStatements;
 
 class OnceServiceTest : public ::testing::Test {
  protected:

@@ -15,29 +15,12 @@
 #include "db/database.h"
 #include "hulvoclient/instance.h"
 #include "hulvoclient/option.h"
+#include "schema_file.h"
 
 namespace coretest {
 namespace {
 
-// The statements of the deployment's schema file, without comments.
-std::vector<std::string> SchemaStatements() {
-  std::ifstream in(std::string(PC_SOURCE_DIR) + "/deploy/schema.sql");
-  std::vector<std::string> out;
-  if (!in) return {"SELECT no_schema_file"};
-  std::string line;
-  std::string current;
-  while (std::getline(in, line)) {
-    if (line.starts_with("--")) continue;
-    current += line;
-    current += '\n';
-    if (line.find(';') != std::string::npos && line.back() == ';') {
-      current.erase(current.find_last_of(';'));
-      out.push_back(current);
-      current.clear();
-    }
-  }
-  return out;
-}
+using testschema::SchemaStatements;
 
 }  // namespace
 

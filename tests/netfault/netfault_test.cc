@@ -43,6 +43,7 @@
 #include "mock_cluster.h"
 #include "peer_skip.h"
 #include "utils/format.h"
+#include "schema_file.h"
 
 namespace {
 
@@ -410,23 +411,7 @@ struct Scenario {
   bool exactly_once = true;
 };
 
-std::vector<std::string> SchemaStatements() {
-  std::ifstream in(std::string(PC_SOURCE_DIR) + "/deploy/schema.sql");
-  std::vector<std::string> out;
-  if (!in) return {"SELECT no_schema_file"};
-  std::string line, current;
-  while (std::getline(in, line)) {
-    if (line.starts_with("--")) continue;
-    current += line + "\n";
-    if (!line.empty() && line.back() == ';') {
-      current.pop_back();
-      current.pop_back();
-      out.push_back(current);
-      current.clear();
-    }
-  }
-  return out;
-}
+using testschema::SchemaStatements;
 
 int FaultSeconds(int fallback) {
   const char* v = std::getenv("PC_NETFAULT_SECONDS");

@@ -81,6 +81,17 @@ struct Options {
   // reports its statistics every Observer::StatisticsInterval() (the
   // setting statistics.interval.ms, which kafka.properties may override).
   std::shared_ptr<Observer> observer;
+  // Batches: with batch_size above 1 and a batch_handler, a worker takes the
+  // ready heads of many lanes (several queued messages of one lane may come
+  // together, in order), up to batch_size messages, waiting at most
+  // batch_linger for more to become ready while no other worker could start
+  // one, and calls batch_handler once for them instead of the handler once
+  // per message. Each entry's result is then handled as the handler's would
+  // be. With batch_size 1 or less, or no batch_handler, the handler runs per
+  // message.
+  int batch_size = 1;
+  std::chrono::milliseconds batch_linger{5};
+  BatchHandler batch_handler;
 };
 
 // Wakes the member's loop thread out of its wait on the client, from any

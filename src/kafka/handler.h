@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 
 #include "kafka/message.h"
 #include "utils/status.h"
@@ -92,5 +93,28 @@ inline bool WantsRetry(const HandlerResult& r) {
 
 // Called on worker threads, many at once: must be safe for concurrent use.
 using ConsumerHandler = std::function<HandlerResult(const Message&)>;
+
+// One message of a batch and what the batch handler gave for it.
+//   result: exactly what a ConsumerHandler would give for the message; the
+//           runner handles it as it handles a ConsumerHandler's (marks,
+//           retries, waits, logs, counting).
+//   ran:    false, the message was not handled in this batch: it goes back
+//           to the head of its lane, ready again at once (no back-off, no
+//           attempt counted), ahead of the lane's later messages; `result`
+//           is not looked at.
+struct BatchEntry {
+  const Message* message = nullptr;
+  HandlerResult result;
+  bool ran = false;
+};
+
+// Handles a batch of messages at once, setting each entry's result and
+// `ran`. Called on a worker thread, many at once: must be safe for
+// concurrent use. `entries` holds messages of many lanes; the entries of one
+// lane are in lane order. The handler must not apply an entry of a lane
+// after an entry of that lane it did not finish (not ran, a retry, a wait):
+// the runner treats such later entries as not ran whatever they say. Waits
+// are allowed as for a ConsumerHandler called by the runner (WaitsAllowed).
+using BatchHandler = std::function<void(std::span<BatchEntry> entries)>;
 
 }  // namespace kafka

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "db/pool.h"
 #include "hprose/errors.h"
 #include "hprose/value.h"
 #include "hulvoclient/instance.h"
@@ -41,6 +42,10 @@ std::string AccountServiceAddress() {
 }
 
 AccountAnswer FetchAccountAnswer(uint64_t userID) {
+  // No database connection is kept idle while the service answers: with
+  // max_conn below the workers, workers waiting on an unanswering service
+  // would keep the others from the database.
+  db::HoldConnection::GiveBack();
   AccountAnswer a;
   try {
     a.user = hulvoclient::Client()->UserInfoNoLoginData(hprose::Value(userID));

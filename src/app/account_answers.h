@@ -49,7 +49,9 @@ struct AccountAnswer {
   std::optional<hulvoclient::Int64Map> efforts;
 };
 
-// Calls the account service for `userID`'s answers on this thread.
+// Calls the account service for `userID`'s answers on this thread. The
+// database connection a db::HoldConnection of this thread keeps goes back to
+// its pool first (the hold goes on), so none is idle while the service answers.
 AccountAnswer FetchAccountAnswer(uint64_t userID);
 
 // "IP:Port" of the process's account service ("" before it is connected).

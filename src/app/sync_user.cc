@@ -6,7 +6,6 @@
 #include "app/failed_step.h"
 #include "app/product.h"
 #include "app/store.h"
-#include "db/pool.h"
 #include "db/sql_builder.h"
 #include "hprose/errors.h"
 #include "hprose/value.h"
@@ -87,9 +86,7 @@ utils::Status syncUser(uint64_t userID, db::SBValues& vals, bool* repeatable, co
     }
     answer = std::move(std::get<AccountAnswer>(taken));
   } else {
-    // No database connection kept idle while the account service answers.
-    db::HoldConnection::GiveBack();
-    answer = FetchAccountAnswer(userID);
+    answer = FetchAccountAnswer(userID);  // gives the held connection back first
   }
   if (!answer.failure.ok()) return answer.failure;
   const hulvoclient::User& user = answer.user;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "utils/cap_text.h"
 #include "utils/coding.h"
 #include "xlog/plain_logger.h"
@@ -15,17 +17,6 @@ namespace {
 
 using Json = nlohmann::json;
 using utils::Slot;
-
-const char* JsonKind(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    case Json::value_t::null: return "null";
-    default: return "number";
-  }
-}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -51,86 +42,6 @@ int FindField(const utils::RecordType& type, std::string_view key) {
     if (EqualFold(JsonKey(type.info(i)), key)) return static_cast<int>(i);
   }
   return -1;
-}
-
-class Filler {
- public:
-  void Fill(const Json& j, const Slot& s, const std::string& path);
-  utils::Status first() const { return first_; }
-
- private:
-  void Mismatch(const std::string& what, const Slot& s, const std::string& path) {
-    if (!first_.ok()) return;
-    first_ = utils::Status::Internal("json: cannot unmarshal " + what + " into " +
-                                  (path.find('.') == std::string::npos ? "value" : "field " + path) + " of type " +
-                                  s.type_name);
-  }
-  void FillRecord(const Json& j, void* record, const utils::RecordType& type, const std::string& path);
-
-  utils::Status first_;
-};
-
-void Filler::FillRecord(const Json& j, void* record, const utils::RecordType& type, const std::string& path) {
-  for (const auto& [key, value] : j.items()) {
-    int i = FindField(type, key);
-    if (i < 0) continue;
-    Fill(value, type.slot(record, static_cast<size_t>(i)), path + "." + std::string(JsonKey(type.info(i))));
-  }
-}
-
-void Filler::Fill(const Json& j, const Slot& s, const std::string& path) {
-  if (j.is_null()) return;  // null leaves the member as it was
-  switch (s.kind) {
-    case Slot::Kind::kText:
-      if (j.is_string()) s.text() = j.get<std::string>();
-      else Mismatch(JsonKind(j), s, path);
-      return;
-    case Slot::Kind::kBool:
-      if (j.is_boolean()) s.SetBool(j.get<bool>());
-      else Mismatch(JsonKind(j), s, path);
-      return;
-    case Slot::Kind::kInt:
-    case Slot::Kind::kUint: {
-      bool stored = false;
-      if (j.is_number_unsigned()) stored = s.SetUint(j.get<uint64_t>());
-      else if (j.is_number_integer()) stored = s.SetInt(j.get<int64_t>());
-      if (!stored) Mismatch(j.is_number() ? "number " + j.dump() : std::string(JsonKind(j)), s, path);
-      return;
-    }
-    case Slot::Kind::kFloat:
-      if (j.is_number()) s.SetFloat(j.get<double>());
-      else Mismatch(JsonKind(j), s, path);
-      return;
-    case Slot::Kind::kList:
-      if (!j.is_array()) {
-        Mismatch(JsonKind(j), s, path);
-        return;
-      }
-      s.list_clear(s.ptr);
-      for (const auto& e : j) Fill(e, s.list_append(s.ptr), path);
-      return;
-    case Slot::Kind::kMap:
-      if (!j.is_object()) {
-        Mismatch(JsonKind(j), s, path);
-        return;
-      }
-      for (const auto& [k, v] : j.items()) Fill(v, s.map_insert(s.ptr, k), path);
-      return;
-    case Slot::Kind::kRecord:
-      if (!j.is_object()) {
-        Mismatch(JsonKind(j), s, path);
-        return;
-      }
-      FillRecord(j, s.ptr, *s.record, path);
-      return;
-    case Slot::Kind::kOptionalRecord:
-      if (!j.is_object()) {
-        Mismatch(JsonKind(j), s, path);
-        return;
-      }
-      FillRecord(j, s.make_present(s.ptr), *s.record, path);
-      return;
-  }
 }
 
 // The decoding of DecodeJsonText without a document tree: one SAX pass
@@ -381,12 +292,6 @@ void TapeFiller::Fill(uint32_t at, const Slot& s, const std::string& path) {
 }
 
 }  // namespace
-
-utils::Status FillRecordFromJson(const nlohmann::json& doc, const utils::Slot& slot) {
-  Filler f;
-  f.Fill(doc, slot, slot.type_name);
-  return f.first();
-}
 
 utils::Status DecodeJsonText(std::string_view text, const utils::Slot& record) {
   if (text.empty()) return utils::Status::Internal("unexpected end of JSON input");

@@ -10,19 +10,13 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "utils/fields.h"
 #include "utils/status.h"
 
 namespace hulvoclient {
 
-// Fills the record behind `slot` (a kRecord slot) from the document.
-// DecodeJsonText gives the same results (filled members and error) without
-// building a document.
-utils::Status FillRecordFromJson(const nlohmann::json& doc, const utils::Slot& slot);
-
-// Decodes `text` into `*record`; the first error, if any.
+// Decodes `text` into `*record` (a kRecord slot) without building a
+// document; the first error, if any.
 utils::Status DecodeJsonText(std::string_view text, const utils::Slot& record);
 
 template <class R>

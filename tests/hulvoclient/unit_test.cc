@@ -18,6 +18,7 @@
 #include "hulvoclient/option.h"
 #include "hulvoclient/pipeline.h"
 #include "hulvoclient/value_convert.h"
+#include "json_record_reference.h"
 #include "utils/coding.h"
 #include "utils/format.h"
 
@@ -269,7 +270,7 @@ void ExpectSameAsDocument(const std::string& text) {
   if (!text.empty()) {
     auto doc = utils::JsonDecodeWithError(text);
     // A service answer that is not JSON is Internal, as one of the wrong shape.
-    want_st = doc.ok() ? FillRecordFromJson(*doc, utils::RecordSlot(want)) : utils::Status::Internal(doc.status().message());
+    want_st = doc.ok() ? reference::FillRecordFromJson(*doc, utils::RecordSlot(want)) : utils::Status::Internal(doc.status().message());
   }
   utils::Status got_st = JsonDecodeWithError(text, &got);
   EXPECT_EQ(got_st.code(), want_st.code()) << text;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/fold.h"
 #include "app/store.h"
 #include "app/sync_user.h"
 #include "db/database.h"
@@ -28,6 +29,12 @@ constexpr char kRecordSql[] =
     "INSERT INTO promotion.consumer_applied (topic, partition_no, offset_no) VALUES (?, ?, ?)";
 constexpr char kPruneSql[] =
     "DELETE FROM promotion.consumer_applied WHERE topic=? AND partition_no=? AND offset_no<? LIMIT ";
+
+// The outcome's result, its lines written.
+kafka::HandlerResult Told(const fold::Outcome& o) {
+  fold::Emit(o.lines);
+  return o.result;
+}
 
 db::Statement Record(const kafka::Message& msg) {
   return {kRecordSql, {msg.Topic, int64_t{msg.Partition}, msg.Offset}};
@@ -52,6 +59,7 @@ utils::Result<db::Statement> UserUpdate(db::SBValues& vals, uint64_t userID) {
 struct Outcome {
   utils::Status error;
   bool duplicate = false;           // the message was recorded before
+  fold::Outcome before;             // then its outcome (its line written)
   std::vector<int64_t> changed;     // rows changed by each write after the record
 };
 
@@ -82,7 +90,8 @@ Outcome ApplyOnce(const kafka::Message& msg, std::vector<db::Statement> writes, 
   if (!changed.ok()) {
     if (tx->failed_index() == 0 && tx->failed_errno() == ER_DUP_ENTRY) {
       out.duplicate = true;
-      xlog::Debugf("message applied before, skipped: %s[%d] offset %d", msg.Topic, msg.Partition, msg.Offset);
+      out.before = fold::AppliedBefore(msg.Topic, msg.Partition, msg.Offset);
+      fold::Emit(out.before.lines);
       return out;
     }
     out.error = changed.status();
@@ -137,12 +146,13 @@ utils::Status CheckTable(const db::Database& db) {
 
 kafka::HandlerResult updateOnce(const kafka::Message& msg, uint64_t userID, db::SBValues& vals) {
   auto update = UserUpdate(vals, userID);
-  if (!update.ok()) return {true, update.status(), true};
+  if (!update.ok()) return fold::OncePromotionFailed(update.status()).result;
   std::vector<db::Statement> writes;
   writes.push_back(std::move(update).value());
   Outcome o = ApplyOnce(msg, std::move(writes), [](const std::vector<int64_t>&) { return true; });
-  if (!o.error.ok()) return {true, o.error, true};
-  return {true, {}, false, o.duplicate};
+  if (!o.error.ok()) return fold::OncePromotionFailed(o.error).result;
+  if (o.duplicate) return o.before.result;
+  return fold::Applied().result;
 }
 
 kafka::HandlerResult updateOrSyncUserOnce(const kafka::Message& msg, uint64_t userID, db::SBValues& vals) {
@@ -150,31 +160,22 @@ kafka::HandlerResult updateOrSyncUserOnce(const kafka::Message& msg, uint64_t us
   // profile to them.
   const db::SBValues own = vals;
   auto update = UserUpdate(vals, userID);
-  if (!update.ok()) {
-    xlog::Errorf("failed to update record: %s", utils::CapText(update.status().message(), utils::kShownErrorBytes));
-    return {false, update.status(), true};
-  }
+  // A statement that cannot be built is no failure to retry: told at once.
+  if (!update.ok()) return Told(fold::OnceUpdateFailed(update.status()));
   std::vector<db::Statement> writes;
   writes.push_back(update.value());
   // The update changed the row: committed. Otherwise rolled back before the
   // synchronisation's remote calls, so that no transaction waits on them.
   Outcome o = ApplyOnce(msg, std::move(writes), [](const std::vector<int64_t>& n) { return n[0] == 1; });
-  if (!o.error.ok()) {
-    kafka::HandlerResult r{false, o.error, true};
-    // A failure that is tried again is told by the runner, not per attempt.
-    if (!kafka::WantsRetry(r)) {
-      xlog::Errorf("failed to update record: %s", utils::CapText(o.error.message(), utils::kShownErrorBytes));
-    }
-    return r;
-  }
-  if (o.duplicate) return {true, {}, false, true};
-  if (o.changed[0] == 1) return {true, {}};
+  if (!o.error.ok()) return Told(fold::OnceUpdateFailed(o.error));
+  if (o.duplicate) return o.before.result;
+  if (o.changed[0] == 1) return fold::Applied().result;
 
   // The record, the update (the row may have come meanwhile) and the insert
   // of the synchronised row in one transaction: exactly one of the two writes
   // changes something, since the insert ignores an existing row.
   std::optional<utils::Status> written;
-  bool duplicate = false;  // the record was found by the insert's transaction
+  std::optional<kafka::HandlerResult> duplicate;  // the record was found by the insert's transaction
   auto insert = [&](db::SBValues& full) {
     db::SBResult r;
     db::SBValues again = own;
@@ -192,7 +193,7 @@ kafka::HandlerResult updateOrSyncUserOnce(const kafka::Message& msg, uint64_t us
     w.push_back(std::move(in).value());
     Outcome s = ApplyOnce(msg, std::move(w), [](const std::vector<int64_t>&) { return true; }, true);
     written = s.error;
-    duplicate = s.duplicate;
+    if (s.duplicate) duplicate = s.before.result;
     r.Err = s.error;
     r.Success = s.error.ok();
     return r;
@@ -205,13 +206,10 @@ kafka::HandlerResult updateOrSyncUserOnce(const kafka::Message& msg, uint64_t us
   if (!st.ok()) {
     // The insert's kind goes with the synchronisation's message.
     if (written.has_value() && !written->ok()) st = utils::Status::WithCode(written->code(), st.message());
-    kafka::HandlerResult r{false, st, true};
-    if (!kafka::WantsRetry(r)) {
-      xlog::Errorf("failed sync user: %s", utils::CapText(st.message(), utils::kShownErrorBytes));
-    }
-    return r;
+    return Told(fold::OnceSyncFailed(st));
   }
-  return {true, {}, false, duplicate};
+  if (duplicate) return *duplicate;
+  return fold::Applied().result;
 }
 
 Pruner::Pruner(const db::Database* db, PrunerOptions options)

@@ -166,18 +166,23 @@ utils::Status SyncAnswer(uint64_t user_id, const AccountAnswer& answer);
 // "failed to get user share data(%d): %s".
 utils::Status ShareReadFailed(uint64_t user_id, const utils::Status& failure);
 
-// Completes the handler's columns `vals` into the row to insert: the
-// profile's columns (addProfileColumns, ages counted in `year`),
-// reg_productid and platform of `product`, logindays, ad, share and fission
-// of `share` when the user has a users.share row, and onlinetime from the
-// game data when the answer holds any (0 when it lacks the online time).
-// `answer` is one SyncAnswer took as ok.
+// Completes the handler's columns `vals` into the row to insert:
+// ProfileColumns, then LookedUpColumns. `answer` is one SyncAnswer took as
+// ok.
 void SyncColumns(uint64_t user_id, const AccountAnswer& answer, const ProductInfo& product,
                  const std::optional<userShareData>& share, int64_t year, db::SBValues& vals);
 
-// The profile's columns alone (id, sex, age, region, source, regtime,
-// reg_appid, reg_channelid), ages counted in `year`.
+// The profile's columns (id, sex, age, region, source, regtime, reg_appid,
+// reg_channelid): sex and age from a valid identity number, ages counted in
+// `year`, else the profile's sex and age 0.
 void ProfileColumns(uint64_t user_id, const hulvoclient::User& user, int64_t year, db::SBValues& vals);
+
+// The columns of what was looked up for the profile: reg_productid and
+// platform of `product`, logindays, ad, share and fission of `share` when
+// the user has a users.share row, and onlinetime from the game data when
+// the answer holds any (0 when it lacks the online time).
+void LookedUpColumns(const AccountAnswer& answer, const ProductInfo& product,
+                     const std::optional<userShareData>& share, db::SBValues& vals);
 
 // The failure of the synchronisation's insert, kind kept:
 // "failed to insert userdata(%d): %s [%s]" with the completed columns.
@@ -198,11 +203,9 @@ Outcome Applied();
 
 // ---- with the applied-message record (exactly_once) ----
 
-// A message found recorded before: true, duplicate; Debug
+// A message found recorded before: true, duplicate, no error; Debug
 // "message applied before, skipped: %s[%d] offset %d".
 Outcome AppliedBefore(std::string_view topic, int32_t partition, int64_t offset);
-// Its line alone.
-Line AppliedBeforeLine(std::string_view topic, int32_t partition, int64_t offset);
 
 // The recorded game exit's update (or its transaction) failed: false, the
 // error, repeatable; Error "failed to update record: %s" unless the runner
@@ -241,7 +244,7 @@ PromotionPlan PlanPromotion(std::string_view value);
 // The outcome of its insert or plain update: a failure that surely left the
 // row as it was is retried; an unknown outcome is not (Warn line); any other
 // failure gives true and the error; success true, no error.
-Outcome PromotionWritten(const utils::Status& failure);
+Outcome PromotionWritten(const db::SBResult& result);
 
 // ---- the login2 topic ----
 

@@ -4,6 +4,7 @@
 
 #include "app/account_answers.h"
 #include "app/failed_step.h"
+#include "app/fold.h"
 #include "app/product.h"
 #include "app/store.h"
 #include "db/sql_builder.h"
@@ -20,8 +21,11 @@ namespace {
 
 namespace users = store::users;
 
-// The key under which the game-data answer carries the online time.
-constexpr int64_t kOnlineTimeKey = 1;
+// The outcome's result, its lines written.
+kafka::HandlerResult Told(const fold::Outcome& o) {
+  fold::Emit(o.lines);
+  return o.result;
+}
 
 }  // namespace
 
@@ -52,18 +56,7 @@ utils::Result<std::optional<userShareData>> getUserShareData(uint64_t userID) {
 }
 
 void addProfileColumns(uint64_t userID, const hulvoclient::User& user, db::SBValues& vals) {
-  int8_t sex = user.Sex;
-  int64_t age = 0;
-  if (utils::IsIDCard(user.IDCard)) std::tie(sex, age) = getInfoByIDCard(user.IDCard);
-
-  vals.Add(users::kId, userID);
-  vals.Add(users::kSex, sex);
-  vals.Add(users::kAge, age);
-  vals.Add(users::kRegion, user.City);
-  vals.Add(users::kSource, user.Source);
-  vals.Add(users::kRegTime, user.RegDate);
-  vals.Add(users::kRegAppId, user.AppID);
-  vals.Add(users::kRegChannelId, user.ChannelID);
+  fold::ProfileColumns(userID, user, currentYear(), vals);
 }
 
 utils::Status syncUser(uint64_t userID, db::SBValues& vals, bool* repeatable, const RowInsert& insert,
@@ -88,34 +81,16 @@ utils::Status syncUser(uint64_t userID, db::SBValues& vals, bool* repeatable, co
   } else {
     answer = FetchAccountAnswer(userID);  // gives the held connection back first
   }
-  if (!answer.failure.ok()) return answer.failure;
+  if (utils::Status st = fold::SyncAnswer(userID, answer); !st.ok()) return st;
   const hulvoclient::User& user = answer.user;
-  if (user.ID == 0) return utils::Status::NotFound(utils::Sprintf("user not exist: %d", userID));
 
   addProfileColumns(userID, user, vals);
   auto found = getProductIDByPromotionData(user.AppID, user.ChannelID);
   if (!found.ok()) return found.status();
-  const ProductInfo& product = *found;
-  vals.Add(users::kRegProductId, product.product_id);
-  vals.Add(users::kPlatform, product.platform);
 
   auto share = getUserShareData(userID);
-  if (!share.ok()) {
-    return share.status().WithMessage(
-        utils::Sprintf("failed to get user share data(%d): %s", userID, share.status().message()));
-  }
-  if (const auto& data = share.value(); data.has_value()) {
-    vals.Add(users::kLoginDays, data->LoginDays);
-    vals.Add(users::kAd, data->AD);
-    vals.Add(users::kShare, data->ShareToGroup + data->ShareToTimeline);
-    vals.Add(users::kFission, data->FissionUsers);
-  }
-
-  const std::optional<hulvoclient::Int64Map>& efforts = answer.efforts;
-  if (efforts.has_value() && !efforts->empty()) {
-    auto it = efforts->find(kOnlineTimeKey);
-    vals.Add(users::kOnlineTime, it == efforts->end() ? int64_t{0} : it->second);
-  }
+  if (!share.ok()) return fold::ShareReadFailed(userID, share.status());
+  fold::LookedUpColumns(answer, *found, share.value(), vals);
 
   // The INSERT IGNORE alone could run twice, but the message's retry runs the
   // handler's update first, which would add its increments to a row this
@@ -123,10 +98,7 @@ utils::Status syncUser(uint64_t userID, db::SBValues& vals, bool* repeatable, co
   // repeated.
   only_read = false;
   db::SBResult r = insert ? insert(vals) : db::Insert(true).Table(users::kTable).Value(vals).Exec();
-  if (!r.Success) {
-    return r.Err.WithMessage(utils::Sprintf("failed to insert userdata(%d): %s [%s]", userID,
-                                            utils::CapText(r.Err.message()), utils::CapText(columnValuesText(vals))));
-  }
+  if (!r.Success) return fold::InsertFailed(userID, r.Err, vals);
   return utils::Status::Ok();
 }
 
@@ -139,11 +111,7 @@ kafka::HandlerResult updateOrSyncUser(uint64_t userID, db::SBValues& vals) {
   // The update may add to the row (the enter/exit increments and tallies),
   // so it is retried only when it surely did not land.
   db::SBResult r = db::Update().Table(users::kTable).Value(vals).Where(users::kWhereId).Exec({userID});
-  if (!r.Success) {
-    if (auto retry = RetryAfter(r.Err, Repeat::kUnsafe)) return *retry;
-    xlog::Errorf("failed to update record: %s", utils::CapText(r.Err.message(), utils::kShownErrorBytes));
-    return {false, r.Err};
-  }
+  if (!r.Success) return Told(fold::UpdateFailed(r.Err));
   if (r.Affected != 1) {
     bool repeatable = false;
     std::shared_ptr<kafka::Wait> wait;
@@ -151,13 +119,9 @@ kafka::HandlerResult updateOrSyncUser(uint64_t userID, db::SBValues& vals) {
     // The update changed nothing, so the message may run again from the
     // start once the account service has answered.
     if (wait) return kafka::WaitFor(std::move(wait));
-    if (!st.ok()) {
-      if (auto retry = RetryAfter(st, repeatable ? Repeat::kHarmless : Repeat::kUnsafe)) return *retry;
-      xlog::Errorf("failed sync user: %s", utils::CapText(st.message(), utils::kShownErrorBytes));
-      return {false, st};
-    }
+    if (!st.ok()) return Told(fold::SyncFailed(st, repeatable));
   }
-  return {true, {}};
+  return fold::Applied().result;
 }
 
 }  // namespace app

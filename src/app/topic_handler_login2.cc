@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "app/failed_step.h"
+#include "app/fold.h"
 #include "app/json_value.h"
 #include "app/product.h"
 #include "app/store.h"
@@ -182,67 +183,36 @@ utils::Status DecodeLogin2Msg(std::string_view value, Login2Msg* msg) {
 kafka::HandlerResult topicHandlerLogin2(const kafka::Message& message) {
   const std::string_view value(reinterpret_cast<const char*>(message.Value.data()),
                                message.Value.size());
-  Login2Msg msg;  // fresh and zero-valued for every message
-  if (utils::Status st = DecodeLogin2Msg(value, &msg); !st.ok()) {
-    return {false, st};
-  }
-  if (msg.UserID == 0) {
-    xlog::Errorf("invalid message: %s", utils::CapText(value));
-    return {true, {}};
-  }
-  if (!IsRegistration(msg.Event)) return {true, {}};
-
-  xlog::Debugf("%s", utils::CapText(value));
+  auto decoded = fold::DecodeLogin2(value);
+  fold::Emit(decoded.done.lines);
+  if (!decoded.event) return decoded.done.result;
+  const Login2Msg& msg = *decoded.event;
 
   // Nothing is written yet: a product lookup that fails for now is retried.
   const auto found = getProductIDByPromotionData(msg.AppID, msg.ChannelID);
   if (!found.ok()) return RetryOf(found.status());
-  const ProductInfo& product = *found;
 
   namespace u = store::users;
-  db::SBValues vals;
-  vals.Add(u::kId, msg.UserID);
-  vals.Add(u::kAppId, msg.AppID);
-  vals.Add(u::kRegProductId, product.product_id);
-  vals.Add(u::kRegAppId, msg.AppID);
-  vals.Add(u::kChannelId, msg.ChannelID);
-  vals.Add(u::kRegChannelId, msg.ChannelID);
-  vals.Add(u::kPlatform, msg.Platform);
-  vals.Add(u::kRegPlatform, msg.Platform);
-  vals.Add(u::kSource, msg.Source);
-  vals.Add(u::kRegTime, msg.RegTime);
-  vals.Add(u::kLastLoginTime, msg.Time);
-  vals.Add(u::kDeviceCode, msg.DeviceCode);
+  db::SBValues vals = fold::Login2Row(msg, *found);
   db::SBResult inserted = db::Insert(true).Table(u::kTable).Value(vals).Exec();
 
   // The source goes to the platform's user table whether or not the row was
   // inserted: a second registration keeps the row but updates the source.
   db::SBResult updated;
   updated.Success = true;
-  if (!msg.Source.empty()) {
+  if (std::optional<std::string> home = fold::Login2HomePage(msg)) {
     namespace t = store::usertableex;
     updated = db::Update()
                   .DB(store::MainDB())
                   .Table(t::kTable)
-                  .AddValue(t::kHomePage, msg.Source)
+                  .AddValue(t::kHomePage, *home)
                   .Where(t::kWhereUserId)
                   .Exec({msg.UserID});
   }
 
-  // Both writes may run again at no harm: the INSERT IGNORE leaves a row that
-  // exists as it is, and the update sets HomePage to the same text. So a
-  // failure of either that may go away, even one whose outcome is unknown,
-  // has the whole message handled again (also the write that succeeded), and
-  // what the writes report is logged only once the message is done with.
-  if (auto retry = RetryAfter(inserted.Err, Repeat::kHarmless)) return *retry;
-  if (auto retry = RetryAfter(updated.Err, Repeat::kHarmless)) return *retry;
-  if (!updated.Success) {
-    xlog::Errorf("failed to update main database: %s", utils::CapText(updated.Err.message(), utils::kShownErrorBytes));
-  }
-  if (!inserted.Success) {
-    xlog::Errorf("failed to insert database: %s", utils::CapText(inserted.Err.message(), utils::kShownErrorBytes));
-  }
-  return {true, {}};
+  fold::Outcome o = fold::Login2Written(inserted, updated);
+  fold::Emit(o.lines);
+  return o.result;
 }
 
 }  // namespace app

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/applied.h"
-#include "app/failed_step.h"
 #include "app/flat_json.h"
+#include "app/fold.h"
 #include "app/json_value.h"
 #include "app/store.h"
 #include "db/sql_builder.h"
@@ -236,39 +236,28 @@ utils::Result<PromotionRequest> DecodePromotion(std::string_view text) {
 }
 
 kafka::HandlerResult topicHandlerPromotion(const kafka::Message& message) {
-  const std::string_view text = ValueText(message);
-  auto decoded = DecodePromotion(text);
-  if (!decoded.ok()) return {false, decoded.status()};
-  PromotionRequest& req = decoded.value();
-  const uint64_t user_id = req.user_id;
-  if (user_id == 0) {
-    return {true, utils::Status::InvalidArgument(utils::Sprintf("userid empty: %s", utils::CapText(text)))};
-  }
-  if (req.action.empty()) {
-    return {true, utils::Status::InvalidArgument(utils::Sprintf("action empty: %s", utils::CapText(text)))};
-  }
-
+  fold::PromotionPlan plan = fold::PlanPromotion(ValueText(message));
   db::SBResult result;
-  db::SBValues& vals = req.vals;
-  if (req.action == kInsert) {
-    result = db::Insert(true).Table(store::users::kTable).Value(vals).Exec();
-  } else if (req.action == kUpdate) {
-    // An increment counts again when repeated: recorded with the message.
-    if (req.increments && applied::Enabled()) return applied::updateOnce(message, user_id, vals);
-    result = db::Update()
-                 .Table(store::users::kTable)
-                 .Value(vals)
-                 .Where(store::users::kWhereId)
-                 .Exec({user_id});
-  } else {
-    return {true, {}};  // an action this service does not know: nothing to do
+  db::SBValues& vals = plan.vals;
+  switch (plan.write) {
+    case fold::PromotionPlan::Write::kNone:
+      return plan.done.result;
+    case fold::PromotionPlan::Write::kInsert:
+      result = db::Insert(true).Table(store::users::kTable).Value(vals).Exec();
+      break;
+    case fold::PromotionPlan::Write::kUpdate:
+      // An increment counts again when repeated: recorded with the message.
+      if (plan.increments && applied::Enabled()) return applied::updateOnce(message, plan.user_id, vals);
+      result = db::Update()
+                   .Table(store::users::kTable)
+                   .Value(vals)
+                   .Where(store::users::kWhereId)
+                   .Exec({plan.user_id});
+      break;
   }
-  // One statement and nothing before it: a failure that surely left the row
-  // as it was is retried. An unknown outcome is not (an update may carry
-  // increments), and neither is any other failure: both stay final.
-  if (auto retry = RetryAfter(result.Err, Repeat::kUnsafe)) return *retry;
-  if (!result.Success) return {true, result.Err};
-  return {true, {}};
+  fold::Outcome o = fold::PromotionWritten(result);
+  fold::Emit(o.lines);
+  return o.result;
 }
 
 }  // namespace app

@@ -151,20 +151,20 @@ TEST(ThroughputTest, LastTextIsReplacedWhole) {
   EXPECT_EQ(t.Get(), std::string(40, 'a'));
 }
 
-// Texts held in place and long ones, replaced by several writers at once:
+// Short texts and long ones, replaced by several writers at once:
 // every read is one of them whole, and the last one set stays.
 TEST(ThroughputTest, LastTextIsOneWholeTextUnderSeveralWriters) {
   const std::vector<std::string> texts = {
       "",
       "2021-03-02 10:00:00",
       std::string(55, 'c'),
-      std::string(56, 'd'),                 // the most held in place
-      std::string(57, 'e'),                 // one byte beyond: held apart
+      std::string(56, 'd'),
+      std::string(57, 'e'),
       std::string(4096, 'f'),
       "2021-03-02 10:00:0\xff\xc3 \xe4\xb8\x80",  // bytes as they come, UTF-8 or not
       std::string("2021-03-02\0", 11),          // the same bytes and a zero: another text
       "2021-03-02",
-      std::string(8, 'g'),                       // whole words
+      std::string(8, 'g'),
       std::string("gggggggg\0", 9),
   };
   app::LastText t;

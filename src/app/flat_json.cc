@@ -1,15 +1,10 @@
 #include "app/flat_json.h"
 
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "utils/utf8.h"
 
@@ -209,37 +204,14 @@ bool PlainObject::Read(std::string_view doc) {
   auto blanks = [&] {
     while (i < n && IsBlank(doc[i])) ++i;
   };
-  // Whether a byte of a text may not be ASCII: a text scanned in blocks
-  // counts every byte of its blocks, so this errs on the side of a check.
+  // Whether a byte of a text is not ASCII: only then is the document checked
+  // for UTF-8.
   bool wide = false;
-#if defined(__SSE2__)
-  __m128i seen = _mm_setzero_si128();
-#endif
   // doc[i] is the opening quote.
   auto text = [&](Span* out) {
     const size_t start = ++i;
-    bool stopped = false;
-#if defined(__SSE2__)
-    // Sixteen bytes at a time: the first stop of a block is its lowest mark.
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i control = _mm_set1_epi8(0x1F);
-    for (; i + 16 <= n; i += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(doc.data() + i));
-      seen = _mm_or_si128(seen, v);
-      const __m128i below = _mm_cmpeq_epi8(_mm_max_epu8(v, control), control);  // v <= 0x1F
-      const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), below);
-      if (const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops)); mask != 0) {
-        i += static_cast<size_t>(std::countr_zero(mask));
-        stopped = true;
-        break;
-      }
-    }
-#endif
-    if (!stopped) {
-      for (; i < n && !kTextStop[static_cast<unsigned char>(doc[i])]; ++i) {
-        wide |= static_cast<unsigned char>(doc[i]) >= 0x80;
-      }
+    for (; i < n && !kTextStop[static_cast<unsigned char>(doc[i])]; ++i) {
+      wide |= static_cast<unsigned char>(doc[i]) >= 0x80;
     }
     if (i == n || doc[i] != '"') return false;
     *out = Span{start, i - start};
@@ -313,9 +285,6 @@ bool PlainObject::Read(std::string_view doc) {
   }
   blanks();
   if (i != n) return false;
-#if defined(__SSE2__)
-  wide |= _mm_movemask_epi8(seen) != 0;
-#endif
   // Bytes outside texts are ASCII here; those inside must be UTF-8.
   return !wide || utils::IsValidUtf8(doc);
 }

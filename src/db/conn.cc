@@ -40,21 +40,6 @@ constexpr std::array<bool, 256> EscapedBytes() {
 }
 constexpr std::array<bool, 256> kEscaped = EscapedBytes();
 
-// What the driver writes after a backslash for each byte below 0x80 it
-// escapes when the backslash escapes (0 for a byte it copies unchanged).
-constexpr std::array<char, 128> BackslashEscapes() {
-  std::array<char, 128> t{};
-  t['\0'] = '0';
-  t['\n'] = 'n';
-  t['\r'] = 'r';
-  t['\\'] = '\\';
-  t['\''] = '\'';
-  t['"'] = '"';
-  t['\x1a'] = 'Z';
-  return t;
-}
-constexpr std::array<char, 128> kBackslashEscape = BackslashEscapes();
-
 bool NeedsNoEscaping(std::string_view text) {
   bool plain = true;
   for (char c : text) plain &= !kEscaped[static_cast<unsigned char>(c)];  // no branch per byte
@@ -352,41 +337,8 @@ bool Conn::AppendEscaped(std::string& out, std::string_view text) const {
     out.append(text);
     return true;
   }
-  const size_t at = out.size();
+  size_t at = out.size();
   out.resize(at + text.size() * 2 + 1);
-  if (ascii_verbatim_) {
-    // A text of bytes below 0x80 (a game tally's JSON, say) holds no part of
-    // a multi-byte character in such a set, so the driver escapes it byte by
-    // byte: the few bytes of kBackslashEscape behind a backslash, or only the
-    // apostrophe, doubled, under NO_BACKSLASH_ESCAPES. Written here without
-    // the driver's per-call look-ups; any byte of 0x80 and above hands the
-    // whole text to the driver.
-    const bool backslash = !NoBackslashEscapes();
-    char* const begin = out.data() + at;
-    char* p = begin;
-    bool ascii = true;
-    for (const char c : text) {
-      const auto b = static_cast<unsigned char>(c);
-      if (b >= 0x80) {
-        ascii = false;
-        break;
-      }
-      if (backslash) {
-        if (const char e = kBackslashEscape[b]; e != 0) {
-          *p++ = '\\';
-          *p++ = e;
-          continue;
-        }
-      } else if (c == '\'') {
-        *p++ = '\'';
-      }
-      *p++ = c;
-    }
-    if (ascii) {
-      out.resize(at + static_cast<size_t>(p - begin));
-      return true;
-    }
-  }
   unsigned long n = mysql_real_escape_string(mysql_, out.data() + at, text.data(), text.size());
   if (n == static_cast<unsigned long>(-1)) {
     out.resize(at);

@@ -146,8 +146,7 @@ class Conn : public Escaper {
   void MarkBroken() { broken_ = true; }
   MYSQL* mysql() { return mysql_; }
 
-  // Text that needs no escaping (see ascii_verbatim_) is appended as it is,
-  // text of bytes below 0x80 escaped here the way the driver escapes it;
+  // Text that needs no escaping (see ascii_verbatim_) is appended as it is;
   // any other goes through the driver's mysql_real_escape_string.
   bool AppendEscaped(std::string& out, std::string_view text) const override;
   bool NoBackslashEscapes() const override;

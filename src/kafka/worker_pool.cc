@@ -15,6 +15,11 @@
 // reuse, up to as many as were in use at once. A sleeping worker is woken
 // only when the ready lanes outgrow the workers awake and free to take them,
 // so a busy member hands messages over without a wake-up each.
+//
+// With batches a worker takes the lock once to take its batch (and, while
+// it lingers, at each wake-up) and once to settle it; a lingering worker
+// waits on a condition of its own, so that the wake-ups meant for sleeping
+// workers never reach it.
 
 #include <algorithm>
 #include <atomic>
@@ -121,6 +126,10 @@ struct Lane {
   State state = kReady;
   std::multimap<Clock::time_point, Lane*>::iterator due;  // kParked
   std::shared_ptr<Ticket> ticket;                         // kParked for a wait
+  // While it is running in a batch: the batch's index of its last job,
+  // and, settling, of its first job not done (-1: none).
+  int last = -1;
+  int open = -1;
 };
 using LaneMap = std::unordered_map<LaneKey, Lane, LaneKeyHash, LaneKeyEqual>;
 
@@ -151,6 +160,22 @@ bool Reusable(const Message& m) {
          kSpentBytes;
 }
 
+// A worker's batch, kept from batch to batch for its storage.
+struct Batch {
+  std::vector<Job> jobs;
+  std::vector<int> prev;    // per job: the batch's previous job of its lane, or -1
+  std::vector<Lane*> lane;  // per job
+  std::vector<Lane*> lanes;  // the lanes taken from, by their first job
+  std::vector<LanePool::Outcome> out;
+  // Jobs to hand to Hooks::dropped, and waits to ask for their wake-up,
+  // without the lock.
+  std::vector<Job> dropped;
+  std::vector<std::pair<std::shared_ptr<Wait>, std::shared_ptr<Ticket>>> waits;
+  std::vector<Lane*> again;  // settling: lanes whose first job not done was not ran
+  bool room = false;         // a partition was let below its resume bound
+  int held = 0;              // jobs taken, counted in State::running until the batch has ended
+};
+
 }  // namespace
 
 struct LanePool::State : std::enable_shared_from_this<State> {
@@ -159,8 +184,9 @@ struct LanePool::State : std::enable_shared_from_this<State> {
   Hooks hooks;
   int workers = 0;
 
-  std::condition_variable cv_work;  // workers wait here for a ready lane or a due retry
-  std::condition_variable cv_idle;  // WaitIdle waits here
+  std::condition_variable cv_work;    // workers wait here for a ready lane or a due retry
+  std::condition_variable cv_idle;    // WaitIdle waits here
+  std::condition_variable cv_linger;  // a worker lingering for a fuller batch waits here
   // Whether `spent` holds kSpentKept, written under the lock and read
   // without it: a worker that finds it set frees its message before it
   // takes the lock, not under it. Only a hint, hence relaxed: a stale
@@ -185,7 +211,9 @@ struct LanePool::State : std::enable_shared_from_this<State> {
   // or pass over the lanes there ever meets one.
   std::vector<Lane*> emptied;
   int queued = 0;  // jobs in lanes (parked ones included)
-  int running = 0;
+  int running = 0;   // jobs taken by a worker and not settled
+  int busy = 0;      // workers with a job or a batch (lingering ones too)
+  int lingering = 0;  // waiting on cv_linger
   int sleeping = 0;  // waiting on cv_work
   int waking = 0;    // of those, signalled and not yet awake
   int idle_waiters = 0;
@@ -208,7 +236,7 @@ struct LanePool::State : std::enable_shared_from_this<State> {
   // before it sleeps again) and those already signalled. Counted as
   // signalled; under the lock.
   int ToWake() {
-    const int free_awake = workers - sleeping - running;
+    const int free_awake = workers - sleeping - busy;
     const int want = static_cast<int>(ready.size()) - free_awake - waking;
     const int n = std::max(0, std::min(want, sleeping - waking));
     waking += n;
@@ -235,6 +263,7 @@ struct LanePool::State : std::enable_shared_from_this<State> {
       lane->state = Lane::kReady;
       ready.push_back(lane);
       wake = ToWake();
+      if (lingering > 0) cv_linger.notify_all();
     }
     for (int i = 0; i < wake; ++i) cv_work.notify_one();
   }
@@ -276,7 +305,25 @@ struct LanePool::State : std::enable_shared_from_this<State> {
     emptied.clear();
   }
 
+  // Parked lanes whose back-off has passed are ready again (the clock is
+  // read only when some lane waits).
+  void UnparkDue() {
+    if (parked.empty()) return;
+    for (auto now = Clock::now(); !parked.empty() && parked.begin()->first <= now;) {
+      Lane* lane = parked.begin()->second;
+      Unpark(lane);
+      lane->state = Lane::kReady;
+      ready.push_back(lane);
+    }
+  }
+
   void Work();
+  void WorkBatches();
+  void Take(Batch& b);
+  void Append(Batch& b, Lane* lane, Job&& job);
+  void Linger(std::unique_lock<std::mutex>& l, Batch& b);
+  void DropGone(Batch& b);
+  void Settle(Batch& b);
 
   void notifyIdle() {
     if (idle_waiters > 0 && running == 0 && ready.empty()) cv_idle.notify_all();
@@ -290,16 +337,7 @@ void LanePool::State::Work() {
   PartitionRef finished;
   std::unique_lock<std::mutex> l(mu);
   for (;;) {
-    // Parked lanes whose back-off has passed are ready again (the clock
-    // is read only when some lane waits).
-    if (!parked.empty()) {
-      for (auto now = Clock::now(); !parked.empty() && parked.begin()->first <= now;) {
-        Lane* lane = parked.begin()->second;
-        Unpark(lane);
-        lane->state = Lane::kReady;
-        ready.push_back(lane);
-      }
-    }
+    UnparkDue();
     if (ready.empty()) {
       if (finished) {
         l.unlock();
@@ -338,6 +376,7 @@ void LanePool::State::Work() {
     }
     lane->state = Lane::kRunning;
     ++running;
+    ++busy;
     // More ready lanes than the workers awake take: pass the wake-up on.
     const int wake = ToWake();
     l.unlock();
@@ -354,6 +393,7 @@ void LanePool::State::Work() {
     if (o == Outcome::kDone && !reuse) { Message done = std::move(job.message); }
     l.lock();
     --running;
+    --busy;
     if (o == Outcome::kRetry) ++job.attempts;
     if (o == Outcome::kWait && job.wait && !closed && !job.mark->Revoking()) {
       // Parked until the wait is ready (or its limit has passed); the
@@ -408,6 +448,269 @@ void LanePool::State::Work() {
   }
 }
 
+void LanePool::State::Append(Batch& b, Lane* lane, Job&& job) {
+  b.prev.push_back(lane->last);
+  lane->last = static_cast<int>(b.jobs.size());
+  b.lane.push_back(lane);
+  b.jobs.push_back(std::move(job));
+  ++running;
+  ++b.held;
+}
+
+// Takes ready lanes' heads into the batch, then more of its lanes' queued
+// jobs, while it has room. Under the lock.
+void LanePool::State::Take(Batch& b) {
+  const size_t limit = static_cast<size_t>(hooks.batch_size);
+  const auto unbuffer = [&](Job& job) {
+    const int left = Unbuffer(job);
+    if (left >= 0 && left <= hooks.resume_at && job.mark->paused.load(std::memory_order_relaxed)) b.room = true;
+  };
+  while (b.jobs.size() < limit && !ready.empty()) {
+    Lane* lane = ready.front();
+    ready.pop_front();
+    Job job = lane->queue.pop_front();
+    --queued;
+    unbuffer(job);
+    if (closed || job.mark->Revoking()) {
+      // Passed over, for the next reader of the partition.
+      Release(lane);
+      b.dropped.push_back(std::move(job));
+      continue;
+    }
+    lane->state = Lane::kRunning;
+    lane->last = -1;
+    b.lanes.push_back(lane);
+    Append(b, lane, std::move(job));
+  }
+  // A lane's later jobs come after every ready lane's head: the heads are
+  // the older messages.
+  for (size_t k = 0; k < b.lanes.size() && b.jobs.size() < limit; ++k) {
+    Lane* lane = b.lanes[k];
+    while (b.jobs.size() < limit && !lane->queue.empty()) {
+      if (closed || lane->key->mark->Revoking()) break;  // left for the next taker to drop
+      Job job = lane->queue.pop_front();
+      --queued;
+      unbuffer(job);
+      Append(b, lane, std::move(job));
+    }
+  }
+}
+
+// Waits for a fuller batch, up to the linger, while every other worker is
+// busy: one that is not takes new messages itself, so waiting would only
+// hold these back. Under the lock.
+void LanePool::State::Linger(std::unique_lock<std::mutex>& l, Batch& b) {
+  const size_t limit = static_cast<size_t>(hooks.batch_size);
+  if (b.jobs.empty() || b.jobs.size() >= limit || hooks.batch_linger.count() <= 0) return;
+  const auto deadline = Clock::now() + hooks.batch_linger;
+  ++lingering;
+  while (b.jobs.size() < limit && busy >= workers && !closed && !stopping) {
+    Clock::time_point until = deadline;
+    if (!parked.empty()) until = std::min(until, parked.begin()->first);
+    cv_linger.wait_until(l, until);
+    UnparkDue();
+    Take(b);
+    if (Clock::now() >= deadline) break;
+  }
+  --lingering;
+  // What was taken has not started: a stop or a revoke meanwhile passes it
+  // over, as it would have before it was taken.
+  if (closed) {
+    b.dropped.insert(b.dropped.end(), std::make_move_iterator(b.jobs.begin()), std::make_move_iterator(b.jobs.end()));
+    for (Lane* lane : b.lanes) Release(lane);
+    b.jobs.clear();
+    b.prev.clear();
+    b.lane.clear();
+    b.lanes.clear();
+    return;
+  }
+  for (const Lane* lane : b.lanes) {
+    if (lane->key->mark->Revoking()) {
+      DropGone(b);
+      return;
+    }
+  }
+}
+
+// Takes the jobs of revoking partitions out of a batch not started. A lane
+// is all of one partition, so a job's predecessor in its lane goes when it
+// goes. Under the lock.
+void LanePool::State::DropGone(Batch& b) {
+  std::vector<int> moved(b.jobs.size(), -1);
+  size_t kept = 0;
+  for (size_t i = 0; i < b.jobs.size(); ++i) {
+    if (b.jobs[i].mark->Revoking()) {
+      b.dropped.push_back(std::move(b.jobs[i]));
+      continue;
+    }
+    moved[i] = static_cast<int>(kept);
+    if (kept != i) {
+      b.jobs[kept] = std::move(b.jobs[i]);
+      b.lane[kept] = b.lane[i];
+    }
+    b.prev[kept] = b.prev[i] < 0 ? -1 : moved[b.prev[i]];
+    b.lane[kept]->last = static_cast<int>(kept);
+    ++kept;
+  }
+  b.jobs.resize(kept);
+  b.prev.resize(kept);
+  b.lane.resize(kept);
+  std::erase_if(b.lanes, [this](Lane* lane) {
+    if (!lane->key->mark->Revoking()) return false;
+    Release(lane);
+    return true;
+  });
+}
+
+// Puts a run batch's lanes back: a lane whose jobs were all done is
+// released; the others get their jobs not done back at their head, in
+// order, and wait as the first of them asks (its back-off, its wait) or are
+// ready at once when it was not ran. A stop or a revoke passes those jobs
+// over instead. Under the lock.
+void LanePool::State::Settle(Batch& b) {
+  for (Lane* lane : b.lanes) lane->open = -1;
+  std::vector<Lane*>& again = b.again;  // not ran, by their first such job, the latest first
+  again.clear();
+  bool notify = false;
+  // Backwards, so that pushing each job to its lane's head leaves them in
+  // order; a lane's first job not done comes last and decides.
+  for (int i = static_cast<int>(b.jobs.size()) - 1; i >= 0; --i) {
+    if (b.out[i] == Outcome::kDone) continue;
+    Lane* lane = b.lane[i];
+    Job& job = b.jobs[i];
+    const bool first = b.prev[i] < 0 || b.out[b.prev[i]] == Outcome::kDone;
+    if (closed || job.mark->Revoking()) {
+      // A revoke or a stop ends its retry or wait before it began.
+      job.wait.reset();
+      b.dropped.push_back(std::move(job));
+      continue;
+    }
+    const Outcome o = first ? b.out[i] : Outcome::kNotRan;
+    std::shared_ptr<Wait> wait = std::move(job.wait);
+    if (o == Outcome::kRetry) ++job.attempts;
+    const int attempts = job.attempts;
+    lane->queue.push_front(std::move(job));
+    ++queued;
+    if (!first) continue;
+    lane->open = i;
+    if (o == Outcome::kNotRan) {
+      again.push_back(lane);
+      continue;
+    }
+    lane->state = Lane::kParked;
+    const auto due = Clock::now() + (o == Outcome::kWait && wait ? hooks.wait_limit : hooks.backoff(attempts));
+    if (parked.empty() || due < parked.begin()->first) notify = true;
+    lane->due = parked.emplace(due, lane);
+    if (o == Outcome::kWait && wait) {
+      // Woken once the wait is ready (or its limit has passed); the
+      // wake-up is asked for without the lock, as it may come at once.
+      auto ticket = std::make_shared<Ticket>();
+      ticket->lane = lane;
+      lane->ticket = ticket;
+      b.waits.emplace_back(std::move(wait), std::move(ticket));
+    }
+  }
+  for (Lane* lane : b.lanes) {
+    if (lane->open < 0) Release(lane);
+    lane->last = -1;
+  }
+  for (Lane* lane : again) {
+    lane->state = Lane::kReady;
+    ready.push_front(lane);
+  }
+  // Sleepers wait for an older end of back-off, or for nothing.
+  if (notify && sleeping > 0) cv_work.notify_one();
+}
+
+void LanePool::State::WorkBatches() {
+  Batch b;
+  const size_t limit = static_cast<size_t>(hooks.batch_size);
+  b.jobs.reserve(limit);
+  b.prev.reserve(limit);
+  b.lane.reserve(limit);
+  b.out.reserve(limit);
+  std::unique_lock<std::mutex> l(mu);
+  for (;;) {
+    UnparkDue();
+    if (ready.empty()) {
+      if (stopping) return;
+      ++sleeping;
+      if (parked.empty()) {
+        cv_work.wait(l);
+      } else {
+        // A copy: the entry may be taken back while this thread waits.
+        const Clock::time_point due = parked.begin()->first;
+        cv_work.wait_until(l, due);
+      }
+      --sleeping;
+      if (waking > 0) --waking;
+      continue;
+    }
+    ++busy;
+    Take(b);
+    Linger(l, b);
+    // More ready lanes than the workers awake take: pass the wake-up on.
+    int wake = ToWake();
+    l.unlock();
+    for (int i = 0; i < wake; ++i) cv_work.notify_one();
+    for (Job& job : b.dropped) hooks.dropped(job);
+    b.dropped.clear();
+    const size_t n = b.jobs.size();
+    if (n > 0) {
+      if (b.room && hooks.room) hooks.room();
+      b.room = false;
+      b.out.assign(n, Outcome::kDone);
+      hooks.run_batch(std::span<Job>(b.jobs), std::span<const int>(b.prev), std::span<Outcome>(b.out));
+      // A job after one of its lane not done did not run, whatever it says.
+      for (size_t i = 0; i < n; ++i) {
+        if (b.prev[i] >= 0 && b.out[b.prev[i]] != Outcome::kDone) b.out[i] = Outcome::kNotRan;
+      }
+      // Messages done with are kept for reuse, or let go of before the
+      // lock is taken again.
+      for (size_t i = 0; i < n; ++i) {
+        if (b.out[i] != Outcome::kDone) continue;
+        if (spent_full.load(std::memory_order_relaxed) || !Reusable(b.jobs[i].message)) {
+          Message done = std::move(b.jobs[i].message);
+        }
+      }
+    }
+    l.lock();
+    --busy;
+    Settle(b);
+    for (size_t i = 0; i < n; ++i) {
+      if (b.out[i] != Outcome::kDone || !Reusable(b.jobs[i].message)) continue;
+      if (spent.size() >= kSpentKept) break;
+      spent.push_back(std::move(b.jobs[i].message));
+      if (spent.size() == kSpentKept) spent_full.store(true, std::memory_order_relaxed);
+    }
+    b.lanes.clear();
+    wake = b.again.empty() ? 0 : ToWake();
+    if (lingering > 0) cv_linger.notify_all();
+    l.unlock();
+    for (int i = 0; i < wake; ++i) cv_work.notify_one();
+    for (Job& job : b.dropped) hooks.dropped(job);
+    b.dropped.clear();
+    std::weak_ptr<State> self = weak_from_this();
+    for (auto& [wait, ticket] : b.waits) {
+      wait->OnReady([self, ticket] {
+        if (auto s = self.lock()) s->Woken(ticket);
+      });
+    }
+    b.waits.clear();
+    // The jobs left (done ones, and the slots of those put back) let go of
+    // their partitions' references here, without the lock.
+    b.jobs.clear();
+    b.prev.clear();
+    b.lane.clear();
+    // Running until what it passed over has been handed on, so that an
+    // idle pool has nothing left to hand on.
+    l.lock();
+    running -= b.held;
+    b.held = 0;
+    notifyIdle();
+  }
+}
+
 LanePool::LanePool(int workers, Hooks hooks) : state_(std::make_shared<State>()) {
   state_->hooks = std::move(hooks);
   state_->workers = workers;
@@ -415,7 +718,11 @@ LanePool::LanePool(int workers, Hooks hooks) : state_(std::make_shared<State>())
   for (int i = 0; i < workers; ++i) {
     threads_.emplace_back([s = state_] {
       utils::NameThisThread("kafka-worker");
-      s->Work();
+      if (s->hooks.run_batch && s->hooks.batch_size > 1) {
+        s->WorkBatches();
+      } else {
+        s->Work();
+      }
     });
   }
 }
@@ -454,6 +761,7 @@ void LanePool::Submit(std::vector<Job>& jobs, std::vector<Message>* spent) {
   std::vector<std::pair<size_t, LaneView>> missing;  // a job's place in `jobs`, and its lane's name
   std::vector<LaneMap::node_type> gone;               // dropped lanes not kept, freed without the lock
   int wake = 0;
+  bool linger = false;  // a worker lingers for a fuller batch
   {
     std::lock_guard<std::mutex> l(state_->mu);
     auto& s = *state_;
@@ -483,8 +791,10 @@ void LanePool::Submit(std::vector<Job>& jobs, std::vector<Message>* spent) {
       ++s.queued;
     }
     wake = s.ToWake();
+    linger = s.lingering > 0;
   }
   for (int i = 0; i < wake; ++i) state_->cv_work.notify_one();
+  if (linger) state_->cv_linger.notify_all();
   if (missing.empty()) return;
 
   LaneMap fresh;
@@ -507,8 +817,10 @@ void LanePool::Submit(std::vector<Job>& jobs, std::vector<Message>* spent) {
       s.Add(std::move(node));
     }
     wake = s.ToWake();
+    linger = s.lingering > 0;
   }
   for (int i = 0; i < wake; ++i) state_->cv_work.notify_one();
+  if (linger) state_->cv_linger.notify_all();
 }
 
 void LanePool::TakeBack(const std::function<bool(const PartitionMark&)>& which) {
@@ -542,8 +854,11 @@ void LanePool::TakeBack(const std::function<bool(const PartitionMark&)>& which) 
 }
 
 void LanePool::Close() {
-  std::lock_guard<std::mutex> l(state_->mu);
-  state_->closed = true;
+  {
+    std::lock_guard<std::mutex> l(state_->mu);
+    state_->closed = true;
+  }
+  state_->cv_linger.notify_all();
 }
 
 bool LanePool::WaitIdle(std::chrono::steady_clock::time_point deadline) {
@@ -580,6 +895,7 @@ void LanePool::Shutdown(bool join) {
     state_->stopping = true;
   }
   state_->cv_work.notify_all();
+  state_->cv_linger.notify_all();
   for (auto& t : threads_) {
     if (!t.joinable()) continue;
     if (join) {

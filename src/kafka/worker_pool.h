@@ -24,10 +24,24 @@
 //
 // The submitter (the loop thread) may take messages of a lane back (a
 // revoke, a stop); a running message is never taken back, it ends as it ends.
+//
+// Batches (Hooks::run_batch with Hooks::batch_size above 1): a worker takes
+// the heads of the ready lanes in the order they became ready, then more of
+// those lanes' queued messages in lane order, up to batch_size messages, and
+// runs them in one call. Every lane it took from is running until the batch
+// ends; a message of it that ends not done (a retry, a wait, not ran) goes
+// back to the head of its lane with the lane's later messages of the batch,
+// which did not run (whatever their outcome says). A lane whose message was
+// not ran is ready again at once, ahead of the lanes that became ready
+// meanwhile. A worker that finds fewer messages ready than batch_size waits
+// up to Hooks::batch_linger for more, but only while every other worker is
+// running a batch: one that could take the messages itself never waits
+// behind a lingering one, so that a trickle of messages is run at once.
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -47,16 +61,29 @@ struct Job {
   bool buffered = false;
   // What its last run waits for (Outcome::kWait); the pool takes it.
   std::shared_ptr<Wait> wait = nullptr;
+  // When the loop thread took it from the client (set for batches only).
+  std::chrono::steady_clock::time_point arrived;
 };
 
 class LanePool {
  public:
-  enum class Outcome { kDone, kRetry, kWait };
+  // kNotRan: a message of a batch that was not handled; it goes back to
+  // the head of its lane, ready again at once, its attempts as they were.
+  enum class Outcome { kDone, kRetry, kWait, kNotRan };
   struct Hooks {
     // Runs a job on a worker thread: kDone when the message is done with,
     // kRetry to have it run again after its back-off, kWait (with Job::wait
     // set) to have it run again once the wait is ready.
     std::function<Outcome(Job&)> run;
+    // Set with batch_size above 1: runs a batch instead, setting out[i] for
+    // jobs[i] (all kDone on the call). prev[i] is the index of the batch's
+    // previous job of the same lane, -1 for a lane's first: a job after
+    // one of its lane that was not done must come out kNotRan, and is
+    // taken so whatever it says. The jobs are the pool's; the hook may
+    // move a done job's message away.
+    std::function<void(std::span<Job> jobs, std::span<const int> prev, std::span<Outcome> out)> run_batch;
+    int batch_size = 1;
+    std::chrono::milliseconds batch_linger{0};
     // Gets every job that leaves without being done: taken back, or not
     // started or retried because its partition is revoking or the pool is
     // closed. Called without the lock, on any thread.

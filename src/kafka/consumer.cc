@@ -4,6 +4,7 @@
 #include <exception>
 #include <map>
 #include <random>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -120,6 +121,8 @@ struct Consumer::Shared {
   void Stop(LanePool& pool);
   void LogEvent(const Event& ev);
   LanePool::Outcome Work(Job& job);
+  void WorkBatch(std::span<Job> jobs, std::span<const int> prev, std::span<LanePool::Outcome> out);
+  LanePool::Outcome Conclude(Job& job, HandlerResult& r, std::chrono::nanoseconds took);
   void Dropped(Job& job);
   void RetryEnded(const Job& job, bool recovered);
   void AdjustPauses(const std::vector<PartitionRef>& taken, int pauseAt, int resumeAt);
@@ -144,6 +147,12 @@ LanePool::Outcome Consumer::Shared::Work(Job& job) {
   } catch (...) {
     r = HandlerResult{false, utils::Status::Error("unknown exception")};
   }
+  return Conclude(job, r, observer ? Clock::now() - began : std::chrono::nanoseconds(0));
+}
+
+// What a run's result makes of its message: marks, retries, waits, lines
+// and counts; `took` is the handler's time for it.
+LanePool::Outcome Consumer::Shared::Conclude(Job& job, HandlerResult& r, std::chrono::nanoseconds took) {
   if (r.wait) {
     // Not an outcome yet: counted when the message is handled once more.
     job.wait = std::move(r.wait);
@@ -155,7 +164,6 @@ LanePool::Outcome Consumer::Shared::Work(Job& job) {
     // here unless it goes again, and then only the retry is.
     // Looked up by name only for a mark the client did not give one.
     TopicMeter* meter = job.mark->meter ? job.mark->meter : observer->Topic(job.message.Topic);
-    const auto took = Clock::now() - began;
     if (again) {
       meter->Retried(r.error.code(), took);
     } else {
@@ -197,6 +205,58 @@ LanePool::Outcome Consumer::Shared::Work(Job& job) {
   }
   job.mark->Finish(job.message.Offset, r.commit);
   return LanePool::Outcome::kDone;
+}
+
+// A batch: the batch handler once, then each entry's result as a message's
+// own (Conclude), in the batch's order. An entry the handler did not run, or
+// one after an entry of its lane that did not finish, goes back to its lane
+// untouched: not counted, logged or marked.
+void Consumer::Shared::WorkBatch(std::span<Job> jobs, std::span<const int> prev, std::span<LanePool::Outcome> out) {
+  if (ctx->Done()) {
+    for (Job& job : jobs) Dropped(job);
+    return;
+  }
+  // Kept per worker thread: a batch allocates no entries of its own.
+  thread_local std::vector<BatchEntry> entries;
+  thread_local std::vector<std::chrono::nanoseconds> since_arrival;
+  entries.assign(jobs.size(), BatchEntry{});
+  for (size_t i = 0; i < jobs.size(); ++i) entries[i].message = &jobs[i].message;
+  const Clock::time_point began = Clock::now();
+  const auto failed = [](const char* why) {
+    // A handler that throws must not end the process: the entries it had
+    // not finished end as a throwing handler's message does.
+    for (BatchEntry& e : entries) {
+      if (e.ran) continue;
+      e.ran = true;
+      e.result = HandlerResult{false, utils::Status::Error(why)};
+    }
+  };
+  try {
+    AllowWaits waits;
+    options.batch_handler(std::span<BatchEntry>(entries));
+  } catch (const std::exception& e) {
+    failed(e.what());
+  } catch (...) {
+    failed("unknown exception");
+  }
+  const Clock::time_point ended = Clock::now();
+  const std::chrono::nanoseconds took = ended - began;
+  since_arrival.clear();
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if ((prev[i] >= 0 && out[prev[i]] != LanePool::Outcome::kDone) || !entries[i].ran) {
+      out[i] = LanePool::Outcome::kNotRan;
+      continue;
+    }
+    out[i] = Conclude(jobs[i], entries[i].result, took);
+    if (out[i] == LanePool::Outcome::kDone) since_arrival.push_back(ended - jobs[i].arrived);
+  }
+  if (observer) {
+    observer->Batch(jobs.size(), took);
+    observer->BatchFinished(since_arrival);
+  }
+  // The entries point into the jobs and hold results with shared parts:
+  // nothing of them stays with the thread.
+  entries.clear();
 }
 
 void Consumer::Shared::RetryEnded(const Job& job, bool recovered) {
@@ -329,6 +389,14 @@ void Consumer::Shared::Run(const std::shared_ptr<Shared>& self, int workerCount)
     hooks.backoff = backoff;
     hooks.room = [waker] { waker->Wake(); };
     hooks.resume_at = resumeAt;
+    const bool batches = options.batch_handler && options.batch_size > 1;
+    if (batches) {
+      hooks.run_batch = [self](std::span<Job> jobs, std::span<const int> prev, std::span<LanePool::Outcome> out) {
+        self->WorkBatch(jobs, prev, out);
+      };
+      hooks.batch_size = options.batch_size;
+      hooks.batch_linger = options.batch_linger;
+    }
     LanePool pool(workerCount, std::move(hooks));
     // A revoke takes back what its partitions have waiting, parked retries
     // among them, before it waits for their running handlers.
@@ -369,6 +437,8 @@ void Consumer::Shared::Run(const std::shared_ptr<Shared>& self, int workerCount)
       // before the next poll, so a revoke waits for it, and before it is
       // handed over. The messages come in runs of one partition, each
       // entered in one go.
+      // A batch's messages are timed from here to the end of their batch.
+      const Clock::time_point arrived = batches ? Clock::now() : Clock::time_point();
       size_t run = 0;  // the first job of the current run
       auto enter = [&] {
         if (run == jobs.size()) return;
@@ -384,6 +454,7 @@ void Consumer::Shared::Run(const std::shared_ptr<Shared>& self, int workerCount)
             taken.push_back(ev.mark);
           }
           jobs.emplace_back(std::move(ev.message), std::move(ev.mark));
+          jobs.back().arrived = arrived;
         } else {
           LogEvent(ev);
         }

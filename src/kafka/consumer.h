@@ -52,6 +52,20 @@
 // its partition's position, while its lane goes on. Without the topic it is
 // marked or passed over as its commit flag says.
 //
+// Batches: with Options::batch_size above 1 and Options::batch_handler set,
+// a worker takes the ready heads of many lanes (and more of their queued
+// messages, in lane order), up to batch_size, and calls the batch handler
+// once for them (worker_pool.h: how long it waits for a fuller batch). Each
+// entry's result is then handled in the batch's order exactly as a
+// handler's result for the message: marked or passed over, retried after its
+// back-off, parked for its wait, its lines logged and its outcome counted.
+// An entry not ran, and one after an entry of its lane that did not finish,
+// is none of that: it goes back to the head of its lane, ready at once. A
+// batch's messages are running ones: a revoke or a stop lets the batch end
+// and passes over what it did not finish. The observer hears of each batch
+// (its size and time) and, per message finished, of the time from its
+// arrival at the member to the end of its batch.
+//
 // A member that gives partitions up in a rebalance takes back their messages
 // not yet started (waiting retries among them), lets their running handlers
 // finish (up to Options::revoke_timeout) and has the positions committed

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -121,6 +122,14 @@ class Observer {
   // A new member's dead-letter meter for the topic it writes to; null:
   // nothing is counted.
   virtual std::shared_ptr<DeadLetterMeter> NewDeadLetter(std::string_view topic) { return nullptr; }
+  // A run of the batch handler (Options::batch_handler): the messages it
+  // was given and how long it took. Each message of it is also counted as
+  // its topic's (TopicMeter), with the batch's time as its handler time.
+  virtual void Batch(size_t /*messages*/, std::chrono::nanoseconds /*took*/) {}
+  // The messages a batch finished (those not ran, retried or waiting are
+  // not yet): for each, the time from its arrival at the member (the loop
+  // thread taking it from the client) to the end of the batch.
+  virtual void BatchFinished(std::span<const std::chrono::nanoseconds> /*since_arrival*/) {}
 };
 
 }  // namespace kafka

@@ -56,6 +56,9 @@ class ShardedHistogram {
   explicit ShardedHistogram(const std::vector<double>& bounds);
 
   void Observe(std::chrono::nanoseconds took);
+  // A count instead of a time, against bounds read as plain numbers (a
+  // count n is kept as n seconds, so the scrape shows n).
+  void ObserveCount(uint64_t n) { Observe(std::chrono::seconds(static_cast<int64_t>(n))); }
   prometheus::ClientMetric Collect() const;
 
  private:

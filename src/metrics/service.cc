@@ -20,6 +20,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <thread>
 
 #include "cfg/cfg.h"
@@ -53,6 +54,12 @@ int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 const prometheus::Histogram::BucketBoundaries& LatencyBuckets() {
   static const prometheus::Histogram::BucketBoundaries b{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
                                                          0.5,    1,     2.5,    5,     10,   15,    30,   60};
+  return b;
+}
+
+// Batch sizes: powers of two up to 4,096 messages.
+const std::vector<double>& BatchSizeBuckets() {
+  static const std::vector<double> b{1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096};
   return b;
 }
 
@@ -185,6 +192,17 @@ struct Service::State {
   ShardedFamily<ShardedHistogram> handler_seconds{"promotion_consumer_handler_seconds",
                                                   "Time of each handler run (retried runs included), by topic",
                                                   prometheus::MetricType::Histogram};
+  // The batch handler's runs (empty while the service handles messages one
+  // by one): their sizes and times, and each message's time from its
+  // arrival at its member to the end of the batch that finished it.
+  ShardedFamily<ShardedHistogram> batch_size{"promotion_consumer_batch_size", "Messages in each batch handler run",
+                                             prometheus::MetricType::Histogram};
+  ShardedFamily<ShardedHistogram> batch_seconds{"promotion_consumer_batch_seconds", "Time of each batch handler run",
+                                                prometheus::MetricType::Histogram};
+  ShardedFamily<ShardedHistogram> batch_message_seconds{
+      "promotion_consumer_batch_message_seconds",
+      "Time from a message's arrival at its member to the end of the batch that finished it",
+      prometheus::MetricType::Histogram};
   prometheus::Family<prometheus::Gauge>& lag = prometheus::BuildGauge()
       .Name("promotion_consumer_lag")
       .Help("Messages between the committed position and the end of each assigned partition")
@@ -296,6 +314,9 @@ struct Service::State {
     CollectPeers(out);
     at("promotion_consumer_build_info");
     handler_seconds.CollectInto(out);
+    batch_size.CollectInto(out);
+    batch_seconds.CollectInto(out);
+    batch_message_seconds.CollectInto(out);
     db_seconds.CollectInto(out);
     account_seconds.CollectInto(out);
     for (auto& f : rest) {
@@ -674,6 +695,17 @@ class Runner final : public kafka::Observer {
     }
   }
 
+  void Batch(size_t messages, std::chrono::nanoseconds took) override {
+    Batches();
+    batch_size_->ObserveCount(messages);
+    batch_seconds_->Observe(took);
+  }
+
+  void BatchFinished(std::span<const std::chrono::nanoseconds> since_arrival) override {
+    Batches();
+    for (auto d : since_arrival) batch_message_seconds_->Observe(d);
+  }
+
   kafka::TopicMeter* Topic(std::string_view topic) override {
     // The subscribed topics: a lookup in a map nobody changes, no lock.
     if (auto it = fixed_.find(topic); it != fixed_.end()) return it->second.get();
@@ -694,10 +726,25 @@ class Runner final : public kafka::Observer {
   }
 
  private:
+  // The batch series, made with the first batch (a service handling its
+  // messages one by one shows none); a cheap check after that.
+  void Batches() {
+    std::call_once(batches_made_, [this] {
+      batch_size_ = &state_->batch_size.Add({}, BatchSizeBuckets());
+      batch_seconds_ = &state_->batch_seconds.Add({}, LatencyBuckets());
+      batch_message_seconds_ = &state_->batch_message_seconds.Add({}, LatencyBuckets());
+    });
+  }
+
   std::shared_ptr<Service::State> state_;
   std::map<std::string, std::unique_ptr<Meter>, std::less<>> fixed_;
   std::mutex mu_;
   std::map<std::string, std::unique_ptr<Meter>, std::less<>> others_;
+  // Set once, under the once flag, which also publishes them.
+  std::once_flag batches_made_;
+  ShardedHistogram* batch_size_ = nullptr;
+  ShardedHistogram* batch_seconds_ = nullptr;
+  ShardedHistogram* batch_message_seconds_ = nullptr;
 };
 
 class Statements final : public db::StatementObserver {

@@ -336,7 +336,7 @@ class UserImage {
   // changes (exact).
   Applied Update(const db::SBValues& vals);
   // INSERT IGNORE INTO promotion.users with vals, which must hold id when
-  // there is no row.
+  // there is no row (and, when there is one, no other id than its own).
   Applied InsertIgnore(const db::SBValues& vals);
 
   // Every column's stored value in kUserColumns order (for writing the row
@@ -346,6 +346,11 @@ class UserImage {
   friend bool operator==(const UserImage&, const UserImage&) = default;
 
  private:
+  // The text column's value as a view, "" for NULL or no row.
+  std::string_view TextView(size_t column) const;
+  // Marks the image unknown and says why.
+  Applied NotExact(std::string why);
+
   bool exists_ = false;
   bool known_ = true;
   std::vector<Stored> columns_;  // kUserColumnCount, in kUserColumns order

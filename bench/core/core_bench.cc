@@ -8,6 +8,7 @@
 //   core_bench [--messages 60000] [--users 10000] [--rounds 3] [--warmup 1] [--partitions 16] [--exactly-once 1]
 //              [--pool-mb N] [--redo-mb N] [--metrics 1] [--replay-gap-us N] [--server-cpus N]
 //              [--workers N] [--replay-threads N] [--batch-size N [--batch-threads 8]]
+//              [--service-batch N [--batch-linger-ms 5]] [--eo-pairs K]
 //   --warmup N: N rounds first, run as the others and not counted (see main).
 //   --workers N: workers per member (default 16; 2 members); --replay-threads N:
 //   the replay's threads (default 32). Give the replay as many threads as the
@@ -33,6 +34,18 @@
 //   table must equal, byte for byte, an in-order per-statement replay of
 //   the same stream from the same rows, or the run fails. The last line is
 //   "summary-batch ...".
+//   --service-batch N: rounds of three phases, the service (N above 1: its
+//   batch path with db.batch_size N and exactly_once on; 1: its per-message
+//   path with exactly_once on, for the figures before the batch path), the
+//   per-statement replay and the batch replay bound (at --batch-size, by
+//   default N, or 256 with N 1); the ratios are the service's rate over each
+//   replay's. The last line is "summary-path ...". --exactly-once 0 turns
+//   the record off for the service.
+//   --eo-pairs K: the service alone (with --service-batch N above 1, its
+//   batch path), K pairs of phases with exactly_once on and off, the order
+//   flipped from pair to pair, after --warmup phases that settle the table;
+//   the result is the median of the pairs' on/off ratios. The last line is
+//   "summary-eo ...".
 //   CORE_BENCH_TIMING=1 core_bench ...   also times the handlers
 //   CORE_BENCH_SERVICE_ONLY=1 core_bench ...   skips the replay (for a profiler)
 //
@@ -72,7 +85,9 @@
 #include <mariadb/mysql.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -91,6 +106,12 @@
 #include "../common/machine.h"
 #include "batch_fold.h"
 #include "app/applied.h"
+#if __has_include("app/batch.h")
+#include "app/batch.h"
+#define PC_HAVE_BATCH_PATH 1
+#else
+#define PC_HAVE_BATCH_PATH 0
+#endif
 #include "app/game_tally.h"
 #include "app/product.h"
 #include "app/router.h"
@@ -122,6 +143,10 @@ struct Options {
   int replay_threads = 32;
   int batch_size = 0;     // >0: the batch replay next to the per-statement replay, no service
   int batch_threads = 8;  // the batch replay's threads
+  int service_batch = 0;  // >0: the service's batch size (1: its per-message path), next to both replays
+  int batch_linger_ms = 5;  // the service's wait for a fuller batch
+  int eo_pairs = 0;       // >0: pairs of service phases, exactly_once on and off, no replay
+  bool exactly_once_given = false;
   int pool_mb = 0;  // 0: sized from the user count
   int redo_mb = 0;  // 0: sized from the message count
   bool exactly_once = false;  // the service with the applied-message record
@@ -198,6 +223,9 @@ struct Phase {
   double redo_bytes = 0;    // redo per message, the server's purge of the phase's undo included
   double queries = 0;       // statements the server ran per message
   double checkpoint = 0;    // highest checkpoint age seen, as a share of the most the log allows
+  // The service's batches: messages per batch, the 99th percentile of one
+  // batch handler call's time, in ms (0 on the per-message path).
+  double batch_mean = 0, batch_p99_ms = 0;
   bench::Load load;         // at the end of the phase
   std::string server;       // with CORE_BENCH_TIMING: the server's counters over the window
 };
@@ -238,9 +266,14 @@ constexpr uint64_t kFirstUser = 100000;
 // its replay on day 2r+2, so every statement changes its row.
 constexpr char kRowDay[] = "2024-04-30";
 
+// Day n of the phases, counted from 2024-05-01 as day 1 (runs of many
+// phases go on into June and later).
 std::string DayOf(int n) {
+  using namespace std::chrono;
+  const year_month_day d{sys_days{year{2024} / May / 1} + days{n - 1}};
   char buf[32];
-  std::snprintf(buf, sizeof buf, "2024-05-%02d", n);
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                static_cast<unsigned>(d.day()));
   return buf;
 }
 
@@ -649,6 +682,81 @@ class CheckpointWatch {
   std::thread thread_;
 };
 
+// Durations counted in buckets 5 % apart, from 1 us to about 10 minutes,
+// from many threads at once; quantiles to within those 5 %.
+class Durations {
+ public:
+  void Add(std::chrono::nanoseconds d) {
+    const double us = std::max(1.0, d.count() / 1e3);
+    const int b = std::min(kBuckets - 1, static_cast<int>(std::log(us) / std::log(kStep)));
+    counts_[b].fetch_add(1, std::memory_order_relaxed);
+  }
+  void Clear() {
+    for (auto& c : counts_) c.store(0, std::memory_order_relaxed);
+  }
+  int64_t Count() const {
+    int64_t n = 0;
+    for (const auto& c : counts_) n += c.load(std::memory_order_relaxed);
+    return n;
+  }
+  // The q-quantile in milliseconds (the upper end of its bucket); 0 when
+  // nothing was counted.
+  double QuantileMs(double q) const {
+    const int64_t n = Count();
+    if (n == 0) return 0;
+    const int64_t want = static_cast<int64_t>(std::ceil(q * static_cast<double>(n)));
+    int64_t seen = 0;
+    for (int b = 0; b < kBuckets; ++b) {
+      seen += counts_[b].load(std::memory_order_relaxed);
+      if (seen >= want) return std::pow(kStep, b + 1) / 1e3;
+    }
+    return std::pow(kStep, kBuckets) / 1e3;
+  }
+
+ private:
+  static constexpr double kStep = 1.05;
+  static constexpr int kBuckets = 420;
+  std::array<std::atomic<int64_t>, kBuckets> counts_{};
+};
+
+// The service's batches (with --service-batch above 1), as the bench sees
+// them around the batch handler: how many, of how many messages, how long
+// each call took.
+struct BatchTimes {
+  std::atomic<int64_t> batches{0}, messages{0};
+  Durations call;
+  void Clear() {
+    batches = 0;
+    messages = 0;
+    call.Clear();
+  }
+};
+BatchTimes g_batches;
+
+// The runner's options for a service phase: with --service-batch above 1,
+// the batch path over the router's topics (each call timed into g_batches).
+kafka::Options ServiceOptions(const Options& o, const app::Router& router, const std::string& prefix) {
+  kafka::Options out = g_kafka_options;
+  if (o.service_batch <= 1) return out;
+#if PC_HAVE_BATCH_PATH
+  out.batch_size = o.service_batch;
+  out.batch_linger = std::chrono::milliseconds(o.batch_linger_ms);
+  kafka::BatchHandler inner = app::batch::MakeHandler(router, prefix, app::ServiceRoutes());
+  out.batch_handler = [inner](std::span<kafka::BatchEntry> entries) {
+    const auto a = Clock::now();
+    inner(entries);
+    g_batches.call.Add(Clock::now() - a);
+    g_batches.batches.fetch_add(1, std::memory_order_relaxed);
+    g_batches.messages.fetch_add(static_cast<int64_t>(entries.size()), std::memory_order_relaxed);
+  };
+  return out;
+#else
+  (void)router;
+  (void)prefix;
+  Die("--service-batch above 1: this build has no batch path (app/batch.h)");
+#endif
+}
+
 // Messages per second through the service: the router over the four
 // handlers, fed by the consumer-group runner. The stream is produced once the
 // group has settled.
@@ -661,6 +769,7 @@ Phase RunService(const Options& o, const std::string& bootstrap, const std::stri
   app::Router router(prefix, app::ServiceRoutes());
 
   const int64_t base = app::counter.Get();
+  g_batches.Clear();
   const int64_t total = o.messages;
   const int64_t warm = std::max<int64_t>(1, total / 50);
   auto ctx = kafka::NewContext();
@@ -694,7 +803,7 @@ Phase RunService(const Options& o, const std::string& bootstrap, const std::stri
     // has settled, then hand it on.
     testkafka::StdoutCapture log;
     Check(kafka::RunMultiConsumer(ctx, config, timing ? timed : router.AsHandler(), o.consumers, o.workers,
-                                  g_kafka_options),
+                                  ServiceOptions(o, router, prefix)),
           "consumers");
     auto settle_start = Clock::now();
     if (!testkafka::Eventually([&] { return Settled(log, o.consumers, 3 * o.partitions); },
@@ -798,6 +907,10 @@ Phase RunService(const Options& o, const std::string& bootstrap, const std::stri
   out.rate = (total - c0) / std::chrono::duration<double>(t1 - t0).count();
   // The status query of this program's own that reads the count is in it.
   out.queries = (admin.Status("Questions") - queries0 - 1) / static_cast<double>(total);
+  if (g_batches.batches.load() > 0) {
+    out.batch_mean = static_cast<double>(g_batches.messages.load()) / static_cast<double>(g_batches.batches.load());
+    out.batch_p99_ms = g_batches.call.QuantileMs(0.99);
+  }
   out.load = bench::LoadAverage();
   return out;
 }
@@ -1260,6 +1373,248 @@ int RunBatchRounds(const Options& o, const testdb::MariaDB& srv, pid_t server_pi
   return 0;
 }
 
+std::vector<double> Field(const std::vector<Phase>& v, double Phase::*f) {
+  std::vector<double> x;
+  for (const Phase& ph : v) x.push_back(ph.*f);
+  return x;
+}
+bench::Spread SpreadField(const std::vector<Phase>& v, double Phase::*f) { return bench::SpreadOf(Field(v, f)); }
+
+// --service-batch N: rounds of three phases on the same server, the service
+// (N above 1: its batch path, N messages a batch at most; 1: its per-message
+// path), the per-statement replay of the same statements (32 threads) and
+// the batch replay bound at the bound's batch size (--batch-size, by default
+// N, or 256 when N is 1), each on a day of its own. The ratios are the
+// service's rate over each replay's in the same round. The bound's rows are
+// checked against an in-order replay as in RunBatchRounds; its records go
+// to topics of their own ("b" before the round's prefix), so that no
+// record of the service's phase, nor the pruner's deletes of them, meets
+// them. The last line is "summary-path ...".
+int RunPathRounds(const Options& o, const testdb::MariaDB& srv, const std::string& bootstrap,
+                  testkafka::MockCluster& cluster, pid_t server_pid, Admin& admin) {
+  Options bound = o;
+  bound.batch_size = o.batch_size > 0 ? o.batch_size : o.service_batch > 1 ? o.service_batch : 256;
+  std::printf("batch path: %d messages over %d users, %d rounds after %d not counted; service: %d members x %d "
+              "workers, %s, exactly_once %s; per-statement replay: %d threads; batch replay bound: %d threads, %d "
+              "messages a batch\n",
+              o.messages, o.users, o.rounds, o.warmup, o.consumers, o.workers,
+              o.service_batch > 1 ? ("batches of at most " + std::to_string(o.service_batch) + ", linger " +
+                                     std::to_string(o.batch_linger_ms) + " ms")
+                                        .c_str()
+                                  : "per-message path",
+              o.exactly_once ? "on" : "off", o.replay_threads, o.batch_threads, bound.batch_size);
+  std::fflush(stdout);
+  admin.Exec("CREATE TABLE promotion.users_before LIKE promotion.users");
+  std::vector<Phase> service, replay, batched;
+  std::vector<double> vs_replay, vs_bound;
+  Tallies tallies(o.users);
+  std::vector<std::string> names;
+  for (int r = 0; r < o.warmup + o.rounds; ++r) {
+    const bool counted = r >= o.warmup;
+    const int shown = counted ? r - o.warmup + 1 : r + 1;
+    const std::string prefix = "r" + std::to_string(r) + "_";
+    // The service: its messages do not depend on the tallies.
+    std::vector<Event> stream = MakeStream(o, DayOf(3 * r + 1), prefix, nullptr);
+    for (const char* t : {"login", "enterexit", "promotion"}) cluster.CreateTopic(prefix + t, o.partitions);
+    if (r == 0) admin.Quiesce();
+    const double lsn0 = admin.Status("Innodb_lsn_current");
+    Phase s, p, b;
+    {
+      CheckpointWatch watch(srv);
+      s = RunService(o, bootstrap, prefix, stream, server_pid, admin);
+      s.checkpoint = watch.Peak();
+      s.queries -= static_cast<double>(watch.Queries()) / o.messages;
+    }
+    // The per-statement replay sends what the service's handlers send for
+    // the stream on the rows as the service found them.
+    std::vector<Event> again = MakeStream(o, DayOf(3 * r + 2), prefix, &tallies);
+    if (admin.Value("SELECT GROUP_CONCAT(oftengames ORDER BY id SEPARATOR '|') FROM promotion.users") !=
+        Joined(tallies.often, "|")) {
+      Die("the service's game tallies differ from the ones the replay was given");
+    }
+    admin.Quiesce();
+    s.redo_bytes = (admin.Status("Innodb_lsn_current") - lsn0) / o.messages;
+    {
+      CheckpointWatch watch(srv);
+      p = RunReplay(o, srv, again, server_pid, admin);
+      p.checkpoint = watch.Peak();
+      p.queries -= static_cast<double>(watch.Queries()) / o.messages;
+    }
+    admin.Quiesce();
+    SetTallies(admin, tallies);
+    admin.Exec("TRUNCATE TABLE promotion.users_before");
+    admin.Exec("INSERT INTO promotion.users_before SELECT * FROM promotion.users");
+    admin.Quiesce();
+    const std::string records0 = admin.Value("SELECT COUNT(*) FROM promotion.consumer_applied");
+    std::vector<Event> folded = MakeStream(bound, DayOf(3 * r + 3), "b" + prefix, &tallies);
+    {
+      CheckpointWatch watch(srv);
+      b = RunBatchReplay(bound, srv, folded, server_pid, admin);
+      b.checkpoint = watch.Peak();
+      b.queries -= static_cast<double>(watch.Queries()) / o.messages;
+    }
+    admin.Quiesce();
+    const std::string records = admin.Value("SELECT COUNT(*) FROM promotion.consumer_applied WHERE topic LIKE 'b" +
+                                            prefix + "%'");
+    if (records != std::to_string(o.messages)) {
+      Die("round " + std::to_string(r) + ": " + records + " records after the batch replay of " +
+          std::to_string(o.messages) + " messages");
+    }
+    RunOrderedReplay(srv, folded, "promotion.users_before");
+    const std::vector<std::string> got = admin.Rows("SELECT * FROM promotion.users ORDER BY id", &names);
+    CheckRows(got, admin.Rows("SELECT * FROM promotion.users_before ORDER BY id", &names), names, r);
+    // The records of this round's phases are not needed again.
+    admin.Exec("TRUNCATE TABLE promotion.consumer_applied");
+    admin.Quiesce();
+    if (counted) {
+      service.push_back(s);
+      replay.push_back(p);
+      batched.push_back(b);
+      vs_replay.push_back(s.rate / p.rate);
+      vs_bound.push_back(s.rate / b.rate);
+    }
+    std::printf("%s %d: service %.0f msg/s, per-statement replay %.0f msg/s, batch replay bound %.0f msg/s; ratio "
+                "%.2f, %.2f of the bound | cpu/msg service %.1f us, replay %.1f us, bound %.1f us | server cpu/msg "
+                "%.0f us, %.0f us, %.0f us | statements/msg %.3f, %.2f, %.3f | batches: %.1f messages on average, "
+                "p99 of a call %.1f ms | service's redo/msg %.0f B | checkpoint age at most %.0f%%, %.0f%%, %.0f%% | load %s, "
+                "%s, %s | other processes %.1f, %.1f, %.1f cores | bound's rows equal to the in-order replay's "
+                "(records before it %s)\n",
+                counted ? "round" : "warm-up round", shown, s.rate, p.rate, b.rate, s.rate / p.rate, s.rate / b.rate,
+                s.cpu_us, p.cpu_us, b.cpu_us, s.db_cpu_us, p.db_cpu_us, b.db_cpu_us, s.queries, p.queries, b.queries,
+                s.batch_mean, s.batch_p99_ms, s.redo_bytes, 100 * s.checkpoint, 100 * p.checkpoint,
+                100 * b.checkpoint, s.load.Text().c_str(), p.load.Text().c_str(), b.load.Text().c_str(),
+                s.others_cores, p.others_cores, b.others_cores, records0.c_str());
+    std::printf("  %s\n", ThreadsLine(s).c_str());
+    std::fflush(stdout);
+  }
+  std::vector<double> load1, others;
+  for (const auto* side : {&service, &replay, &batched}) {
+    for (const Phase& ph : *side) {
+      load1.push_back(ph.load.m1);
+      others.push_back(ph.others_cores);
+    }
+  }
+  const bench::Spread rr = bench::SpreadOf(vs_replay), rb = bench::SpreadOf(vs_bound),
+                      srate = SpreadField(service, &Phase::rate), prate = SpreadField(replay, &Phase::rate),
+                      brate = SpreadField(batched, &Phase::rate), scpu = SpreadField(service, &Phase::cpu_us),
+                      pcpu = SpreadField(replay, &Phase::cpu_us), bcpu = SpreadField(batched, &Phase::cpu_us),
+                      sdb = SpreadField(service, &Phase::db_cpu_us), pdb = SpreadField(replay, &Phase::db_cpu_us),
+                      bdb = SpreadField(batched, &Phase::db_cpu_us), mean = SpreadField(service, &Phase::batch_mean),
+                      p99 = SpreadField(service, &Phase::batch_p99_ms), l1 = bench::SpreadOf(load1),
+                      oth = bench::SpreadOf(others);
+  const bench::Load end = bench::LoadAverage();
+  std::printf("median of %d rounds [min-max]: service / per-statement replay %s (goal 3), service / batch replay "
+              "bound %s (goal 0.8); service %s msg/s, per-statement replay %s msg/s, bound %s msg/s\n",
+              o.rounds, Range(rr, "%.2f").c_str(), Range(rb, "%.2f").c_str(), Range(srate, "%.0f").c_str(),
+              Range(prate, "%.0f").c_str(), Range(brate, "%.0f").c_str());
+  std::printf("cpu per message: service %s us, per-statement replay %s us, bound %s us; server %s us, %s us, %s us\n",
+              Range(scpu, "%.1f").c_str(), Range(pcpu, "%.1f").c_str(), Range(bcpu, "%.1f").c_str(),
+              Range(sdb, "%.0f").c_str(), Range(pdb, "%.0f").c_str(), Range(bdb, "%.0f").c_str());
+  std::printf("the service's batches: %s messages on average, p99 of a call %s ms\n", Range(mean, "%.1f").c_str(),
+              Range(p99, "%.1f").c_str());
+  std::printf("load average over the phases (1 min) %s, at the end %s; other processes %s cores\n",
+              Range(l1, "%.1f").c_str(), end.Text().c_str(), Range(oth, "%.1f").c_str());
+  std::printf("summary-path service_batch=%d bound_batch=%d ratio=%.3f ratio_min=%.3f ratio_max=%.3f "
+              "bound_ratio=%.3f bound_ratio_min=%.3f bound_ratio_max=%.3f service=%.0f replay=%.0f bound=%.0f "
+              "cpu_service=%.1f cpu_replay=%.1f cpu_bound=%.1f db_service=%.0f db_replay=%.0f db_bound=%.0f "
+              "batch_mean=%.1f batch_p99_ms=%.1f load1_min=%.1f load1_max=%.1f load5=%.1f load15=%.1f "
+              "others_min=%.1f others_max=%.1f\n",
+              o.service_batch, bound.batch_size, rr.median, rr.min, rr.max, rb.median, rb.min, rb.max, srate.median,
+              prate.median, brate.median, scpu.median, pcpu.median, bcpu.median, sdb.median, pdb.median, bdb.median,
+              mean.median, p99.median, l1.min, l1.max, end.m5, end.m15, oth.min, oth.max);
+  return 0;
+}
+
+// --eo-pairs K: the service alone (its batch path with --service-batch above
+// 1), K pairs of phases with exactly_once on and off on the same server, the
+// order flipped from pair to pair (on-off, off-on, ...), after --warmup
+// phases with it on that settle the table (the rows' first growth). Each
+// phase is a fresh stream on a day of its own; the pair's ratio is on's
+// rate over off's, and the result their median with its range. The last
+// line is "summary-eo ...".
+int RunEoPairs(const Options& o, const testdb::MariaDB& srv, const std::string& bootstrap,
+               testkafka::MockCluster& cluster, pid_t server_pid, Admin& admin) {
+  std::printf("exactly_once on/off: %d messages over %d users, %d pairs after %d phases not counted; service: %d "
+              "members x %d workers, %s\n",
+              o.messages, o.users, o.eo_pairs, o.warmup, o.consumers, o.workers,
+              o.service_batch > 1 ? ("batches of at most " + std::to_string(o.service_batch)).c_str()
+                                  : "per-message path");
+  std::fflush(stdout);
+  int phase = 0;
+  auto run = [&](bool on) {
+    app::applied::SetEnabled(on);
+    const std::string prefix = "p" + std::to_string(phase) + "_";
+    std::vector<Event> stream = MakeStream(o, DayOf(phase + 1), prefix, nullptr);
+    ++phase;
+    for (const char* t : {"login", "enterexit", "promotion"}) cluster.CreateTopic(prefix + t, o.partitions);
+    admin.Quiesce();
+    Phase s;
+    {
+      CheckpointWatch watch(srv);
+      s = RunService(o, bootstrap, prefix, stream, server_pid, admin);
+      s.checkpoint = watch.Peak();
+      s.queries -= static_cast<double>(watch.Queries()) / o.messages;
+    }
+    admin.Exec("TRUNCATE TABLE promotion.consumer_applied");
+    return s;
+  };
+  for (int w = 0; w < o.warmup; ++w) {
+    Phase s = run(true);
+    std::printf("warm-up phase %d (on): service %.0f msg/s | cpu/msg %.1f us, server %.0f us | statements/msg %.2f | "
+                "load %s\n",
+                w + 1, s.rate, s.cpu_us, s.db_cpu_us, s.queries, s.load.Text().c_str());
+    std::fflush(stdout);
+  }
+  std::vector<Phase> ons, offs;
+  std::vector<double> ratios;
+  for (int k = 0; k < o.eo_pairs; ++k) {
+    const bool on_first = k % 2 == 0;
+    Phase first = run(on_first), second = run(!on_first);
+    const Phase& on = on_first ? first : second;
+    const Phase& off = on_first ? second : first;
+    ons.push_back(on);
+    offs.push_back(off);
+    ratios.push_back(on.rate / off.rate);
+    std::printf("pair %d (%s first): on %.0f msg/s, off %.0f msg/s, on/off %.2f | cpu/msg %.1f us, %.1f us | server "
+                "cpu/msg %.0f us, %.0f us | statements/msg %.3f, %.3f | batches %.1f, %.1f messages | load %s, %s | "
+                "other processes %.1f, %.1f cores\n",
+                k + 1, on_first ? "on" : "off", on.rate, off.rate, on.rate / off.rate, on.cpu_us, off.cpu_us,
+                on.db_cpu_us, off.db_cpu_us, on.queries, off.queries, on.batch_mean, off.batch_mean,
+                on.load.Text().c_str(), off.load.Text().c_str(), on.others_cores, off.others_cores);
+    std::fflush(stdout);
+  }
+  app::applied::SetEnabled(o.exactly_once);
+  std::vector<double> load1, others;
+  for (const auto* side : {&ons, &offs}) {
+    for (const Phase& ph : *side) {
+      load1.push_back(ph.load.m1);
+      others.push_back(ph.others_cores);
+    }
+  }
+  const bench::Spread ratio = bench::SpreadOf(ratios), on_rate = SpreadField(ons, &Phase::rate),
+                      off_rate = SpreadField(offs, &Phase::rate), on_cpu = SpreadField(ons, &Phase::cpu_us),
+                      off_cpu = SpreadField(offs, &Phase::cpu_us), on_db = SpreadField(ons, &Phase::db_cpu_us),
+                      off_db = SpreadField(offs, &Phase::db_cpu_us), on_q = SpreadField(ons, &Phase::queries),
+                      off_q = SpreadField(offs, &Phase::queries), l1 = bench::SpreadOf(load1),
+                      oth = bench::SpreadOf(others);
+  const bench::Load end = bench::LoadAverage();
+  std::printf("median of %d pairs [min-max]: on/off %s (goal 0.95 on the batch path); on %s msg/s, off %s msg/s\n",
+              o.eo_pairs, Range(ratio, "%.2f").c_str(), Range(on_rate, "%.0f").c_str(),
+              Range(off_rate, "%.0f").c_str());
+  std::printf("cpu per message: on %s us, off %s us; server %s us, %s us; statements per message %s, %s\n",
+              Range(on_cpu, "%.1f").c_str(), Range(off_cpu, "%.1f").c_str(), Range(on_db, "%.0f").c_str(),
+              Range(off_db, "%.0f").c_str(), Range(on_q, "%.3f").c_str(), Range(off_q, "%.3f").c_str());
+  std::printf("load average over the phases (1 min) %s, at the end %s; other processes %s cores\n",
+              Range(l1, "%.1f").c_str(), end.Text().c_str(), Range(oth, "%.1f").c_str());
+  std::printf("summary-eo service_batch=%d pairs=%d ratio=%.3f ratio_min=%.3f ratio_max=%.3f on=%.0f off=%.0f "
+              "cpu_on=%.1f cpu_off=%.1f db_on=%.0f db_off=%.0f statements_on=%.3f statements_off=%.3f "
+              "load1_min=%.1f load1_max=%.1f load5=%.1f load15=%.1f others_min=%.1f others_max=%.1f\n",
+              o.service_batch, o.eo_pairs, ratio.median, ratio.min, ratio.max, on_rate.median, off_rate.median,
+              on_cpu.median, off_cpu.median, on_db.median, off_db.median, on_q.median, off_q.median, l1.min, l1.max,
+              end.m5, end.m15, oth.min, oth.max);
+  return 0;
+}
+
 // Pins every thread of the server to the first `server_cpus` of the CPUs
 // this process may use and every thread of this process to the others;
 // threads made later inherit their maker's CPUs. The two sides then no
@@ -1324,7 +1679,7 @@ int main(int argc, char** argv) {
     else if (k == "--rounds") o.rounds = v;
     else if (k == "--warmup") o.warmup = v;
     else if (k == "--partitions") o.partitions = v;
-    else if (k == "--exactly-once") o.exactly_once = v != 0;
+    else if (k == "--exactly-once") o.exactly_once = v != 0, o.exactly_once_given = true;
     else if (k == "--pool-mb") o.pool_mb = v;
     else if (k == "--redo-mb") o.redo_mb = v;
     else if (k == "--metrics") o.metrics = v != 0;
@@ -1334,8 +1689,14 @@ int main(int argc, char** argv) {
     else if (k == "--replay-threads") o.replay_threads = v;
     else if (k == "--batch-size") o.batch_size = v;
     else if (k == "--batch-threads") o.batch_threads = v;
+    else if (k == "--service-batch") o.service_batch = v;
+    else if (k == "--batch-linger-ms") o.batch_linger_ms = v;
+    else if (k == "--eo-pairs") o.eo_pairs = v;
     else Die("unknown option " + k);
   }
+  // The service's batch path needs the record: on unless asked otherwise.
+  // --eo-pairs turns it on and off itself, so the pruner is there for both.
+  if ((o.service_batch > 0 && !o.exactly_once_given) || o.eo_pairs > 0) o.exactly_once = true;
   xlog::SetLevel(xlog::kInfo);
   // As the service runs its handlers: none reads a message's headers.
   g_kafka_options.handler_headers = false;
@@ -1413,7 +1774,7 @@ int main(int argc, char** argv) {
   const std::string pool_mb = admin.Value("SELECT @@innodb_buffer_pool_size DIV 1048576");
   const std::string log_mb = admin.Value("SELECT @@innodb_log_file_size DIV 1048576");
 
-  if (o.batch_size == 0) std::printf("core_bench: %d messages over %d users, %d rounds after %d not counted; "
+  if (o.batch_size == 0 && o.service_batch == 0 && o.eo_pairs == 0) std::printf("core_bench: %d messages over %d users, %d rounds after %d not counted; "
               "service: %d members x %d workers%s%s; bare replay: %d threads%s\n",
               o.messages, o.users, o.rounds, o.warmup, o.consumers, o.workers, o.exactly_once ? ", exactly_once" : "",
               endpoint ? (", metrics on port " + std::to_string(endpoint->port())).c_str() : "", o.replay_threads,
@@ -1422,6 +1783,13 @@ int main(int argc, char** argv) {
   std::printf("server: buffer pool %s MiB (table %s MiB), redo log %s MiB, flush at commit 2, io capacity 2000%s\n",
               pool_mb.c_str(), table_mb.c_str(), log_mb.c_str(), pinned.empty() ? "" : ("; " + pinned).c_str());
   std::fflush(stdout);
+  if (o.eo_pairs > 0 || o.service_batch > 0) {
+    const int rc = o.eo_pairs > 0 ? RunEoPairs(o, **srv, cluster.Bootstrap(), cluster, server_pid, admin)
+                                  : RunPathRounds(o, **srv, cluster.Bootstrap(), cluster, server_pid, admin);
+    if (pruner) pruner->Stop();
+    if (endpoint) endpoint->Stop(Clock::now() + std::chrono::seconds(5));
+    return rc;
+  }
   if (o.batch_size > 0) {
     const int rc = RunBatchRounds(o, **srv, server_pid, admin);
     if (pruner) pruner->Stop();

@@ -132,12 +132,23 @@ pid_t PidOf(const std::string& name) {
   return static_cast<pid_t>(std::atol(name.c_str() + sizeof(kPrefix) - 1));
 }
 
-// Whether `pid` is a test process that may still own its lab: alive, and the
-// same program as this one.
+}  // namespace
+
+// Whether `pid` is a process that may still own its lab: alive, and one of
+// the programs that build labs (a process of another program under a reused
+// id owns none). Programs other than this one count: a benchmark and the
+// tests may build labs side by side, and a sweep by one must not remove the
+// other's.
 bool LabOwnerAlive(pid_t pid) {
-  std::string comm = ReadFile("/proc/" + std::to_string(pid) + "/comm");
-  return !comm.empty() && comm == ReadFile("/proc/self/comm");
+  const std::string comm = Trimmed(ReadFile("/proc/" + std::to_string(pid) + "/comm"));
+  if (comm.empty()) return false;
+  for (const char* program : kLabPrograms) {
+    if (comm == program) return true;
+  }
+  return comm == Trimmed(ReadFile("/proc/self/comm"));
 }
+
+namespace {
 
 // What labs of processes that are gone left behind.
 void SweepStale() {

@@ -83,6 +83,15 @@ class Lab {
   int janitor_fd_ = -1;
 };
 
+// The programs that build labs, by their process names (at most 15
+// characters, as the kernel keeps them).
+inline constexpr const char* kLabPrograms[] = {"netfault_test", "bench_netfault"};
+
+// Whether `pid` is a live process of a program that builds labs (or of this
+// one), so that its lab, if it has one, may still be in use: a new lab
+// removes only those of processes for which this is false.
+bool LabOwnerAlive(pid_t pid);
+
 // Runs a program to its end (at most `timeout`, then it is killed); gives its
 // output (standard output and error) in *out when given, and an empty text or
 // why it failed.

@@ -99,7 +99,9 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -226,6 +228,9 @@ struct Phase {
   // The service's batches: messages per batch, the 99th percentile of one
   // batch handler call's time, in ms (0 on the per-message path).
   double batch_mean = 0, batch_p99_ms = 0;
+  // Per message, from its arrival at its member to the end of its batch:
+  // the median and the 99th percentile, in ms.
+  double arrival_p50_ms = 0, arrival_p99_ms = 0;
   bench::Load load;         // at the end of the phase
   std::string server;       // with CORE_BENCH_TIMING: the server's counters over the window
 };
@@ -725,13 +730,63 @@ class Durations {
 struct BatchTimes {
   std::atomic<int64_t> batches{0}, messages{0};
   Durations call;
+  // As the runner tells its observer: per finished message, the time from
+  // its arrival at its member (the loop thread taking it) to the end of its
+  // batch.
+  Durations since_arrival;
   void Clear() {
     batches = 0;
     messages = 0;
     call.Clear();
+    since_arrival.Clear();
   }
 };
 BatchTimes g_batches;
+
+// The runner's observer with the batch path: counts each finished
+// message's time since its arrival into g_batches, and passes everything
+// on to the service's own observer when there is one (--metrics 1).
+class BatchObserver : public kafka::Observer {
+ public:
+  explicit BatchObserver(std::shared_ptr<kafka::Observer> inner) : inner_(std::move(inner)) {}
+  kafka::TopicMeter* Topic(std::string_view topic) override {
+    return inner_ ? inner_->Topic(topic) : &quiet_meter_;
+  }
+  std::shared_ptr<kafka::MemberObserver> NewMember() override {
+    return inner_ ? inner_->NewMember() : std::make_shared<QuietMember>();
+  }
+  std::chrono::milliseconds StatisticsInterval() const override {
+    return inner_ ? inner_->StatisticsInterval() : std::chrono::milliseconds(0);
+  }
+  std::shared_ptr<kafka::DeadLetterMeter> NewDeadLetter(std::string_view topic) override {
+    return inner_ ? inner_->NewDeadLetter(topic) : nullptr;
+  }
+  void Batch(size_t messages, std::chrono::nanoseconds took) override {
+    if (inner_) inner_->Batch(messages, took);
+  }
+  void BatchFinished(std::span<const std::chrono::nanoseconds> since_arrival) override {
+    for (auto d : since_arrival) g_batches.since_arrival.Add(d);
+    if (inner_) inner_->BatchFinished(since_arrival);
+  }
+
+ private:
+  struct QuietMeter : kafka::TopicMeter {
+    void Done(kafka::Outcome, std::chrono::nanoseconds) override {}
+    void Retried(utils::Code, std::chrono::nanoseconds) override {}
+    void PassedOver() override {}
+  };
+  struct QuietMember : kafka::MemberObserver {
+    void Started() override {}
+    void Polled() override {}
+    void Assigned(const kafka::PartitionsByTopic&) override {}
+    void GaveUp(const kafka::PartitionsByTopic&) override {}
+    void Committed(const std::string&, int32_t, int64_t) override {}
+    void Statistics(std::string_view) override {}
+    void Stopped() override {}
+  };
+  std::shared_ptr<kafka::Observer> inner_;
+  QuietMeter quiet_meter_;
+};
 
 // The runner's options for a service phase: with --service-batch above 1,
 // the batch path over the router's topics (each call timed into g_batches).
@@ -741,6 +796,7 @@ kafka::Options ServiceOptions(const Options& o, const app::Router& router, const
 #if PC_HAVE_BATCH_PATH
   out.batch_size = o.service_batch;
   out.batch_linger = std::chrono::milliseconds(o.batch_linger_ms);
+  out.observer = std::make_shared<BatchObserver>(g_kafka_options.observer);
   kafka::BatchHandler inner = app::batch::MakeHandler(router, prefix, app::ServiceRoutes());
   out.batch_handler = [inner](std::span<kafka::BatchEntry> entries) {
     const auto a = Clock::now();
@@ -910,6 +966,8 @@ Phase RunService(const Options& o, const std::string& bootstrap, const std::stri
   if (g_batches.batches.load() > 0) {
     out.batch_mean = static_cast<double>(g_batches.messages.load()) / static_cast<double>(g_batches.batches.load());
     out.batch_p99_ms = g_batches.call.QuantileMs(0.99);
+    out.arrival_p50_ms = g_batches.since_arrival.QuantileMs(0.5);
+    out.arrival_p99_ms = g_batches.since_arrival.QuantileMs(0.99);
   }
   out.load = bench::LoadAverage();
   return out;
@@ -1476,12 +1534,12 @@ int RunPathRounds(const Options& o, const testdb::MariaDB& srv, const std::strin
     std::printf("%s %d: service %.0f msg/s, per-statement replay %.0f msg/s, batch replay bound %.0f msg/s; ratio "
                 "%.2f, %.2f of the bound | cpu/msg service %.1f us, replay %.1f us, bound %.1f us | server cpu/msg "
                 "%.0f us, %.0f us, %.0f us | statements/msg %.3f, %.2f, %.3f | batches: %.1f messages on average, "
-                "p99 of a call %.1f ms | service's redo/msg %.0f B | checkpoint age at most %.0f%%, %.0f%%, %.0f%% | load %s, "
+                "p99 of a call %.1f ms; arrival to the end of its batch p50 %.1f ms, p99 %.1f ms | service's redo/msg %.0f B | checkpoint age at most %.0f%%, %.0f%%, %.0f%% | load %s, "
                 "%s, %s | other processes %.1f, %.1f, %.1f cores | bound's rows equal to the in-order replay's "
                 "(records before it %s)\n",
                 counted ? "round" : "warm-up round", shown, s.rate, p.rate, b.rate, s.rate / p.rate, s.rate / b.rate,
                 s.cpu_us, p.cpu_us, b.cpu_us, s.db_cpu_us, p.db_cpu_us, b.db_cpu_us, s.queries, p.queries, b.queries,
-                s.batch_mean, s.batch_p99_ms, s.redo_bytes, 100 * s.checkpoint, 100 * p.checkpoint,
+                s.batch_mean, s.batch_p99_ms, s.arrival_p50_ms, s.arrival_p99_ms, s.redo_bytes, 100 * s.checkpoint, 100 * p.checkpoint,
                 100 * b.checkpoint, s.load.Text().c_str(), p.load.Text().c_str(), b.load.Text().c_str(),
                 s.others_cores, p.others_cores, b.others_cores, records0.c_str());
     std::printf("  %s\n", ThreadsLine(s).c_str());
@@ -1500,7 +1558,8 @@ int RunPathRounds(const Options& o, const testdb::MariaDB& srv, const std::strin
                       pcpu = SpreadField(replay, &Phase::cpu_us), bcpu = SpreadField(batched, &Phase::cpu_us),
                       sdb = SpreadField(service, &Phase::db_cpu_us), pdb = SpreadField(replay, &Phase::db_cpu_us),
                       bdb = SpreadField(batched, &Phase::db_cpu_us), mean = SpreadField(service, &Phase::batch_mean),
-                      p99 = SpreadField(service, &Phase::batch_p99_ms), l1 = bench::SpreadOf(load1),
+                      p99 = SpreadField(service, &Phase::batch_p99_ms),
+                      arrival = SpreadField(service, &Phase::arrival_p99_ms), l1 = bench::SpreadOf(load1),
                       oth = bench::SpreadOf(others);
   const bench::Load end = bench::LoadAverage();
   std::printf("median of %d rounds [min-max]: service / per-statement replay %s (goal 3), service / batch replay "
@@ -1510,18 +1569,19 @@ int RunPathRounds(const Options& o, const testdb::MariaDB& srv, const std::strin
   std::printf("cpu per message: service %s us, per-statement replay %s us, bound %s us; server %s us, %s us, %s us\n",
               Range(scpu, "%.1f").c_str(), Range(pcpu, "%.1f").c_str(), Range(bcpu, "%.1f").c_str(),
               Range(sdb, "%.0f").c_str(), Range(pdb, "%.0f").c_str(), Range(bdb, "%.0f").c_str());
-  std::printf("the service's batches: %s messages on average, p99 of a call %s ms\n", Range(mean, "%.1f").c_str(),
-              Range(p99, "%.1f").c_str());
+  std::printf("the service's batches: %s messages on average, p99 of a call %s ms; p99 from a message's arrival at "
+              "its member to the end of its batch %s ms (goal 50 at 1x)\n",
+              Range(mean, "%.1f").c_str(), Range(p99, "%.1f").c_str(), Range(arrival, "%.1f").c_str());
   std::printf("load average over the phases (1 min) %s, at the end %s; other processes %s cores\n",
               Range(l1, "%.1f").c_str(), end.Text().c_str(), Range(oth, "%.1f").c_str());
   std::printf("summary-path service_batch=%d bound_batch=%d ratio=%.3f ratio_min=%.3f ratio_max=%.3f "
               "bound_ratio=%.3f bound_ratio_min=%.3f bound_ratio_max=%.3f service=%.0f replay=%.0f bound=%.0f "
               "cpu_service=%.1f cpu_replay=%.1f cpu_bound=%.1f db_service=%.0f db_replay=%.0f db_bound=%.0f "
-              "batch_mean=%.1f batch_p99_ms=%.1f load1_min=%.1f load1_max=%.1f load5=%.1f load15=%.1f "
+              "batch_mean=%.1f batch_p99_ms=%.1f arrival_p99_ms=%.1f load1_min=%.1f load1_max=%.1f load5=%.1f load15=%.1f "
               "others_min=%.1f others_max=%.1f\n",
               o.service_batch, bound.batch_size, rr.median, rr.min, rr.max, rb.median, rb.min, rb.max, srate.median,
               prate.median, brate.median, scpu.median, pcpu.median, bcpu.median, sdb.median, pdb.median, bdb.median,
-              mean.median, p99.median, l1.min, l1.max, end.m5, end.m15, oth.min, oth.max);
+              mean.median, p99.median, arrival.median, l1.min, l1.max, end.m5, end.m15, oth.min, oth.max);
   return 0;
 }
 

@@ -252,6 +252,9 @@ TEST_P(LaneBatchModelTest, BatchesKeepLaneOrderAndFinishEveryMessageOnce) {
   waker.join();
 
   EXPECT_TRUE(all) << "messages left unfinished: " << pool.InFlight();
+  EXPECT_EQ(pool.Lanes(), 0u);
+  // The back-off hook takes `mu` under the pool's lock: the pool is not
+  // asked anything while it is held.
   std::lock_guard<std::mutex> l(mu);
   for (const std::string& f : faults) ADD_FAILURE() << f;
   int once = 0;
@@ -268,7 +271,6 @@ TEST_P(LaneBatchModelTest, BatchesKeepLaneOrderAndFinishEveryMessageOnce) {
   EXPECT_EQ(once, kMessages);
   EXPECT_EQ(backoffs, retries) << "a back-off for a message that did not ask for a retry";
   EXPECT_LE(largest, c.batch_size);
-  EXPECT_EQ(pool.Lanes(), 0u);
   // The test means something only when batches held several lanes.
   if (c.batch_size > 2) {
     EXPECT_GT(multi_lane, 0) << batches << " batches";

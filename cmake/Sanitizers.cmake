@@ -15,6 +15,9 @@ if(PC_SANITIZE)
     list(APPEND _pc_san_flags -fno-sanitize-recover=undefined)
   endif()
   add_compile_options(${_pc_san_flags})
+  # The checks of lock holders and thread roles (src/utils/mutex.h) run in
+  # these builds too, though they keep NDEBUG.
+  add_compile_definitions(PC_CHECK_THREADS=1)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # The instrumentation misleads g++'s flow analysis: -Wmaybe-uninitialized
     # then fires inside libstdc++ (std::regex, std::function) where the plain

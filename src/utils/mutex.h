@@ -252,12 +252,26 @@ class StopCondVar {
   void NotifyOne() noexcept { cv_.notify_one(); }
   void NotifyAll() noexcept { cv_.notify_all(); }
 
+  // Without a token: until the predicate holds.
+  template <class Predicate>
+  void Wait(Mutex& mu, Predicate ready) REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
+    std::unique_lock<std::mutex> l(mu.mu_, std::adopt_lock);
+    mu.ClearOwner();
+    cv_.wait(l, [&]() NO_THREAD_SAFETY_ANALYSIS {
+      mu.NoteOwner();
+      const bool v = ready();
+      mu.ClearOwner();
+      return v;
+    });
+    mu.NoteOwner();
+    l.release();
+  }
   // The predicate's last value: false when the stop ended the wait first.
   template <class Predicate>
   bool Wait(Mutex& mu, std::stop_token stop, Predicate ready) REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
     std::unique_lock<std::mutex> l(mu.mu_, std::adopt_lock);
     mu.ClearOwner();
-    const bool r = cv_.wait(l, std::move(stop), [&] {
+    const bool r = cv_.wait(l, std::move(stop), [&]() NO_THREAD_SAFETY_ANALYSIS {
       mu.NoteOwner();
       const bool v = ready();
       mu.ClearOwner();
@@ -273,7 +287,7 @@ class StopCondVar {
                Predicate ready) REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
     std::unique_lock<std::mutex> l(mu.mu_, std::adopt_lock);
     mu.ClearOwner();
-    const bool r = cv_.wait_for(l, std::move(stop), timeout, [&] {
+    const bool r = cv_.wait_for(l, std::move(stop), timeout, [&]() NO_THREAD_SAFETY_ANALYSIS {
       mu.NoteOwner();
       const bool v = ready();
       mu.ClearOwner();

@@ -3,17 +3,17 @@
 namespace db {
 
 void cache::Init() {
-  std::lock_guard<std::mutex> lock(mu_);
+  utils::MutexLock lock(mu_);
   data_["default"] = {};
 }
 
 void cache::Set(const std::string& key, std::any value, const std::string& group) {
-  std::lock_guard<std::mutex> lock(mu_);
+  utils::MutexLock lock(mu_);
   data_[group][key] = std::move(value);
 }
 
 std::any cache::Get(const std::string& key, const std::string& group) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  utils::MutexLock lock(mu_);
   auto g = data_.find(group);
   if (g == data_.end()) return {};
   auto k = g->second.find(key);
@@ -22,7 +22,7 @@ std::any cache::Get(const std::string& key, const std::string& group) const {
 }
 
 void cache::Del(const std::string& key, const std::string& group) {
-  std::lock_guard<std::mutex> lock(mu_);
+  utils::MutexLock lock(mu_);
   auto g = data_.find(group);
   if (g != data_.end()) g->second.erase(key);
 }

@@ -5,9 +5,10 @@
 
 #include <any>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "utils/mutex.h"
 
 namespace db {
 
@@ -24,8 +25,8 @@ class cache {
   void Del(const std::string& key, const std::string& group = "default");
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::map<std::string, std::any>> data_;
+  mutable utils::Mutex mu_;
+  std::map<std::string, std::map<std::string, std::any>> data_ GUARDED_BY(mu_);
 };
 
 // The package's cache.

@@ -6,11 +6,11 @@
 #include <atomic>
 #include <charconv>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "utils/convert.h"
 #include "utils/format.h"
+#include "utils/mutex.h"
 #include "xlog/xlog.h"
 
 namespace db {
@@ -80,9 +80,9 @@ void Database::Observe(std::chrono::steady_clock::time_point began, const utils:
 }
 
 void Database::SetObserver(std::shared_ptr<StatementObserver> observer) {
-  static std::mutex mu;
+  static utils::Mutex mu;
   static auto* kept = new std::vector<std::shared_ptr<StatementObserver>>();  // lives until exit
-  std::lock_guard<std::mutex> lock(mu);
+  utils::MutexLock lock(mu);
   StatementObserver* raw = observer.get();
   if (observer) kept->push_back(std::move(observer));
   observer_.store(raw, std::memory_order_release);
@@ -386,8 +386,8 @@ std::vector<std::shared_ptr<Database>>& KeptHandles() {
 Database* Obj() { return g_obj.load(std::memory_order_acquire); }
 
 void SetObj(std::shared_ptr<Database> db) {
-  static std::mutex mu;
-  std::lock_guard<std::mutex> lock(mu);
+  static utils::Mutex mu;
+  utils::MutexLock lock(mu);
   Database* raw = db.get();
   if (db) KeptHandles().push_back(std::move(db));
   g_obj.store(raw, std::memory_order_release);

@@ -113,7 +113,7 @@ Peer::Peer(std::string name, std::string_view host, unsigned port)
     : label_(utils::Sprintf("database %s (%s:%d)", name.empty() ? std::string("db") : name, host, port)) {}
 
 void Peer::Failed(PeerClock::time_point began, PeerClock::time_point failed, const Unanswer& reason) {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(mu_);
   if (down_.load(std::memory_order_relaxed)) return;
   // Sent before the server answered again: part of the episode that ended.
   if (began < recovered_at_) return;
@@ -123,7 +123,7 @@ void Peer::Failed(PeerClock::time_point began, PeerClock::time_point failed, con
 }
 
 void Peer::Recovered() {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(mu_);
   if (!down_.load(std::memory_order_relaxed)) return;
   const auto now = CoarseNow();
   recovered_at_ = now;
@@ -133,7 +133,7 @@ void Peer::Recovered() {
 
 void Peer::LockWaitTimedOut(std::string_view statement, unsigned seconds) {
   const auto now = CoarseNow();
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(mu_);
   if (lock_line_logged_ && now - lock_line_at_ < kLockLinesEvery) {
     ++lock_waits_unlogged_;
     return;

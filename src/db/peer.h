@@ -18,9 +18,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "utils/mutex.h"
 
 namespace db {
 
@@ -91,12 +92,12 @@ class Peer {
 
   const std::string label_;
   std::atomic<bool> down_{false};
-  std::mutex mu_;
-  PeerClock::time_point down_since_{};     // the first unanswered request of the episode
-  PeerClock::time_point recovered_at_{};   // the end of the last episode
-  PeerClock::time_point lock_line_at_{};   // the last lock-wait line
-  bool lock_line_logged_ = false;
-  int lock_waits_unlogged_ = 0;
+  utils::Mutex mu_;
+  PeerClock::time_point down_since_ GUARDED_BY(mu_){};    // the first unanswered request of the episode
+  PeerClock::time_point recovered_at_ GUARDED_BY(mu_){};  // the end of the last episode
+  PeerClock::time_point lock_line_at_ GUARDED_BY(mu_){};  // the last lock-wait line
+  bool lock_line_logged_ GUARDED_BY(mu_) = false;
+  int lock_waits_unlogged_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace db

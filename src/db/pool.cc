@@ -135,8 +135,8 @@ void Pool::WakeWaiter() {
   // returned or freed, or this sees the waiter and wakes it.
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (waiters_.load(std::memory_order_relaxed) > 0) {
-    { std::lock_guard<std::mutex> lock(mu_); }
-    cv_.notify_one();
+    { utils::MutexLock lock(mu_); }
+    cv_.NotifyOne();
   }
 }
 
@@ -218,8 +218,8 @@ utils::Result<Lease> Pool::Acquire(Reuse reuse) {
     bool reserved = false;
     bool woken = false;
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      woken = cv_.wait_for(lock, std::chrono::seconds(wait_limit_), [&] {
+      utils::MutexLock lock(mu_);
+      woken = cv_.WaitFor(mu_, std::chrono::seconds(wait_limit_), [&] {
         if (closed_.load(std::memory_order_acquire)) return true;
         got = idle_.Pop();
         if (got != nullptr) return true;
@@ -272,12 +272,12 @@ utils::Status Pool::Ping() {
 }
 
 void Pool::TransactionOpened(unsigned long session) {
-  std::lock_guard<std::mutex> l(open_tx_->mu);
+  utils::MutexLock l(open_tx_->mu);
   open_tx_->sessions.push_back(session);
 }
 
 void Pool::TransactionEnded(unsigned long session) {
-  std::lock_guard<std::mutex> l(open_tx_->mu);
+  utils::MutexLock l(open_tx_->mu);
   auto& v = open_tx_->sessions;
   auto it = std::find(v.begin(), v.end(), session);
   if (it == v.end()) return;
@@ -286,7 +286,7 @@ void Pool::TransactionEnded(unsigned long session) {
 }
 
 size_t Pool::OpenTransactions() const {
-  std::lock_guard<std::mutex> l(open_tx_->mu);
+  utils::MutexLock l(open_tx_->mu);
   return open_tx_->sessions.size();
 }
 
@@ -294,18 +294,18 @@ int Pool::EndOpenTransactions(std::chrono::steady_clock::time_point deadline) {
   Close();  // no transaction begins from here on
   std::vector<unsigned long> sessions;
   {
-    std::lock_guard<std::mutex> l(open_tx_->mu);
+    utils::MutexLock l(open_tx_->mu);
     sessions = open_tx_->sessions;
   }
   if (sessions.empty()) return 0;
   // On a thread of its own, which may outlive the wait (a server that does
   // not answer holds it up to its time-outs): it keeps what it uses.
   struct Work {
-    std::mutex mu;
-    std::condition_variable cv;
-    int ended = 0;
-    bool done = false;
-    std::string failure;
+    utils::Mutex mu;
+    utils::CondVar cv;
+    int ended GUARDED_BY(mu) = 0;
+    bool done GUARDED_BY(mu) = false;
+    std::string failure GUARDED_BY(mu);
   };
   auto work = std::make_shared<Work>();
   std::thread([work, settings = settings_, sessions, open = open_tx_] {
@@ -327,14 +327,14 @@ int Pool::EndOpenTransactions(std::chrono::steady_clock::time_point deadline) {
         }
       }
     }
-    std::lock_guard<std::mutex> l(work->mu);
+    utils::MutexLock l(work->mu);
     work->ended = ended;
     work->failure = std::move(failure);
     work->done = true;
-    work->cv.notify_all();
+    work->cv.NotifyAll();
   }).detach();
-  std::unique_lock<std::mutex> l(work->mu);
-  if (!work->cv.wait_until(l, deadline, [&] { return work->done; })) {
+  utils::MutexLock l(work->mu);
+  if (!work->cv.WaitUntil(work->mu, deadline, [&]() REQUIRES(work->mu) { return work->done; })) {
     xlog::Errorf("%s: %d transactions still open at stop could not be rolled back in time", peer_.label(),
                  sessions.size());
     return 0;
@@ -352,8 +352,8 @@ int Pool::EndOpenTransactions(std::chrono::steady_clock::time_point deadline) {
 void Pool::Close() {
   if (closed_.exchange(true)) return;
   DrainIdle();
-  std::lock_guard<std::mutex> lock(mu_);
-  cv_.notify_all();
+  utils::MutexLock lock(mu_);
+  cv_.NotifyAll();
 }
 
 }  // namespace db

@@ -29,13 +29,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "db/conn.h"
 #include "db/idle_slots.h"
+#include "utils/mutex.h"
 #include "utils/status.h"
 
 namespace db {
@@ -203,15 +202,15 @@ class Pool {
   std::atomic<bool> closed_{false};
   // Slow path only: workers waiting because max_conn connections are in use.
   std::atomic<int> waiters_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
+  utils::Mutex mu_;
+  utils::CondVar cv_;
   // Server session ids of open transactions; shared with the thread of
   // EndOpenTransactions, which may outlive the pool.
   struct OpenTx {
-    std::mutex mu;
-    std::vector<unsigned long> sessions;
-    bool Has(unsigned long id) {
-      std::lock_guard<std::mutex> l(mu);
+    utils::Mutex mu;
+    std::vector<unsigned long> sessions GUARDED_BY(mu);
+    bool Has(unsigned long id) EXCLUDES(mu) {
+      utils::MutexLock l(mu);
       return std::find(sessions.begin(), sessions.end(), id) != sessions.end();
     }
   };

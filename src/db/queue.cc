@@ -9,11 +9,17 @@ namespace db {
 
 queueList::~queueList() {
   Stop();
-  if (worker_.joinable()) worker_.join();
+  // Stopped: no Push starts the worker any more.
+  std::thread worker;
+  {
+    utils::MutexLock lock(mu_);
+    worker = std::move(worker_);
+  }
+  if (worker.joinable()) worker.join();
 }
 
 void queueList::Push(std::shared_ptr<QueueItem> item) {
-  std::lock_guard<std::mutex> lock(mu_);
+  utils::MutexLock lock(mu_);
   if (quited_) return;
   list_.push_back(std::move(item));
   // The worker thread exists only once there is something to run.
@@ -24,12 +30,12 @@ void queueList::Push(std::shared_ptr<QueueItem> item) {
       Start();
     });
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
 }
 
 std::shared_ptr<QueueItem> queueList::Pop() {
-  std::unique_lock<std::mutex> lock(mu_);
-  while (list_.empty() && !quited_) cv_.wait_for(lock, std::chrono::seconds(2));
+  utils::MutexLock lock(mu_);
+  while (list_.empty() && !quited_) cv_.WaitFor(mu_, std::chrono::seconds(2));
   if (quited_) return nullptr;
   auto item = std::move(list_.front());
   list_.pop_front();
@@ -45,14 +51,14 @@ void queueList::Start() {
 }
 
 void queueList::Stop() {
-  std::lock_guard<std::mutex> lock(mu_);
+  utils::MutexLock lock(mu_);
   if (quited_) return;
   quited_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool queueList::quited() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  utils::MutexLock lock(mu_);
   return quited_;
 }
 

@@ -5,14 +5,13 @@
 // nothing is retried; items still waiting when the queue stops, or at
 // process exit, are lost.
 
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "db/value.h"
+#include "utils/mutex.h"
 
 namespace db {
 
@@ -32,24 +31,24 @@ class queueList {
   queueList& operator=(const queueList&) = delete;
 
   // Appends the item; starts the worker with the first item.
-  void Push(std::shared_ptr<QueueItem> item);
+  void Push(std::shared_ptr<QueueItem> item) EXCLUDES(mu_);
   // The next item, waiting while the list is empty (testing again at least
   // every 2 seconds); null once the queue has quit.
-  std::shared_ptr<QueueItem> Pop();
+  std::shared_ptr<QueueItem> Pop() EXCLUDES(mu_);
   // The worker loop: runs until the queue has quit.
   void Start();
   // Signals quit: the worker finishes the statement it runs and ends; waiting
   // items are not run. A second call does nothing.
-  void Stop();
-  bool quited() const;
+  void Stop() EXCLUDES(mu_);
+  bool quited() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<QueueItem>> list_;
-  bool quited_ = false;
-  bool started_ = false;
-  std::thread worker_;
+  mutable utils::Mutex mu_;
+  utils::CondVar cv_;
+  std::deque<std::shared_ptr<QueueItem>> list_ GUARDED_BY(mu_);
+  bool quited_ GUARDED_BY(mu_) = false;
+  bool started_ GUARDED_BY(mu_) = false;
+  std::thread worker_ GUARDED_BY(mu_);
 };
 
 // The package's queue, behind Database::Queue.

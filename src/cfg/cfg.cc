@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include <mutex>
 
 #include "cfg/dump.h"
 #include "db/database.h"
 #include "tesmar/tesmar.h"
 #include "utils/cap_text.h"
+#include "utils/mutex.h"
 #include "xlog/xlog.h"
 
 namespace cfg {
@@ -40,21 +40,21 @@ utils::Result<std::shared_ptr<db::Database>> OpenSection(const std::shared_ptr<d
   return handle;
 }
 
-std::mutex g_reload_mu;
-std::function<void(bool)>& ReloadObserver() {
+utils::Mutex g_reload_mu;
+std::function<void(bool)>& ReloadObserver() REQUIRES(g_reload_mu) {
   static auto* hook = new std::function<void(bool)>();  // lives until exit
   return *hook;
 }
 
 void TellReload(bool taken) {
-  std::lock_guard<std::mutex> lock(g_reload_mu);
+  utils::MutexLock lock(g_reload_mu);
   if (ReloadObserver()) ReloadObserver()(taken);
 }
 
 }  // namespace
 
 void SetReloadObserver(std::function<void(bool taken)> observer) {
-  std::lock_guard<std::mutex> lock(g_reload_mu);
+  utils::MutexLock lock(g_reload_mu);
   ReloadObserver() = std::move(observer);
 }
 

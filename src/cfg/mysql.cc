@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <limits>
-#include <mutex>
 #include <vector>
 
 #include "cfg/dump.h"
+#include "utils/mutex.h"
 
 namespace cfg {
 
@@ -55,9 +55,9 @@ utils::Result<std::shared_ptr<db::Database>> connMySQL(const dbConfig& section, 
 db::Database* MainDB() { return g_main_db.load(std::memory_order_acquire); }
 
 void setMainDB(std::shared_ptr<db::Database> handle) {
-  static std::mutex mu;
+  static utils::Mutex mu;
   static auto* kept = new std::vector<std::shared_ptr<db::Database>>();  // lives until exit
-  std::lock_guard lock(mu);
+  utils::MutexLock lock(mu);
   db::Database* raw = handle.get();
   if (handle) kept->push_back(std::move(handle));
   g_main_db.store(raw, std::memory_order_release);

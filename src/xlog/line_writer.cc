@@ -4,13 +4,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <string>
+
+#include "utils/mutex.h"
 
 namespace xlog {
 namespace {
-std::mutex& LockFor(int fd) {
-  static std::mutex out_lock, err_lock, other_lock;
+utils::Mutex& LockFor(int fd) {
+  static utils::Mutex out_lock, err_lock, other_lock;
   return fd == STDOUT_FILENO ? out_lock : fd == STDERR_FILENO ? err_lock : other_lock;
 }
 }  // namespace
@@ -18,7 +19,7 @@ std::mutex& LockFor(int fd) {
 void WriteLine(int fd, std::string_view line) {
   int failure = 0;
   {
-    std::lock_guard<std::mutex> guard(LockFor(fd));
+    utils::MutexLock guard(LockFor(fd));
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {

@@ -4,10 +4,10 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 #include "utils/format.h"
+#include "utils/mutex.h"
 
 namespace xlog::detail {
 namespace {
@@ -29,8 +29,8 @@ backtrace_state* SharedState() {
   return state;
 }
 
-std::mutex& SymbolizerLock() {
-  static std::mutex mu;
+utils::Mutex& SymbolizerLock() {
+  static utils::Mutex mu;
   return mu;
 }
 
@@ -64,7 +64,7 @@ void AppendStack(std::string& out, uintptr_t caller_pc) {
   std::vector<uintptr_t> pcs;
   std::vector<std::vector<Frame>> frames;
   {
-    std::lock_guard<std::mutex> guard(SymbolizerLock());
+    utils::MutexLock guard(SymbolizerLock());
     backtrace_state* state = SharedState();
     if (state == nullptr) return;
     backtrace_simple(state, 0, CollectPc, IgnoreError, &pcs);

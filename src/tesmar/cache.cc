@@ -1,52 +1,50 @@
 #include "tesmar/cache.h"
 
-#include <mutex>
-
 #include "tesmar/backup.h"
 
 namespace tesmar {
 
 std::pair<std::string, bool> cache::get(const std::string& key) const {
-  std::shared_lock lock(mu_);
+  utils::ReaderLock lock(mu_);
   auto it = values_.find(key);
   if (it == values_.end()) return {std::string(), false};
   return {it->second, true};
 }
 
 void cache::set(const std::string& key, const std::string& value) {
-  std::unique_lock lock(mu_);
+  utils::WriterLock lock(mu_);
   values_[key] = value;
 }
 
 void cache::remove(const std::string& key) {
-  std::unique_lock lock(mu_);
+  utils::WriterLock lock(mu_);
   values_.erase(key);
 }
 
 KeyValues cache::dump() const {
-  std::shared_lock lock(mu_);
+  utils::ReaderLock lock(mu_);
   return KeyValues(values_.begin(), values_.end());
 }
 
 std::shared_ptr<cache> namespaceCache::mustGetCache(const std::string& ns) {
   {
-    std::shared_lock lock(mu_);
+    utils::ReaderLock lock(mu_);
     auto it = caches_.find(ns);
     if (it != caches_.end()) return it->second;
   }
-  std::unique_lock lock(mu_);
+  utils::WriterLock lock(mu_);
   auto& slot = caches_[ns];
   if (!slot) slot = std::make_shared<cache>();
   return slot;
 }
 
 void namespaceCache::forEach(const std::function<void(const std::string&, const cache&)>& fn) const {
-  std::shared_lock lock(mu_);
+  utils::ReaderLock lock(mu_);
   for (const auto& [name, cache] : caches_) fn(name, *cache);
 }
 
 void namespaceCache::drain() {
-  std::unique_lock lock(mu_);
+  utils::WriterLock lock(mu_);
   caches_.clear();
 }
 

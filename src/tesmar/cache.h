@@ -6,11 +6,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "utils/mutex.h"
 #include "utils/status.h"
 
 namespace tesmar {
@@ -30,8 +30,8 @@ class cache {
   KeyValues dump() const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::string> values_;
+  mutable utils::SharedMutex mu_;
+  std::unordered_map<std::string, std::string> values_ GUARDED_BY(mu_);
 };
 
 // All namespaces. The map is read under a shared lock (lookups, walks) and
@@ -52,8 +52,8 @@ class namespaceCache {
   utils::Status load(const std::string& file_name);
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<cache>> caches_;
+  mutable utils::SharedMutex mu_;
+  std::map<std::string, std::shared_ptr<cache>> caches_ GUARDED_BY(mu_);
 };
 
 }  // namespace tesmar

@@ -3,12 +3,12 @@
 // Change events of the configuration centre and the unbuffered hand-over
 // between the poller and the watcher.
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+
+#include "utils/mutex.h"
 
 namespace tesmar {
 
@@ -37,25 +37,25 @@ class ChangeQueue {
  public:
   // Waits until a receiver takes the event (true) or the token is cancelled
   // (false; the event is withdrawn).
-  bool Send(ChangeEvent event, std::stop_token cancel);
+  bool Send(ChangeEvent event, std::stop_token cancel) EXCLUDES(mu_);
   // Waits for the next event; none once the queue is closed.
-  std::optional<ChangeEvent> Receive();
+  std::optional<ChangeEvent> Receive() EXCLUDES(mu_);
   // Wakes every waiting receiver and sender for good.
-  void Close();
+  void Close() EXCLUDES(mu_);
   // Takes back the event on offer and refuses every later one, for good; a
   // receiver keeps waiting (until Close). Once it returns, no receiver can
   // take an event that was not taken before: unlike a cancelled token, it
   // does not wait for the sender's task to run again.
-  void Withdraw();
+  void Withdraw() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::optional<ChangeEvent> slot_;  // the event on offer
-  uint64_t offered_ = 0;             // events put on offer so far
-  uint64_t taken_ = 0;               // events taken so far
-  bool closed_ = false;
-  bool withdrawn_ = false;
+  utils::Mutex mu_;
+  utils::StopCondVar cv_;
+  std::optional<ChangeEvent> slot_ GUARDED_BY(mu_);  // the event on offer
+  uint64_t offered_ GUARDED_BY(mu_) = 0;             // events put on offer so far
+  uint64_t taken_ GUARDED_BY(mu_) = 0;               // events taken so far
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool withdrawn_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tesmar

@@ -32,7 +32,7 @@ Client::~Client() {
   longPoller_.reset();  // joins the watch task while the rest is still intact
   std::vector<std::pair<std::shared_ptr<ChangeQueue>, std::thread>> watchers;
   {
-    std::lock_guard lock(watchers_mu_);
+    utils::MutexLock lock(watchers_mu_);
     watchers.swap(watchers_);
   }
   for (auto& [queue, task] : watchers) {
@@ -56,7 +56,7 @@ utils::Status Client::Start() {
 }
 
 utils::Status Client::startedFromBackup() const {
-  std::lock_guard lock(start_mu_);
+  utils::MutexLock lock(start_mu_);
   return from_backup_;
 }
 
@@ -87,7 +87,7 @@ utils::Status Client::preload() {
                                             "either: %s",
                                             conf_->IP, server.message(), local.message()));
   }
-  std::lock_guard lock(start_mu_);
+  utils::MutexLock lock(start_mu_);
   from_backup_ = server.WithMessage(utils::Sprintf("configuration centre %s cannot be used: %s", conf_->IP,
                                                    server.message()));
   return utils::Status();
@@ -243,7 +243,7 @@ void Client::OnConfigChange(Callback callback) {
     utils::NameThisThread("config-watch");
     while (std::optional<ChangeEvent> event = queue->Receive()) callback(*event);
   });
-  std::lock_guard lock(watchers_mu_);
+  utils::MutexLock lock(watchers_mu_);
   watchers_.emplace_back(queue, std::move(task));
 }
 

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -23,6 +22,7 @@
 #include "tesmar/poller.h"
 #include "tesmar/request.h"
 #include "utils/fields.h"
+#include "utils/mutex.h"
 #include "utils/status.h"
 
 namespace tesmar {
@@ -123,11 +123,11 @@ class Client {
   // Set once the load at start is over: from then on a refused answer is
   // reported and passed over instead of failing the load.
   std::atomic<bool> watching_{false};
-  mutable std::mutex start_mu_;
-  utils::Status from_backup_;  // guarded by start_mu_
+  mutable utils::Mutex start_mu_;
+  utils::Status from_backup_ GUARDED_BY(start_mu_);
 
-  std::mutex watchers_mu_;
-  std::vector<std::pair<std::shared_ptr<ChangeQueue>, std::thread>> watchers_;
+  utils::Mutex watchers_mu_;
+  std::vector<std::pair<std::shared_ptr<ChangeQueue>, std::thread>> watchers_ GUARDED_BY(watchers_mu_);
 };
 
 }  // namespace tesmar

@@ -5,26 +5,26 @@
 namespace tesmar {
 
 void notificatonRepo::setNotificationID(const std::string& ns, int64_t id) {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   ids_[ns] = id;
 }
 
 std::optional<int64_t> notificatonRepo::getNotificationID(const std::string& ns) const {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   auto it = ids_.find(ns);
   if (it == ids_.end()) return std::nullopt;
   return it->second;
 }
 
 void notificatonRepo::clear() {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   ids_.clear();
 }
 
 std::string notificatonRepo::toString() const {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     for (const auto& [ns, id] : ids_) {
       nlohmann::ordered_json one = nlohmann::ordered_json::object();
       if (!ns.empty()) one["namespaceName"] = ns;

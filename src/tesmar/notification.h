@@ -4,9 +4,10 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "utils/mutex.h"
 
 namespace tesmar {
 
@@ -27,8 +28,8 @@ class notificatonRepo {
   std::string toString() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, int64_t> ids_;
+  mutable utils::Mutex mu_;
+  std::map<std::string, int64_t> ids_ GUARDED_BY(mu_);
 };
 
 }  // namespace tesmar

@@ -16,13 +16,19 @@ longPoller::longPoller(std::shared_ptr<const Conf> conf, std::chrono::millisecon
 
 longPoller::~longPoller() {
   stop();
-  if (!task_.joinable()) return;
+  // Stopped: start makes no task any more.
+  std::jthread task;
+  {
+    utils::MutexLock lock(mu_);
+    task = std::move(task_);
+  }
+  if (!task.joinable()) return;
   // The last reference may go from the watch task itself (through the
   // client); the task then ends on its own once the cycle returns.
-  if (task_.get_id() == std::this_thread::get_id()) {
-    task_.detach();
+  if (task.get_id() == std::this_thread::get_id()) {
+    task.detach();
   } else {
-    task_.join();
+    task.join();
   }
 }
 
@@ -34,7 +40,7 @@ void longPoller::reset() {
 }
 
 void longPoller::start() {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   if (stopped_ || task_.joinable()) return;
   task_ = std::jthread([this](std::stop_token st) {
     utils::NameThisThread("config-poll");
@@ -44,7 +50,7 @@ void longPoller::start() {
 
 void longPoller::stop() {
   {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     stopped_ = true;
     task_.request_stop();
   }
@@ -54,9 +60,9 @@ void longPoller::stop() {
 void longPoller::watchUpdates(std::stop_token stop) {
   while (true) {
     {
-      std::unique_lock lock(mu_);
+      utils::MutexLock lock(mu_);
       // Waits out the pause; a stop request ends the wait and the loop.
-      cv_.wait_for(lock, stop, pollerInterval_, [] { return false; });
+      cv_.WaitFor(mu_, stop, pollerInterval_, [] { return false; });
       if (stop.stop_requested()) return;
     }
     (void)pumpUpdates();  // errors only mean the next cycle tries again

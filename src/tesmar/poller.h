@@ -5,10 +5,8 @@
 // changed namespace to the client's update handler.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -16,6 +14,7 @@
 #include "tesmar/conf.h"
 #include "tesmar/notification.h"
 #include "tesmar/request.h"
+#include "utils/mutex.h"
 #include "utils/status.h"
 
 namespace tesmar {
@@ -64,10 +63,10 @@ class longPoller : public poller {
   notificatonRepo notifications_;
   Handler handler_;
 
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::jthread task_;
-  bool stopped_ = false;
+  utils::Mutex mu_;
+  utils::StopCondVar cv_;
+  std::jthread task_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tesmar

@@ -161,7 +161,7 @@ void httprequester::cancel() {
 }
 
 utils::Result<answer> httprequester::request(const std::string& url) {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   auto fail = [&url](utils::Code code, std::string_view why) {
     return utils::Status::WithCode(code, utils::Sprintf("Get \"%s\": %s", url, why));
   };
@@ -230,6 +230,5 @@ utils::Result<answer> httprequester::request(const std::string& url) {
   if (a.status == 200) a.body = std::move(sink.body);
   return a;
 }
-
 
 }  // namespace tesmar

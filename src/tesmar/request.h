@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "utils/mutex.h"
 #include "utils/query_escape.h"
 #include "utils/status.h"
 
@@ -85,7 +85,7 @@ class httprequester : public requester {
   struct Handles;
   std::chrono::milliseconds timeout_;
   size_t max_body_;
-  std::mutex mu_;  // one request at a time
+  utils::Mutex mu_;  // one request at a time
   std::unique_ptr<Handles> handles_;
   std::atomic<bool> cancelled_{false};
 };

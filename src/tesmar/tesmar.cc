@@ -1,8 +1,7 @@
 #include "tesmar/tesmar.h"
 
-#include <mutex>
-
 #include "tesmar/const.h"
+#include "utils/mutex.h"
 
 namespace tesmar {
 
@@ -11,8 +10,8 @@ namespace {
 // The default client. It is never destroyed at exit: its tasks run until the
 // process ends, unless StopDefaultClient ends them first.
 struct DefaultHolder {
-  std::mutex mu;
-  std::shared_ptr<Client> client;
+  utils::Mutex mu;
+  std::shared_ptr<Client> client GUARDED_BY(mu);
 };
 
 DefaultHolder& Holder() {
@@ -23,14 +22,14 @@ DefaultHolder& Holder() {
 }  // namespace
 
 std::shared_ptr<Client> DefaultClient() {
-  std::lock_guard lock(Holder().mu);
+  utils::MutexLock lock(Holder().mu);
   return Holder().client;
 }
 
 bool StopDefaultClient() {
   std::shared_ptr<Client> client;
   {
-    std::lock_guard lock(Holder().mu);
+    utils::MutexLock lock(Holder().mu);
     client = std::move(Holder().client);
   }
   if (!client) return true;
@@ -58,7 +57,7 @@ utils::Status StartWithConf(Conf conf, const ClientOptions& options) {
   auto client = std::make_shared<Client>(std::move(conf), options);
   std::shared_ptr<Client> previous;
   {
-    std::lock_guard lock(Holder().mu);
+    utils::MutexLock lock(Holder().mu);
     previous = std::move(Holder().client);
     Holder().client = client;
   }

@@ -126,32 +126,32 @@ struct FullDuplexTCPClient::WakeTree {
 
 // One call's reply slot: written at most once, by whoever answers first.
 struct FullDuplexTCPClient::Slot {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
+  utils::Mutex m;
+  utils::CondVar cv;
+  bool done GUARDED_BY(m) = false;
   // Set by the send loop as it starts writing the request: from then on a
   // broken connection leaves its outcome unknown.
   std::atomic<bool> sent{false};
-  utils::Result<Bytes> result{Bytes()};
+  utils::Result<Bytes> result GUARDED_BY(m){Bytes()};
   // For a reply completed in a batch: the batch's wake-up tree and this
   // slot's place in it; taken by the caller once awake.
-  std::shared_ptr<const WakeTree> tree;
-  size_t place = 0;
+  std::shared_ptr<const WakeTree> tree GUARDED_BY(m);
+  size_t place GUARDED_BY(m) = 0;
 
   // Never waits for the caller, so no loop can be held up by it.
-  void Fill(utils::Result<Bytes> r) {
+  void Fill(utils::Result<Bytes> r) EXCLUDES(m) {
     {
-      std::lock_guard<std::mutex> l(m);
+      utils::MutexLock l(m);
       if (done) return;
       result = std::move(r);
       done = true;
     }
-    cv.notify_one();
+    cv.NotifyOne();
   }
 
   // As Fill, but the caller is woken through `t` (WakeTree::WakeBelow).
-  void FillQuietly(utils::Result<Bytes> r, std::shared_ptr<const WakeTree> t, size_t at) {
-    std::lock_guard<std::mutex> l(m);
+  void FillQuietly(utils::Result<Bytes> r, std::shared_ptr<const WakeTree> t, size_t at) EXCLUDES(m) {
+    utils::MutexLock l(m);
     if (done) return;
     result = std::move(r);
     done = true;
@@ -159,14 +159,18 @@ struct FullDuplexTCPClient::Slot {
     place = at;
   }
 
-  // The caller's part once its result is in (slot mutex held through `l`):
-  // wakes the callers below it in its batch's tree, if any.
-  void PassWakeOn(std::unique_lock<std::mutex>& l) {
-    std::shared_ptr<const WakeTree> t = std::move(tree);
-    const size_t at = place;
-    l.unlock();
-    if (t) t->WakeBelow(at);
-  }
+  // The caller's part once its result is in: the result, and where in its
+  // batch's tree it is, to wake the callers below it once the slot's lock is
+  // given back.
+  struct Taken {
+    utils::Result<Bytes> result;
+    std::shared_ptr<const WakeTree> tree;
+    size_t place = 0;
+    void PassWakeOn() const {
+      if (tree) tree->WakeBelow(place);
+    }
+  };
+  Taken Take() REQUIRES(m) { return Taken{std::move(result), std::move(tree), place}; }
 };
 
 void FullDuplexTCPClient::WakeTree::WakeBelow(size_t index) const {
@@ -174,7 +178,7 @@ void FullDuplexTCPClient::WakeTree::WakeBelow(size_t index) const {
   for (size_t k = first; k < first + kWakeFanOut && k < slots.size(); ++k) {
     // Every result of the batch was set under its slot's lock before the
     // first wake-up, so a caller either sees it or is already waiting.
-    slots[k]->cv.notify_one();
+    slots[k]->cv.NotifyOne();
   }
 }
 
@@ -215,11 +219,11 @@ struct FullDuplexTCPClient::Conn {
   // The heartbeat's settings, as they were at Init.
   std::chrono::milliseconds heartbeat{0};
   std::chrono::milliseconds probe_timeout{0};
-  std::mutex qmu;
-  std::condition_variable qcv;
-  std::vector<Outgoing> queue;
-  bool stopped = false;  // guarded by qmu
-  bool dead = false;     // guarded by the client's mu_: already closed
+  utils::Mutex qmu;
+  utils::CondVar qcv;
+  std::vector<Outgoing> queue GUARDED_BY(qmu);
+  bool stopped GUARDED_BY(qmu) = false;
+  bool dead = false;  // guarded by the client's mu_: already closed
   std::thread send_thread;
   std::thread recv_thread;
 
@@ -229,29 +233,29 @@ struct FullDuplexTCPClient::Conn {
   // reused by a later socket while one does).
   ~Conn() { ::close(fd); }
 
-  void Push(Outgoing o) {
+  void Push(Outgoing o) EXCLUDES(qmu) {
     bool wake;
     {
-      std::lock_guard<std::mutex> l(qmu);
+      utils::MutexLock l(qmu);
       if (stopped) return;  // already answered by the close
       // The send loop takes the whole queue at once and waits only when it
       // found the queue empty, so only the first request of a batch wakes it.
       wake = queue.empty();
       queue.push_back(std::move(o));
     }
-    if (wake) qcv.notify_one();
+    if (wake) qcv.NotifyOne();
   }
 
   // Wakes both threads: the send loop through the queue, the receive loop
   // through the shut-down socket.
-  void Stop() {
+  void Stop() EXCLUDES(qmu) {
     {
-      std::lock_guard<std::mutex> l(qmu);
+      utils::MutexLock l(qmu);
       if (stopped) return;
       stopped = true;
       queue.clear();
     }
-    qcv.notify_all();
+    qcv.NotifyAll();
     ::shutdown(fd, SHUT_RDWR);
   }
 };
@@ -261,10 +265,10 @@ FullDuplexTCPClient::FullDuplexTCPClient() {
 }
 
 FullDuplexTCPClient::~FullDuplexTCPClient() {
-  std::lock_guard<std::mutex> il(init_mu_);
+  utils::MutexLock il(init_mu_);
   std::shared_ptr<Conn> conn;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(mu_);
     conn = conn_;
     if (conn) CloseLocked(conn, utils::Status::Unavailable(kClientClosedError));
     conn_.reset();
@@ -351,7 +355,7 @@ utils::Result<int> FullDuplexTCPClient::CreateTCPConn(std::chrono::milliseconds 
 utils::Status FullDuplexTCPClient::Init() { return Init(ConnectTimeout); }
 
 utils::Status FullDuplexTCPClient::Init(std::chrono::milliseconds connect_timeout) {
-  std::lock_guard<std::mutex> il(init_mu_);
+  utils::MutexLock il(init_mu_);
   auto fd = CreateTCPConn(connect_timeout);
   if (!fd.ok()) return fd.status();
   auto conn = std::make_shared<Conn>(*fd, HostPort(*ParseAddress(URI())));
@@ -359,7 +363,7 @@ utils::Status FullDuplexTCPClient::Init(std::chrono::milliseconds connect_timeou
   conn->probe_timeout = ProbeTimeout;
   std::shared_ptr<Conn> old;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(mu_);
     old = conn_;
     // The previous connection ends here: its waiting callers are answered
     // and its threads stopped, so none of them can act on the new one.
@@ -374,13 +378,13 @@ utils::Status FullDuplexTCPClient::Init(std::chrono::milliseconds connect_timeou
     conn->send_thread = std::thread(&FullDuplexTCPClient::SendLoop, this, conn);
     conn->recv_thread = std::thread(&FullDuplexTCPClient::RecvLoop, this, conn);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (old) JoinConn(old);
   return {};
 }
 
 void FullDuplexTCPClient::Close() {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(mu_);
   if (conn_) {
     CloseLocked(conn_, utils::Status::Unavailable(kClientClosedError));
   } else {
@@ -389,7 +393,7 @@ void FullDuplexTCPClient::Close() {
 }
 
 int FullDuplexTCPClient::AdmittedCount() const {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(mu_);
   return count_;
 }
 
@@ -401,7 +405,7 @@ void FullDuplexTCPClient::JoinConn(const std::shared_ptr<Conn>& conn) {
 void FullDuplexTCPClient::CloseConn(const std::shared_ptr<Conn>& conn, const utils::Status& cause) {
   bool broke;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(mu_);
     broke = CloseLocked(conn, cause);
   }
   if (broke && OnBroken) OnBroken(cause);
@@ -426,7 +430,7 @@ bool FullDuplexTCPClient::CloseLocked(const std::shared_ptr<Conn>& conn, const u
   conn->Stop();
   // Every admitted request was in the table and is answered now.
   count_ = 0;
-  cv_.notify_all();
+  cv_.NotifyAll();
   return true;
 }
 
@@ -444,15 +448,15 @@ utils::Result<Bytes> FullDuplexTCPClient::SendAndReceive(const Bytes& request, c
   auto slot = std::make_shared<Slot>();
   std::shared_ptr<Conn> conn;
   {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [this] { return count_ < max_; });
+    utils::MutexLock l(mu_);
+    cv_.Wait(mu_, [this]() REQUIRES(mu_) { return count_ < max_; });
     if (closed_.load(std::memory_order_acquire)) {
-      cv_.notify_one();  // the place this call did not take
+      cv_.NotifyOne();  // the place this call did not take
       return utils::Status::Unavailable(kClientClosedError);
     }
     if (!responses_.try_emplace(id, slot).second) {
       // Only after 2^32 requests with one still unanswered.
-      cv_.notify_one();
+      cv_.NotifyOne();
       return utils::Status::Internal("hprose: request id " + std::to_string(id) + " is still in use");
     }
     ++count_;
@@ -463,26 +467,28 @@ utils::Result<Bytes> FullDuplexTCPClient::SendAndReceive(const Bytes& request, c
 
   const auto timeout = ctx.timeout();
   {
-    std::unique_lock<std::mutex> sl(slot->m);
+    utils::MutexLock sl(slot->m);
     bool filled = true;
+    auto done = [&]() REQUIRES(slot->m) { return slot->done; };
     if (timeout.count() > 0) {
-      filled = slot->cv.wait_for(sl, timeout, [&] { return slot->done; });
+      filled = slot->cv.WaitFor(slot->m, timeout, done);
     } else {
-      slot->cv.wait(sl, [&] { return slot->done; });
+      slot->cv.Wait(slot->m, done);
     }
     if (filled) {
-      utils::Result<Bytes> r = std::move(slot->result);
-      slot->PassWakeOn(sl);
-      return r;
+      Slot::Taken t = slot->Take();
+      sl.Unlock();
+      t.PassWakeOn();
+      return std::move(t.result);
     }
   }
   {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(mu_);
     auto it = responses_.find(id);
     if (it != responses_.end() && it->second == slot) {
       responses_.erase(it);
       --count_;
-      cv_.notify_one();
+      cv_.NotifyOne();
       // The request may be on its way or already served: the outcome is
       // unknown, whether it was written yet or not (the send loop still
       // writes it).
@@ -491,11 +497,12 @@ utils::Result<Bytes> FullDuplexTCPClient::SendAndReceive(const Bytes& request, c
   }
   // The reply or a close took the entry just before the time-out: its answer
   // is on the way (or there already).
-  std::unique_lock<std::mutex> sl(slot->m);
-  slot->cv.wait(sl, [&] { return slot->done; });
-  utils::Result<Bytes> r = std::move(slot->result);
-  slot->PassWakeOn(sl);
-  return r;
+  utils::MutexLock sl(slot->m);
+  slot->cv.Wait(slot->m, [&]() REQUIRES(slot->m) { return slot->done; });
+  Slot::Taken t = slot->Take();
+  sl.Unlock();
+  t.PassWakeOn();
+  return std::move(t.result);
 }
 
 void FullDuplexTCPClient::SendLoop(std::shared_ptr<Conn> conn) {
@@ -515,12 +522,12 @@ void FullDuplexTCPClient::SendLoop(std::shared_ptr<Conn> conn) {
   int64_t probed_at = 0;
   for (;;) {
     {
-      std::unique_lock<std::mutex> l(conn->qmu);
-      auto pred = [&] { return conn->stopped || !conn->queue.empty(); };
+      utils::MutexLock l(conn->qmu);
+      auto pred = [&]() REQUIRES(conn->qmu) { return conn->stopped || !conn->queue.empty(); };
       if (beat) {
-        conn->qcv.wait_for(l, tick, pred);
+        conn->qcv.WaitFor(conn->qmu, tick, pred);
       } else {
-        conn->qcv.wait(l, pred);
+        conn->qcv.Wait(conn->qmu, pred);
       }
       if (conn->stopped) return;
       batch.swap(conn->queue);
@@ -592,7 +599,7 @@ void FullDuplexTCPClient::RecvLoop(std::shared_ptr<Conn> conn) {
     // Their callers under one lock, then woken one after the other.
     ready.clear();
     {
-      std::lock_guard<std::mutex> l(mu_);
+      utils::MutexLock l(mu_);
       if (conn != conn_ || conn->dead) continue;
       for (Packet& p : replies) {
         auto it = responses_.find(p.id);
@@ -602,7 +609,7 @@ void FullDuplexTCPClient::RecvLoop(std::shared_ptr<Conn> conn) {
         --count_;
       }
     }
-    for (size_t i = 0; i < ready.size(); ++i) cv_.notify_one();
+    for (size_t i = 0; i < ready.size(); ++i) cv_.NotifyOne();
     if (ready.size() == 1) {
       ready[0].first->Fill(std::move(*ready[0].second));
       continue;

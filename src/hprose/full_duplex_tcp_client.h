@@ -33,17 +33,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "hprose/client.h"
 #include "hprose/socket_common.h"
+#include "utils/mutex.h"
 #include "utils/status.h"
 
 namespace hprose {
@@ -120,8 +119,8 @@ class FullDuplexTCPClient : public Client {
   Bytes Probe() const;
   // Shuts `conn` down; acts on the shared state only while `conn` is current.
   // CloseConn tells OnBroken when it closed the current connection.
-  void CloseConn(const std::shared_ptr<Conn>& conn, const utils::Status& cause);
-  bool CloseLocked(const std::shared_ptr<Conn>& conn, const utils::Status& cause);
+  void CloseConn(const std::shared_ptr<Conn>& conn, const utils::Status& cause) EXCLUDES(mu_);
+  bool CloseLocked(const std::shared_ptr<Conn>& conn, const utils::Status& cause) REQUIRES(mu_);
   void SendLoop(std::shared_ptr<Conn> conn);
   void RecvLoop(std::shared_ptr<Conn> conn);
   static void JoinConn(const std::shared_ptr<Conn>& conn);
@@ -129,14 +128,14 @@ class FullDuplexTCPClient : public Client {
   std::atomic<uint32_t> nextid_{0};
   std::atomic<bool> closed_{true};  // no connection before the first Init
 
-  mutable std::mutex mu_;  // the limiter's mutex; guards count_, max_, responses_, conn_
-  std::condition_variable cv_;
-  int max_ = 10;
-  int count_ = 0;
-  std::unordered_map<uint32_t, std::shared_ptr<Slot>> responses_;
-  std::shared_ptr<Conn> conn_;
+  mutable utils::Mutex mu_;  // the limiter's mutex
+  utils::CondVar cv_;
+  int max_ GUARDED_BY(mu_) = 10;
+  int count_ GUARDED_BY(mu_) = 0;
+  std::unordered_map<uint32_t, std::shared_ptr<Slot>> responses_ GUARDED_BY(mu_);
+  std::shared_ptr<Conn> conn_ GUARDED_BY(mu_);
 
-  std::mutex init_mu_;  // serialises Init, Close and destruction
+  utils::Mutex init_mu_ ACQUIRED_BEFORE(mu_);  // serialises Init, Close and destruction
 };
 
 // Makes a client for `uris` (see SetURIList) with SendAndReceive as its

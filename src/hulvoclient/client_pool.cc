@@ -13,7 +13,7 @@ ClientPool::Shard& ClientPool::Mine() {
 std::unique_ptr<HULVO> ClientPool::Get() {
   Shard& s = Mine();
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    utils::MutexLock lock(s.mu);
     if (!s.items.empty()) {
       std::unique_ptr<HULVO> c = std::move(s.items.back());
       s.items.pop_back();
@@ -26,7 +26,7 @@ std::unique_ptr<HULVO> ClientPool::Get() {
 void ClientPool::Put(std::unique_ptr<HULVO> c) {
   if (!c) return;
   Shard& s = Mine();
-  std::lock_guard<std::mutex> lock(s.mu);
+  utils::MutexLock lock(s.mu);
   if (s.items.size() < kMaxPerShard) s.items.push_back(std::move(c));
 }
 

@@ -7,10 +7,10 @@
 #include <array>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "hulvoclient/hulvo.h"
+#include "utils/mutex.h"
 
 namespace hulvoclient {
 
@@ -29,8 +29,8 @@ class ClientPool {
   static constexpr size_t kShards = 16;
   static constexpr size_t kMaxPerShard = 256;
   struct alignas(64) Shard {
-    std::mutex mu;
-    std::vector<std::unique_ptr<HULVO>> items;
+    utils::Mutex mu;
+    std::vector<std::unique_ptr<HULVO>> items GUARDED_BY(mu);
   };
   Shard& Mine();
 

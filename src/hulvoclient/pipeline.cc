@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <mutex>
-
 #include "hprose/errors.h"
 #include "hulvoclient/auth_prefix.h"
 #include "utils/format.h"
@@ -30,9 +28,9 @@ std::atomic<CallObserver*> g_observer{nullptr};
 }  // namespace
 
 void SetCallObserver(std::shared_ptr<CallObserver> observer) {
-  static std::mutex mu;
+  static utils::Mutex mu;
   static auto* kept = new std::vector<std::shared_ptr<CallObserver>>();  // lives until exit
-  std::lock_guard<std::mutex> lock(mu);
+  utils::MutexLock lock(mu);
   CallObserver* raw = observer.get();
   if (observer) kept->push_back(std::move(observer));
   g_observer.store(raw, std::memory_order_release);
@@ -80,10 +78,10 @@ CallPipeline::~CallPipeline() { Stop(); }
 
 void CallPipeline::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    utils::MutexLock lock(mu_);
     stop_ = true;
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   if (redialer_.joinable()) redialer_.join();
 }
 
@@ -105,7 +103,7 @@ utils::Result<hprose::Value> CallPipeline::Attempt(const std::string& name, cons
 }
 
 void CallPipeline::Broken(const utils::Status& cause) {
-  std::lock_guard<std::mutex> lock(mu_);
+  utils::MutexLock lock(mu_);
   DownLocked(generation_.load(std::memory_order_acquire), cause);
 }
 
@@ -116,36 +114,36 @@ void CallPipeline::DownLocked(uint64_t generation, const utils::Status& cause) {
   cause_ = cause;
   down_since_ = Clock::now();
   xlog::Warnf("account service %s stopped answering: %s", transport_.address, cause.message());
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 utils::Status CallPipeline::DownFailureLocked() const { return utils::Status::Unavailable(cause_.message()); }
 
 void CallPipeline::Redial() {
   const std::chrono::milliseconds most = std::max(retry_interval_, kLeastRedialPause);
-  std::unique_lock<std::mutex> lock(mu_);
+  utils::MutexLock lock(mu_);
   for (;;) {
-    changed_.wait(lock, [this] { return stop_ || !answering_.load(std::memory_order_acquire); });
+    changed_.Wait(mu_, [this]() REQUIRES(mu_) { return stop_ || !answering_.load(std::memory_order_acquire); });
     if (stop_) return;
     std::chrono::milliseconds pause = std::min(kFirstRedialPause, most);
     while (!stop_ && !answering_.load(std::memory_order_acquire)) {
-      lock.unlock();
+      lock.Unlock();
       utils::Status st = transport_.redial ? transport_.redial() : utils::Status::Unavailable("no transport");
       if (st.ok() && transport_.probe) st = transport_.probe();
-      lock.lock();
+      lock.Lock();
       ++attempts_;
       if (st.ok()) {
         generation_.fetch_add(1, std::memory_order_acq_rel);
         answering_.store(true, std::memory_order_release);
         xlog::Infof("account service %s answers again, after %s away", transport_.address,
                     AwayText(Clock::now() - down_since_));
-        changed_.notify_all();
+        changed_.NotifyAll();
         break;
       }
       // Whatever the dial or the probe reported, the service cannot be used now.
       cause_ = st.code() == utils::Code::kUnavailable ? st : utils::Status::Unavailable(st.message());
-      changed_.notify_all();
-      changed_.wait_for(lock, pause, [this] { return stop_; });
+      changed_.NotifyAll();
+      changed_.WaitFor(mu_, pause, [this]() REQUIRES(mu_) { return stop_; });
       pause = std::min(pause * 2, most);
     }
   }
@@ -187,7 +185,7 @@ utils::Result<hprose::Value> CallPipeline::Run(const std::string& name, const hp
   for (;;) {
     if (!answering_.load(std::memory_order_acquire)) {
       // Known not to answer: at once, without touching the network.
-      std::lock_guard<std::mutex> lock(mu_);
+      utils::MutexLock lock(mu_);
       if (!answering_.load(std::memory_order_acquire)) return DownFailureLocked();
     }
     uint64_t generation = 0;
@@ -198,7 +196,7 @@ utils::Result<hprose::Value> CallPipeline::Run(const std::string& name, const hp
     // The service's own answer that it is going away, as against a
     // connection that broke or is closed.
     const bool answered = r.status().code() != utils::Code::kUnavailable;
-    std::unique_lock<std::mutex> lock(mu_);
+    utils::MutexLock lock(mu_);
     if (generation_.load(std::memory_order_acquire) != generation) {
       // A newer connection is there already.
       if (reopenedRepeats++ < MaxReopenedRepeats()) continue;
@@ -210,7 +208,7 @@ utils::Result<hprose::Value> CallPipeline::Run(const std::string& name, const hp
     // that the redial makes a new one, whose outcome this call waits for.
     const uint64_t seen = attempts_;
     if (transport_.close) transport_.close();
-    changed_.wait(lock, [&] {
+    changed_.Wait(mu_, [&]() REQUIRES(mu_) {
       return stop_ || attempts_ != seen || generation_.load(std::memory_order_acquire) != generation;
     });
     if (generation_.load(std::memory_order_acquire) != generation && reopenedRepeats++ < MaxReopenedRepeats()) {

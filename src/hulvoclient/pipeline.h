@@ -32,11 +32,9 @@
 // connections but keeps answering "service stopped" cannot hold a call.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,6 +42,7 @@
 
 #include "hprose/client.h"
 #include "hulvoclient/option.h"
+#include "utils/mutex.h"
 #include "utils/status.h"
 
 namespace hulvoclient {
@@ -97,11 +96,11 @@ class CallPipeline {
                                       const hprose::InvokeNext& next);
 
   // The transport's current connection broke with `cause` (its OnBroken).
-  void Broken(const utils::Status& cause);
+  void Broken(const utils::Status& cause) EXCLUDES(mu_);
 
   // Ends the redialing (its thread is joined); calls fail at once from now on
   // when the service is not answering.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
 
   // Whether the service is answering, as far as the pipeline knows.
   bool Answering() const;
@@ -117,16 +116,16 @@ class CallPipeline {
   using Clock = std::chrono::steady_clock;
   // The call, with its repeats on new connections.
   utils::Result<hprose::Value> Run(const std::string& name, const hprose::List& args, hprose::Context& ctx,
-                                   const hprose::InvokeNext& next);
+                                   const hprose::InvokeNext& next) EXCLUDES(mu_);
   // One try; *generation receives the connection generation it ran on.
   utils::Result<hprose::Value> Attempt(const std::string& name, const hprose::List& args, hprose::Context& ctx,
                                        const hprose::InvokeNext& next, uint64_t* generation);
   // The service stopped answering on connection `generation` (nothing when
-  // that is not the current one or it is known already). Under mu_.
-  void DownLocked(uint64_t generation, const utils::Status& cause);
-  // The failure of a call while the service is not answering. Under mu_.
-  utils::Status DownFailureLocked() const;
-  void Redial();
+  // that is not the current one or it is known already).
+  void DownLocked(uint64_t generation, const utils::Status& cause) REQUIRES(mu_);
+  // The failure of a call while the service is not answering.
+  utils::Status DownFailureLocked() const REQUIRES(mu_);
+  void Redial() EXCLUDES(mu_);
 
   std::shared_ptr<const Option> option_;
   Transport transport_;
@@ -134,16 +133,16 @@ class CallPipeline {
   std::atomic<int64_t> cur_{0};
   std::atomic<int64_t> max_{0};
 
-  mutable std::mutex mu_;  // guards the fields below; never held while dialling or calling
-  std::condition_variable changed_;  // the redialer waits here for work, callers for its outcome
+  mutable utils::Mutex mu_;  // guards the fields below; never held while dialling or calling
+  utils::CondVar changed_;  // the redialer waits here for work, callers for its outcome
   // Counts the connections the service answered on: a call that failed on
   // an older one than the current one tries again at once.
   std::atomic<uint64_t> generation_{0};
   std::atomic<bool> answering_{true};
-  uint64_t attempts_ = 0;          // redials finished, answered or not
-  utils::Status cause_;            // why the service is not answering (the latest failure)
-  Clock::time_point down_since_;
-  bool stop_ = false;
+  uint64_t attempts_ GUARDED_BY(mu_) = 0;  // redials finished, answered or not
+  utils::Status cause_ GUARDED_BY(mu_);    // why the service is not answering (the latest failure)
+  Clock::time_point down_since_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread redialer_;
 };
 

@@ -26,9 +26,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "utils/mutex.h"
 
 namespace metrics {
 
@@ -86,7 +87,7 @@ class ShardedFamily {
   // The series of `labels`, made on first use.
   template <class... Args>
   Series& Add(const prometheus::Labels& labels, const Args&... args) {
-    std::lock_guard<std::mutex> lock(mu_);
+    utils::MutexLock lock(mu_);
     auto& s = series_[labels];
     if (!s) s = std::make_unique<Series>(args...);
     return *s;
@@ -94,7 +95,7 @@ class ShardedFamily {
 
   // Nothing when the family has no series yet, as prometheus-cpp's families.
   void CollectInto(std::vector<prometheus::MetricFamily>& out) const {
-    std::lock_guard<std::mutex> lock(mu_);
+    utils::MutexLock lock(mu_);
     if (series_.empty()) return;
     prometheus::MetricFamily f;
     f.name = name_;
@@ -111,8 +112,8 @@ class ShardedFamily {
  private:
   const std::string name_, help_;
   const prometheus::MetricType type_;
-  mutable std::mutex mu_;
-  std::map<prometheus::Labels, std::unique_ptr<Series>> series_;
+  mutable utils::Mutex mu_;
+  std::map<prometheus::Labels, std::unique_ptr<Series>> series_ GUARDED_BY(mu_);
 };
 
 }  // namespace metrics

@@ -18,26 +18,26 @@ struct DeadLetters::Member final : kafka::DeadLetterMeter {
   prometheus::Counter* failed = nullptr;
   prometheus::Gauge* waiting = nullptr;
 
-  mutable std::mutex mu;
-  size_t counted = 0;  // what this member added to `waiting`
-  Clock::time_point since;
-  std::string why;  // empty: nothing fails
+  mutable utils::Mutex mu;
+  size_t counted GUARDED_BY(mu) = 0;  // what this member added to `waiting`
+  Clock::time_point since GUARDED_BY(mu);
+  std::string why GUARDED_BY(mu);  // empty: nothing fails
 
   ~Member() override {
     // A member that goes takes its waiting writes out of the sum.
-    std::lock_guard<std::mutex> lock(mu);
+    utils::MutexLock lock(mu);
     waiting->Decrement(static_cast<double>(counted));
   }
   void Written(bool cut) override { (cut ? truncated : written)->Increment(); }
   void Dropped() override { dropped->Increment(); }
   void Failed() override { failed->Increment(); }
   void Waiting(size_t n) override {
-    std::lock_guard<std::mutex> lock(mu);
+    utils::MutexLock lock(mu);
     waiting->Increment(static_cast<double>(n) - static_cast<double>(counted));
     counted = n;
   }
   void Failing(Clock::time_point s, std::string_view w) override {
-    std::lock_guard<std::mutex> lock(mu);
+    utils::MutexLock lock(mu);
     since = s;
     // A client's error text, kept short.
     why = std::string(w.substr(0, 256));
@@ -69,7 +69,7 @@ std::shared_ptr<kafka::DeadLetterMeter> DeadLetters::NewMember(std::string_view 
   m->dropped = &copies_.Add({{"topic", m->topic}, {"outcome", "dropped"}});
   m->failed = &failed_.Add({{"topic", m->topic}});
   m->waiting = &waiting_.Add({{"topic", m->topic}});
-  std::lock_guard<std::mutex> lock(mu_);
+  utils::MutexLock lock(mu_);
   std::erase_if(members_, [](const std::weak_ptr<Member>& w) { return w.expired(); });
   members_.push_back(m);
   return m;
@@ -79,11 +79,11 @@ std::vector<std::string> DeadLetters::Stuck(Clock::time_point now, std::chrono::
   // Per topic, the member failing the longest.
   std::map<std::string, std::pair<Clock::duration, std::string>> worst;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    utils::MutexLock lock(mu_);
     for (const auto& w : members_) {
       auto m = w.lock();
       if (!m) continue;
-      std::lock_guard<std::mutex> ml(m->mu);
+      utils::MutexLock ml(m->mu);
       if (m->why.empty() || now - m->since <= after) continue;
       auto& [d, why] = worst[m->topic];
       if (now - m->since > d) {

@@ -15,12 +15,12 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kafka/observer.h"
+#include "utils/mutex.h"
 
 namespace metrics {
 
@@ -42,8 +42,8 @@ class DeadLetters {
   prometheus::Family<prometheus::Counter>& copies_;
   prometheus::Family<prometheus::Counter>& failed_;
   prometheus::Family<prometheus::Gauge>& waiting_;
-  mutable std::mutex mu_;
-  std::vector<std::weak_ptr<Member>> members_;
+  mutable utils::Mutex mu_;
+  std::vector<std::weak_ptr<Member>> members_ GUARDED_BY(mu_);
 };
 
 }  // namespace metrics

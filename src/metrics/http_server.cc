@@ -15,16 +15,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "metrics/http_request.h"
 #include "utils/format.h"
+#include "utils/mutex.h"
 
 namespace metrics {
 
@@ -127,11 +126,11 @@ struct HttpServer::Impl {
   bool stopped = false;
 
   // ---- shared between the loop and the slow routes' thread
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stop = false;
-  std::deque<size_t> asked;                                  // routes to run
-  std::vector<std::pair<size_t, HttpAnswer>> done;           // their answers
+  utils::Mutex mu;
+  utils::CondVar cv;
+  bool stop GUARDED_BY(mu) = false;
+  std::deque<size_t> asked GUARDED_BY(mu);                         // routes to run
+  std::vector<std::pair<size_t, HttpAnswer>> done GUARDED_BY(mu);  // their answers
   std::atomic<bool> stop_loop{false};
 
   // ---- the loop's own
@@ -287,9 +286,9 @@ void HttpServer::Impl::Readable(uint64_t tag, Conn& c, Clock::time_point now) {
     if (!s.running) {
       s.running = true;
       s.served.push_back(tag);
-      std::lock_guard<std::mutex> lock(mu);
+      utils::MutexLock lock(mu);
       asked.push_back(i);
-      cv.notify_one();
+      cv.NotifyOne();
     } else {
       s.next.push_back(tag);
     }
@@ -370,7 +369,7 @@ void HttpServer::Impl::Sweep(Clock::time_point now) {
 void HttpServer::Impl::TakeSlowAnswers() {
   std::vector<std::pair<size_t, HttpAnswer>> answers;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    utils::MutexLock lock(mu);
     answers.swap(done);
   }
   for (auto& [route, a] : answers) {
@@ -388,9 +387,9 @@ void HttpServer::Impl::TakeSlowAnswers() {
     if (!s.next.empty()) {
       s.served.swap(s.next);
       s.running = true;
-      std::lock_guard<std::mutex> lock(mu);
+      utils::MutexLock lock(mu);
       asked.push_back(route);
-      cv.notify_one();
+      cv.NotifyOne();
     }
   }
 }
@@ -440,15 +439,15 @@ void HttpServer::Impl::Loop() {
 }
 
 void HttpServer::Impl::SlowLoop() {
-  std::unique_lock<std::mutex> lock(mu);
+  utils::MutexLock lock(mu);
   for (;;) {
-    cv.wait(lock, [this] { return stop || !asked.empty(); });
+    cv.Wait(mu, [this]() REQUIRES(mu) { return stop || !asked.empty(); });
     if (stop) return;
     const size_t route = asked.front();
     asked.pop_front();
-    lock.unlock();
+    lock.Unlock();
     HttpAnswer a = Run(routes[route]);
-    lock.lock();
+    lock.Lock();
     done.emplace_back(route, std::move(a));
     const uint64_t one = 1;
     (void)::write(wake, &one, sizeof one);
@@ -526,9 +525,9 @@ void HttpServer::Stop() {
   Impl& m = *impl_;
   m.stopped = true;
   {
-    std::lock_guard<std::mutex> lock(m.mu);
+    utils::MutexLock lock(m.mu);
     m.stop = true;
-    m.cv.notify_all();
+    m.cv.NotifyAll();
   }
   if (m.slow.joinable()) m.slow.join();
   m.stop_loop.store(true, std::memory_order_release);

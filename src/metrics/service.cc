@@ -13,13 +13,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <span>
 #include <thread>
 
@@ -37,6 +35,7 @@
 #include "tesmar/request.h"
 #include "utils/convert.h"
 #include "utils/format.h"
+#include "utils/mutex.h"
 #include "xlog/xlog.h"
 
 namespace metrics {
@@ -263,14 +262,14 @@ struct Service::State {
       .Register(*registry);
 
   std::array<prometheus::Counter*, 4> rebalance_kinds{};
-  std::mutex kafka_errors_mu;
-  std::map<std::string, prometheus::Counter*, std::less<>> kafka_error_codes;
+  utils::Mutex kafka_errors_mu;
+  std::map<std::string, prometheus::Counter*, std::less<>> kafka_error_codes GUARDED_BY(kafka_errors_mu);
   const Clock::time_point started = Clock::now();
 
   void KafkaError(std::string_view code) {
     prometheus::Counter* c = nullptr;
     {
-      std::lock_guard<std::mutex> lock(kafka_errors_mu);
+      utils::MutexLock lock(kafka_errors_mu);
       auto it = kafka_error_codes.find(code);
       // The codes are librdkafka's own names, a fixed set of some 200.
       if (it == kafka_error_codes.end()) {
@@ -337,16 +336,16 @@ struct Service::State {
     ShardedHistogram* seconds = nullptr;
     prometheus::Gauge* idle = nullptr;
     prometheus::Gauge* in_use = nullptr;
-    std::mutex mu;  // errors by code, made on first use
-    std::map<std::string, prometheus::Counter*> errors;
+    utils::Mutex mu;
+    std::map<std::string, prometheus::Counter*> errors GUARDED_BY(mu);  // by code, made on first use
   };
   std::vector<std::unique_ptr<Database>> databases;
   Peer account;
 
   // ---- members
   struct Member;
-  std::mutex members_mu;
-  std::vector<std::shared_ptr<Member>> members;  // started ones
+  utils::Mutex members_mu;
+  std::vector<std::shared_ptr<Member>> members GUARDED_BY(members_mu);  // started ones
 
   // The series of each partition, and the member that set them last.
   struct Series {
@@ -356,19 +355,19 @@ struct Service::State {
     int64_t lag_value = 0;
     const Member* owner = nullptr;
   };
-  std::mutex series_mu;
-  std::map<std::pair<std::string, int32_t>, Series> series;
-  std::map<const Member*, kafka::PartitionsByTopic> held;  // by every running member
-  std::map<std::string, prometheus::Gauge*> assigned_by_topic;
-  std::map<std::string, LagTrend> trends;  // each topic's lag in this process
+  utils::Mutex series_mu;
+  std::map<std::pair<std::string, int32_t>, Series> series GUARDED_BY(series_mu);
+  std::map<const Member*, kafka::PartitionsByTopic> held GUARDED_BY(series_mu);  // by every running member
+  std::map<std::string, prometheus::Gauge*> assigned_by_topic GUARDED_BY(series_mu);
+  std::map<std::string, LagTrend> trends GUARDED_BY(series_mu);  // each topic's lag in this process
 
-  Series& SeriesOf(const std::string& topic, int32_t partition);  // series_mu held
-  void SetLag(const Member* m, const std::string& topic, int32_t partition, int64_t v);
-  void SetCommitted(const Member* m, const std::string& topic, int32_t partition, int64_t v);
-  void SetHeld(const Member* m, const kafka::PartitionsByTopic& now);
-  void Forget(const Member* m, const std::string& topic, int32_t partition);
-  void ForgetAll(const Member* m);
-  void RemoveSeries(const Series& s);  // series_mu held
+  Series& SeriesOf(const std::string& topic, int32_t partition) REQUIRES(series_mu);
+  void SetLag(const Member* m, const std::string& topic, int32_t partition, int64_t v) EXCLUDES(series_mu);
+  void SetCommitted(const Member* m, const std::string& topic, int32_t partition, int64_t v) EXCLUDES(series_mu);
+  void SetHeld(const Member* m, const kafka::PartitionsByTopic& now) EXCLUDES(series_mu);
+  void Forget(const Member* m, const std::string& topic, int32_t partition) EXCLUDES(series_mu);
+  void ForgetAll(const Member* m) EXCLUDES(series_mu);
+  void RemoveSeries(const Series& s) REQUIRES(series_mu);
   // After a member's statistics: each topic's lag against its trend.
   void TrackLag(Clock::time_point now);
 
@@ -470,7 +469,7 @@ Service::State::Series& Service::State::SeriesOf(const std::string& topic, int32
 }
 
 void Service::State::SetLag(const Member* m, const std::string& topic, int32_t partition, int64_t v) {
-  std::lock_guard<std::mutex> lock(series_mu);
+  utils::MutexLock lock(series_mu);
   Series& s = SeriesOf(topic, partition);
   if (s.lag == nullptr) s.lag = &lag.Add({{"topic", topic}, {"partition", std::to_string(partition)}});
   s.lag->Set(static_cast<double>(v));
@@ -479,7 +478,7 @@ void Service::State::SetLag(const Member* m, const std::string& topic, int32_t p
 }
 
 void Service::State::SetCommitted(const Member* m, const std::string& topic, int32_t partition, int64_t v) {
-  std::lock_guard<std::mutex> lock(series_mu);
+  utils::MutexLock lock(series_mu);
   Series& s = SeriesOf(topic, partition);
   if (s.committed == nullptr) {
     s.committed = &committed.Add({{"topic", topic}, {"partition", std::to_string(partition)}});
@@ -490,7 +489,7 @@ void Service::State::SetCommitted(const Member* m, const std::string& topic, int
 }
 
 void Service::State::SetHeld(const Member* m, const kafka::PartitionsByTopic& now) {
-  std::lock_guard<std::mutex> lock(series_mu);
+  utils::MutexLock lock(series_mu);
   if (now.empty()) {
     held.erase(m);
   } else {
@@ -524,7 +523,7 @@ void Service::State::RemoveSeries(const Series& s) {
 }
 
 void Service::State::TrackLag(Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(series_mu);
+  utils::MutexLock lock(series_mu);
   std::map<std::string, int64_t> totals;
   for (const auto& [key, s] : series) {
     if (s.lag != nullptr) totals[key.first] += s.lag_value;
@@ -552,7 +551,7 @@ void Service::State::TrackLag(Clock::time_point now) {
 }
 
 void Service::State::Forget(const Member* m, const std::string& topic, int32_t partition) {
-  std::lock_guard<std::mutex> lock(series_mu);
+  utils::MutexLock lock(series_mu);
   auto it = series.find({topic, partition});
   // Another member of this process may have taken the partition meanwhile.
   if (it == series.end() || it->second.owner != m) return;
@@ -561,7 +560,7 @@ void Service::State::Forget(const Member* m, const std::string& topic, int32_t p
 }
 
 void Service::State::ForgetAll(const Member* m) {
-  std::lock_guard<std::mutex> lock(series_mu);
+  utils::MutexLock lock(series_mu);
   for (auto it = series.begin(); it != series.end();) {
     if (it->second.owner != m) {
       ++it;
@@ -624,16 +623,18 @@ struct Service::State::Member final : kafka::MemberObserver, std::enable_shared_
 
   void Started() override {
     polled.store(Ticks(Clock::now()), std::memory_order_relaxed);
-    std::lock_guard<std::mutex> lock(state->members_mu);
+    utils::MutexLock lock(state->members_mu);
     state->members.push_back(shared_from_this());
   }
   void Polled() override { polled.store(Ticks(Clock::now()), std::memory_order_relaxed); }
   void Assigned(const kafka::PartitionsByTopic& now) override {
+    loop.Check();
     held = now;
     state->SetHeld(this, held);
     assigned.store(true, std::memory_order_release);
   }
   void GaveUp(const kafka::PartitionsByTopic& given) override {
+    loop.Check();
     for (const auto& [t, ps] : given) {
       auto h = held.find(t);
       for (int32_t p : ps) {
@@ -679,6 +680,7 @@ struct Service::State::Member final : kafka::MemberObserver, std::enable_shared_
   }
 
   std::shared_ptr<State> state;
+  utils::ThreadRole loop{"a consumer member's loop thread"};
   kafka::PartitionsByTopic held;  // loop thread only
   std::atomic<bool> assigned{false};
   std::atomic<bool> stopped{false};
@@ -709,7 +711,7 @@ class Runner final : public kafka::Observer {
   kafka::TopicMeter* Topic(std::string_view topic) override {
     // The subscribed topics: a lookup in a map nobody changes, no lock.
     if (auto it = fixed_.find(topic); it != fixed_.end()) return it->second.get();
-    std::lock_guard<std::mutex> lock(mu_);
+    utils::MutexLock lock(mu_);
     auto it = others_.find(topic);
     if (it == others_.end()) it = others_.emplace(std::string(topic), std::make_unique<Meter>(*state_, std::string(topic))).first;
     return it->second.get();
@@ -738,8 +740,8 @@ class Runner final : public kafka::Observer {
 
   std::shared_ptr<Service::State> state_;
   std::map<std::string, std::unique_ptr<Meter>, std::less<>> fixed_;
-  std::mutex mu_;
-  std::map<std::string, std::unique_ptr<Meter>, std::less<>> others_;
+  utils::Mutex mu_;
+  std::map<std::string, std::unique_ptr<Meter>, std::less<>> others_ GUARDED_BY(mu_);
   // Set once, under the once flag, which also publishes them.
   std::once_flag batches_made_;
   ShardedHistogram* batch_size_ = nullptr;
@@ -759,7 +761,7 @@ class Statements final : public db::StatementObserver {
     const std::string code = err != 0 ? std::to_string(err) : connected ? "client" : "connect";
     prometheus::Counter* c = nullptr;
     {
-      std::lock_guard<std::mutex> lock(d_->mu);
+      utils::MutexLock lock(d_->mu);
       auto it = d_->errors.find(code);
       if (it == d_->errors.end()) {
         it = d_->errors.emplace(code, &state_->db_errors.Add({{"db", d_->name}, {"code", code}})).first;
@@ -803,11 +805,11 @@ class Calls final : public hulvoclient::CallObserver {
   // the service calls a few).
   Method* Find(const std::string& method) {
     {
-      std::shared_lock<std::shared_mutex> lock(mu_);
+      utils::ReaderLock lock(mu_);
       auto it = methods_.find(method);
       if (it != methods_.end()) return it->second.get();
     }
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    utils::WriterLock lock(mu_);
     auto& m = methods_[method];
     if (!m) {
       m = std::make_unique<Method>();
@@ -821,8 +823,8 @@ class Calls final : public hulvoclient::CallObserver {
   }
 
   std::shared_ptr<Service::State> state_;
-  std::shared_mutex mu_;
-  std::map<std::string, std::unique_ptr<Method>> methods_;
+  utils::SharedMutex mu_;
+  std::map<std::string, std::unique_ptr<Method>> methods_ GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -831,10 +833,10 @@ struct Service::Server {
   std::unique_ptr<HttpServer> http;
 
   // Pingers, one per peer, and their end.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stop = false;
-  int running = 0;
+  utils::Mutex mu;
+  utils::CondVar cv;
+  bool stop GUARDED_BY(mu) = false;
+  int running GUARDED_BY(mu) = 0;
   std::vector<std::thread> pingers;
 };
 
@@ -846,24 +848,24 @@ void RunPinger(const std::shared_ptr<Service::State>& state, Service::Server* se
                const std::function<void()>& ping) {
   const auto quiet = state->options.ping_after;
   const auto period = std::max(std::chrono::milliseconds(100), quiet / 4);
-  std::unique_lock<std::mutex> lock(server->mu);
+  utils::MutexLock lock(server->mu);
   while (!server->stop) {
     const int64_t last = peer->answered.load(std::memory_order_relaxed);
     if (last == 0 || Clock::now() - Clock::time_point(Clock::duration(last)) >= quiet) {
-      lock.unlock();
+      lock.Unlock();
       try {
         ping();  // the hooks record an answer
       } catch (...) {
         // A failed ping is a missing answer, nothing more.
       }
-      lock.lock();
+      lock.Lock();
       if (server->stop) break;
     }
     // Also after a failed ping: a peer that is down is asked once a period.
-    server->cv.wait_for(lock, period);
+    server->cv.WaitFor(server->mu, period);
   }
   --server->running;
-  server->cv.notify_all();
+  server->cv.NotifyAll();
 }
 
 }  // namespace
@@ -916,6 +918,7 @@ utils::Result<std::unique_ptr<Service>> Service::Start(const ServiceOptions& opt
 
   // The pingers.
   Server* server = svc->server_.get();
+  utils::MutexLock lock(server->mu);  // the pingers start counted
   for (auto& d : state->databases) {
     db::Database* h = d->handle;
     server->running++;
@@ -950,15 +953,15 @@ bool Service::Stop(Clock::time_point deadline) {
   // Each member's observer holds the state: the state's list of them goes, so
   // that the state ends with the last of them.
   {
-    std::lock_guard<std::mutex> lock(state_->members_mu);
+    utils::MutexLock lock(state_->members_mu);
     state_->members.clear();
   }
   bool ended = true;
   {
-    std::unique_lock<std::mutex> lock(server_->mu);
+    utils::MutexLock lock(server_->mu);
     server_->stop = true;
-    server_->cv.notify_all();
-    ended = server_->cv.wait_until(lock, deadline, [this] { return server_->running == 0; });
+    server_->cv.NotifyAll();
+    ended = server_->cv.WaitUntil(server_->mu, deadline, [this]() REQUIRES(server_->mu) { return server_->running == 0; });
   }
   for (auto& t : server_->pingers) {
     if (ended) {
@@ -979,18 +982,20 @@ std::string Service::NotReady() const {
   std::vector<std::string> why;
   const auto now = Clock::now();
   {
-    std::lock_guard<std::mutex> lock(state_->members_mu);
-    const auto& ms = state_->members;
+    utils::MutexLock lock(state_->members_mu);
+    // Named in full, not through a reference, so that the analysis sees the
+    // lock.
     const int64_t want = std::max<int64_t>(0, state_->options.members);
-    const auto running = static_cast<int64_t>(
-        std::count_if(ms.begin(), ms.end(), [](const auto& m) { return !m->stopped.load(); }));
-    const auto stopped = static_cast<int64_t>(ms.size()) - running;
+    const auto running = static_cast<int64_t>(std::count_if(state_->members.begin(), state_->members.end(),
+                                                            [](const auto& m) { return !m->stopped.load(); }));
+    const auto stopped = static_cast<int64_t>(state_->members.size()) - running;
     if (stopped > 0) why.push_back(utils::Sprintf("%d consumer member(s) stopped", stopped));
     if (running < want && stopped == 0) {
       why.push_back(utils::Sprintf("%d of %d consumer members running", running, want));
     }
     const auto waiting = static_cast<int64_t>(std::count_if(
-        ms.begin(), ms.end(), [](const auto& m) { return !m->stopped.load() && !m->assigned.load(); }));
+        state_->members.begin(), state_->members.end(),
+        [](const auto& m) { return !m->stopped.load() && !m->assigned.load(); }));
     if (waiting > 0) why.push_back(utils::Sprintf("%d consumer member(s) without an assignment yet", waiting));
   }
   auto check = [&](const Peer& p) {
@@ -1018,7 +1023,7 @@ std::string Service::NotReady() const {
 
 std::string Service::NotHealthy() const {
   const auto now = Clock::now();
-  std::lock_guard<std::mutex> lock(state_->members_mu);
+  utils::MutexLock lock(state_->members_mu);
   for (const auto& m : state_->members) {
     if (m->stopped.load()) continue;
     const auto quiet = now - Clock::time_point(Clock::duration(m->polled.load(std::memory_order_relaxed)));

@@ -162,17 +162,17 @@ struct ClientCallbacks {
 };
 
 void LoopWaker::Wake() {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(mu_);
   if (queue_) rd_kafka_queue_yield(queue_);
 }
 
 void LoopWaker::Attach(rd_kafka_queue_t* q) {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(mu_);
   queue_ = q;
 }
 
 void LoopWaker::Detach() {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(mu_);
   if (queue_) rd_kafka_queue_destroy(queue_);
   queue_ = nullptr;
 }
@@ -226,10 +226,12 @@ void Client::statistics(std::string_view json) {
 }
 
 bool Client::Rebalancing() const {
+  loop_.Check();
   return unassigned_since_ != Clock::time_point() || joining_ || refused_in_rebalance_;
 }
 
 std::vector<Client::HeldLag> Client::Lags() const {
+  loop_.Check();
   std::vector<HeldLag> out;
   for (const auto& [topic, ps] : held_) {
     for (int32_t p : ps) {
@@ -438,6 +440,7 @@ void Client::take(rd_kafka_message_t* m, std::vector<Event>& out, std::vector<Me
 
 void Client::Poll(std::chrono::milliseconds timeout, size_t max, std::vector<Event>& out,
                   std::vector<Message>* spare) {
+  loop_.Check();
   const size_t start = out.size();
   if (pending_.empty() && rk_ && !closed_ && max > 0) {
     // The first wait is the consumer's own poll, which also serves the
@@ -469,6 +472,7 @@ void Client::Poll(std::chrono::milliseconds timeout, size_t max, std::vector<Eve
 }
 
 Event Client::Poll(std::chrono::milliseconds timeout) {
+  loop_.Check();
   if (pending_.empty() && rk_ && !closed_) {
     rd_kafka_message_t* m = rd_kafka_consumer_poll(rk_, static_cast<int>(timeout.count()));
     if (m) {
@@ -497,6 +501,7 @@ Event Client::Poll(std::chrono::milliseconds timeout) {
 }
 
 void Client::StoreMarks() {
+  loop_.Check();
   if (!rk_ || !marks_.TakeDirty()) return;
   std::vector<PartitionRef> pending = marks_.Pending();
   if (pending.empty()) return;
@@ -524,6 +529,7 @@ rd_kafka_topic_partition_list_t* listOf(const std::vector<PartitionRef>& marks) 
 }  // namespace
 
 void Client::Pause(const std::vector<PartitionRef>& marks) {
+  loop_.Check();
   if (!rk_ || closed_ || marks.empty()) return;
   rd_kafka_topic_partition_list_t* list = listOf(marks);
   rd_kafka_pause_partitions(rk_, list);
@@ -534,6 +540,7 @@ void Client::Pause(const std::vector<PartitionRef>& marks) {
 }
 
 void Client::Resume(const std::vector<PartitionRef>& marks) {
+  loop_.Check();
   if (!rk_ || closed_ || marks.empty()) return;
   rd_kafka_topic_partition_list_t* list = listOf(marks);
   rd_kafka_resume_partitions(rk_, list);
@@ -703,6 +710,7 @@ void Client::rebalance(int err, rd_kafka_topic_partition_list_t* parts, Clock::t
 }
 
 utils::Status Client::CommitSync(Clock::time_point deadline) {
+  loop_.Check();
   if (!rk_ || closed_) return utils::Status::Ok();
   StoreMarks();
   rd_kafka_queue_t* q = rd_kafka_queue_new(rk_);
@@ -735,6 +743,7 @@ utils::Status Client::CommitSync(Clock::time_point deadline) {
 }
 
 utils::Status Client::Close(Clock::time_point deadline) {
+  loop_.Check();
   if (!rk_ || closed_) return utils::Status::Ok();
   closing_ = true;
   StoreMarks();

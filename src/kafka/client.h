@@ -13,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "kafka/notification.h"
 #include "kafka/observer.h"
 #include "kafka/partition_mark.h"
+#include "utils/mutex.h"
 #include "utils/status.h"
 
 struct rd_kafka_s;
@@ -105,8 +105,8 @@ class LoopWaker {
   void Detach();
 
  private:
-  std::mutex mu_;
-  rd_kafka_queue_s* queue_ = nullptr;  // the consumer queue; null once closed
+  utils::Mutex mu_;
+  rd_kafka_queue_s* queue_ GUARDED_BY(mu_) = nullptr;  // the consumer queue; null once closed
 };
 
 struct Event {
@@ -241,6 +241,8 @@ class Client {
   bool assigned_once_ = false;  // an assignment came (even an empty one)
   bool joining_ = false;               // the last statistics' join state was not steady
   bool refused_in_rebalance_ = false;  // a commit was refused for a rebalance since the last assignment
+  // The one thread the comment at the top allows.
+  utils::ThreadRole loop_{"a member's loop thread (its client)"};
 };
 
 // The settings the runner gives the client on top of its defaults, with the

@@ -9,9 +9,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
+
+#include "utils/mutex.h"
 
 namespace kafka {
 
@@ -45,11 +45,11 @@ class Context {
   bool WaitStopPoint(std::chrono::steady_clock::time_point deadline) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  mutable utils::Mutex mu_;
+  mutable utils::CondVar cv_;
   std::atomic<bool> done_{false};  // written under mu_, read without it
-  int tasks_ = 0;
-  int reached_ = 0;  // tasks still registered that reached the stop point
+  int tasks_ GUARDED_BY(mu_) = 0;
+  int reached_ GUARDED_BY(mu_) = 0;  // tasks still registered that reached the stop point
 };
 
 using ContextPtr = std::shared_ptr<Context>;

@@ -322,13 +322,13 @@ void DeadLetter::Write(Message message, PartitionRef mark, const utils::Status& 
   }
   const auto size = static_cast<int64_t>(e.message.Key.size() + e.message.Value.size());
 
-  std::unique_lock<std::mutex> l(mu_);
-  auto full = [this] { return !entries_.empty() && (entries_.size() >= kMaxPending || bytes_ >= kMaxPendingBytes); };
+  utils::MutexLock l(mu_);
+  auto full = [this]() REQUIRES(mu_) { return !entries_.empty() && (entries_.size() >= kMaxPending || bytes_ >= kMaxPendingBytes); };
   // No wake-up comes for a revoke: the wait looks at the partition in slices.
-  while (full() && !closing_ && !e.mark->Revoking()) changed_.wait_for(l, std::chrono::milliseconds(kPollMs));
+  while (full() && !closing_ && !e.mark->Revoking()) changed_.WaitFor(mu_, std::chrono::milliseconds(kPollMs));
   if (stopped_ || full()) {
     // The member stops or gives the partition up: its next reader gets it.
-    l.unlock();
+    l.Unlock();
     e.mark->Leave();
     return;
   }
@@ -415,7 +415,7 @@ void DeadLetter::erase(std::map<uint64_t, Entry>::iterator it, bool pass) {
   const int64_t offset = e.message.Offset;
   entries_.erase(it);
   if (meter_) meter_->Waiting(entries_.size());
-  changed_.notify_all();
+  changed_.NotifyAll();
   // The mark's own lock is never taken under mu_ by anyone else, so
   // finishing or leaving here is safe.
   if (pass) {
@@ -428,7 +428,7 @@ void DeadLetter::erase(std::map<uint64_t, Entry>::iterator it, bool pass) {
 }
 
 void DeadLetter::delivered(uint64_t id, int err, std::string_view why) {
-  std::unique_lock<std::mutex> l(mu_);
+  utils::MutexLock l(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return;  // left already
   Entry& e = it->second;
@@ -450,13 +450,13 @@ void DeadLetter::delivered(uint64_t id, int err, std::string_view why) {
   settled(e);
   entries_.erase(it);
   if (meter_) meter_->Waiting(entries_.size());
-  changed_.notify_all();
-  l.unlock();
+  changed_.NotifyAll();
+  l.Unlock();
   mark->Finish(offset, true);
 }
 
 void DeadLetter::poll() {
-  std::unique_lock<std::mutex> l(mu_);
+  utils::MutexLock l(mu_);
   while (!ending_) {
     // Writes due again are written; those of partitions given up are left.
     auto now = Clock::now();
@@ -473,36 +473,36 @@ void DeadLetter::poll() {
         next = std::min(next, e.due);
       }
     }
-    l.unlock();
+    l.Unlock();
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
     rd_kafka_poll(rk_, static_cast<int>(std::clamp<int64_t>(wait, 0, kPollMs)));
-    l.lock();
+    l.Lock();
   }
 }
 
 void DeadLetter::Close() {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(mu_);
   closing_ = true;
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void DeadLetter::Stop(Clock::time_point deadline) {
-  std::unique_lock<std::mutex> l(mu_);
+  utils::MutexLock l(mu_);
   if (stopped_) return;
   closing_ = true;
-  changed_.notify_all();
+  changed_.NotifyAll();
   // The poll thread leaves the parked writes and hears the acknowledgements
   // of those in flight.
-  changed_.wait_until(l, deadline, [this] { return entries_.empty(); });
+  changed_.WaitUntil(mu_, deadline, [this]() REQUIRES(mu_) { return entries_.empty(); });
   ending_ = true;
-  l.unlock();
+  l.Unlock();
   if (poller_.joinable()) poller_.join();
-  l.lock();
+  l.Lock();
   stopped_ = true;
   // What is unacknowledged now is left; the client's copies are dropped with
   // it, and a delivery report of theirs finds no entry.
   while (!entries_.empty()) erase(entries_.begin());
-  l.unlock();
+  l.Unlock();
   if (rk_) {
     rd_kafka_purge(rk_, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
     rd_kafka_poll(rk_, 0);
@@ -512,7 +512,7 @@ void DeadLetter::Stop(Clock::time_point deadline) {
 }
 
 size_t DeadLetter::Pending() const {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(mu_);
   return entries_.size();
 }
 

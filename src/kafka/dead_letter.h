@@ -48,11 +48,9 @@
 // commit, ends the poll thread and the producer) and commits.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -62,6 +60,7 @@
 #include "kafka/message.h"
 #include "kafka/observer.h"
 #include "kafka/partition_mark.h"
+#include "utils/mutex.h"
 #include "utils/status.h"
 
 struct rd_kafka_s;
@@ -144,18 +143,18 @@ class DeadLetter {
   // (PartitionMark::Leave) if its partition is given up or the writer stops
   // first. Waits while kMaxPending writes are unacknowledged, until one is or
   // the partition or the writer stops. Safe from any thread.
-  void Write(Message message, PartitionRef mark, const utils::Status& error);
+  void Write(Message message, PartitionRef mark, const utils::Status& error) EXCLUDES(mu_);
 
   // The member is stopping: a write no longer waits for room (one that finds
   // none is left at once), and failed writes are not tried again.
-  void Close();
+  void Close() EXCLUDES(mu_);
   // Waits until every write is acknowledged or `deadline` passes, then ends
   // the poll thread and the producer; what is unacknowledged then is left
   // unmarked. Writes after this are left at once. Idempotent.
-  void Stop(std::chrono::steady_clock::time_point deadline);
+  void Stop(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
 
   // Writes handed over and not yet acknowledged or left.
-  size_t Pending() const;
+  size_t Pending() const EXCLUDES(mu_);
 
  private:
   struct Entry {
@@ -170,21 +169,21 @@ class DeadLetter {
 
   DeadLetter(std::string topic, std::string group, std::shared_ptr<DeadLetterMeter> meter)
       : topic_(std::move(topic)), group_(std::move(group)), meter_(std::move(meter)) {}
-  // Produces the entry (under mu_); on failure it is parked for a retry.
-  void produce(uint64_t id, Entry& e);
+  // Produces the entry; on failure it is parked for a retry.
+  void produce(uint64_t id, Entry& e) REQUIRES(mu_);
   // What becomes of an entry whose write failed.
   enum class Then { kRetry, kLeave, kPass };
-  // A failed write of the entry (under mu_): parked for a retry (sooner in
-  // a smaller form when refused for its size), left when its partition is
-  // given up or the writer closes, passed over when every form is refused.
-  Then failed(Entry& e, int err, std::string_view why);
-  void delivered(uint64_t id, int err, std::string_view why);
-  void poll();
-  // Takes an entry out (under mu_): left, or with `pass` finished as
-  // marked without a copy.
-  void erase(std::map<uint64_t, Entry>::iterator it, bool pass = false);
-  // An entry leaves (under mu_): the counts of those failing and waiting.
-  void settled(const Entry& e);
+  // A failed write of the entry: parked for a retry (sooner in a smaller
+  // form when refused for its size), left when its partition is given up or
+  // the writer closes, passed over when every form is refused.
+  Then failed(Entry& e, int err, std::string_view why) REQUIRES(mu_);
+  void delivered(uint64_t id, int err, std::string_view why) EXCLUDES(mu_);
+  void poll() EXCLUDES(mu_);
+  // Takes an entry out: left, or with `pass` finished as marked without a
+  // copy.
+  void erase(std::map<uint64_t, Entry>::iterator it, bool pass = false) REQUIRES(mu_);
+  // An entry leaves: the counts of those failing and waiting.
+  void settled(const Entry& e) REQUIRES(mu_);
 
   const std::string topic_;
   const std::string group_;
@@ -193,20 +192,20 @@ class DeadLetter {
   rd_kafka_s* rk_ = nullptr;
   std::thread poller_;
 
-  mutable std::mutex mu_;
-  std::condition_variable changed_;  // an entry went, or the writer closes
-  std::map<uint64_t, Entry> entries_;
-  uint64_t next_id_ = 1;
-  int64_t bytes_ = 0;
+  mutable utils::Mutex mu_;
+  utils::CondVar changed_;  // an entry went, or the writer closes
+  std::map<uint64_t, Entry> entries_ GUARDED_BY(mu_);
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  int64_t bytes_ GUARDED_BY(mu_) = 0;
   // Entries that failed at least once and are still pending, and the failed
   // writes since the first of them: one line when retrying starts and one
   // when it ends.
-  int retrying_ = 0;
-  int retry_attempts_ = 0;
-  std::chrono::steady_clock::time_point retrying_since_;
-  bool closing_ = false;
-  bool ending_ = false;   // the poll thread ends
-  bool stopped_ = false;  // the producer is gone
+  int retrying_ GUARDED_BY(mu_) = 0;
+  int retry_attempts_ GUARDED_BY(mu_) = 0;
+  std::chrono::steady_clock::time_point retrying_since_ GUARDED_BY(mu_);
+  bool closing_ GUARDED_BY(mu_) = false;
+  bool ending_ GUARDED_BY(mu_) = false;   // the poll thread ends
+  bool stopped_ GUARDED_BY(mu_) = false;  // the producer is gone
 };
 
 }  // namespace kafka

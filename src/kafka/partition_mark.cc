@@ -15,7 +15,7 @@ constexpr size_t kCompactAt = 64;
 
 void PartitionMark::Enter(std::span<const int64_t> offsets) {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(mu_);
     for (int64_t offset : offsets) {
       if (head_ == open_.size() || offset > open_.back().offset) {
         // The usual case: the client delivers a partition in offset order.
@@ -57,7 +57,7 @@ std::vector<PartitionMark::Entry>::iterator PartitionMark::Locate(std::vector<En
 
 void PartitionMark::Finish(int64_t offset, bool marked) {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(mu_);
     const auto first = open_.begin() + static_cast<ptrdiff_t>(head_);
     const auto it = Locate(first, offset);
     if (it != open_.end() && it->offset == offset && !it->finished) {
@@ -114,17 +114,18 @@ void PartitionMark::Leave() {
   if (taken_.fetch_sub(1) == 1 && revoking_.load()) {
     // Rare (a revoke is waiting): the lock orders the wake-up after the
     // waiter's check.
-    std::lock_guard<std::mutex> l(shared_->mu);
-    shared_->drained.notify_all();
+    utils::MutexLock l(shared_->mu);
+    shared_->drained.NotifyAll();
   }
 }
 
 size_t PartitionMark::Unfinished() const {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(mu_);
   return open_.size() - head_ - finished_;
 }
 
 PartitionRef MarkTable::Get(std::string_view topic, int32_t partition) {
+  loop_.Check();
   auto t = marks_.find(topic);
   if (t == marks_.end()) t = marks_.emplace(std::string(topic), std::map<int32_t, PartitionRef>{}).first;
   auto& ref = t->second[partition];
@@ -133,6 +134,7 @@ PartitionRef MarkTable::Get(std::string_view topic, int32_t partition) {
 }
 
 PartitionRef MarkTable::Find(std::string_view topic, int32_t partition) const {
+  loop_.Check();
   auto t = marks_.find(topic);
   if (t == marks_.end()) return nullptr;
   auto p = t->second.find(partition);
@@ -140,6 +142,7 @@ PartitionRef MarkTable::Find(std::string_view topic, int32_t partition) const {
 }
 
 void MarkTable::Forget(std::string_view topic, int32_t partition) {
+  loop_.Check();
   auto t = marks_.find(topic);
   if (t == marks_.end()) return;
   auto p = t->second.find(partition);
@@ -150,6 +153,7 @@ void MarkTable::Forget(std::string_view topic, int32_t partition) {
 }
 
 std::vector<PartitionRef> MarkTable::All() const {
+  loop_.Check();
   std::vector<PartitionRef> out;
   for (const auto& [topic, parts] : marks_) {
     for (const auto& [p, ref] : parts) out.push_back(ref);
@@ -158,17 +162,19 @@ std::vector<PartitionRef> MarkTable::All() const {
 }
 
 int MarkTable::WaitDrained(const std::vector<PartitionRef>& marks, std::chrono::steady_clock::time_point deadline) {
+  loop_.Check();
   auto left = [&marks] {
     int n = 0;
     for (const auto& m : marks) n += m->Taken();
     return n;
   };
-  std::unique_lock<std::mutex> l(shared_->mu);
-  shared_->drained.wait_until(l, deadline, [&] { return left() == 0; });
+  utils::MutexLock l(shared_->mu);
+  shared_->drained.WaitUntil(shared_->mu, deadline, [&] { return left() == 0; });
   return left();
 }
 
 std::vector<PartitionRef> MarkTable::Pending() const {
+  loop_.Check();
   std::vector<PartitionRef> out;
   for (const auto& [topic, parts] : marks_) {
     for (const auto& [p, ref] : parts) {

@@ -49,15 +49,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "utils/mutex.h"
 
 namespace kafka {
 
@@ -67,8 +67,8 @@ class TopicMeter;
 // wake-up of a loop thread waiting for revoked partitions to drain.
 struct MarkShared {
   std::atomic<bool> dirty{false};
-  std::mutex mu;
-  std::condition_variable drained;
+  utils::Mutex mu;
+  utils::CondVar drained;
 };
 
 class PartitionMark {
@@ -157,14 +157,14 @@ class PartitionMark {
     bool finished;
   };
   // Folds the finished entries into the unfinished ones before them and
-  // drops them with those below the first unfinished one. Under mu_.
-  void compact();
+  // drops them with those below the first unfinished one.
+  void compact() REQUIRES(mu_);
   // The entry of `offset` at or after `first` (finished or not), or
-  // open_.end() when none. Under mu_.
-  std::vector<Entry>::iterator Locate(std::vector<Entry>::iterator first, int64_t offset);
+  // open_.end() when none.
+  std::vector<Entry>::iterator Locate(std::vector<Entry>::iterator first, int64_t offset) REQUIRES(mu_);
 
   // Third, the lock, what it guards, and the counts written with it.
-  alignas(64) mutable std::mutex mu_;
+  alignas(64) mutable utils::Mutex mu_;
   // The entered offsets in increasing order from open_[head_], which is the
   // lowest unfinished one (the ones before it are spent). An unfinished
   // entry and the finished ones after it up to the next unfinished one
@@ -173,10 +173,10 @@ class PartitionMark {
   // ones from head_ on; compactions keep them below twice the unfinished
   // ones and the spent ones below half of all (each, or below 64), so the
   // entries stay proportional to the unfinished messages.
-  std::vector<Entry> open_;
-  size_t head_ = 0;
-  size_t finished_ = 0;
-  int64_t marked_below_ = -1;  // highest marked offset below every unfinished one
+  std::vector<Entry> open_ GUARDED_BY(mu_);
+  size_t head_ GUARDED_BY(mu_) = 0;
+  size_t finished_ GUARDED_BY(mu_) = 0;
+  int64_t marked_below_ GUARDED_BY(mu_) = -1;  // highest marked offset below every unfinished one
   std::atomic<int64_t> position_{-1};
   std::atomic<int> taken_{0};
 };
@@ -212,6 +212,7 @@ class MarkTable {
  private:
   std::shared_ptr<MarkShared> shared_;
   std::map<std::string, std::map<int32_t, PartitionRef>, std::less<>> marks_;
+  utils::ThreadRole loop_{"a member's loop thread (its partition marks)"};
 };
 
 }  // namespace kafka

@@ -65,13 +65,13 @@ AccountAnswer FetchAccountAnswer(uint64_t userID) {
 
 // The wait of the messages of one user: ready once, when the answers came.
 struct AccountAnswers::Pending : kafka::Wait {
-  std::mutex m;
-  bool done = false;
-  std::vector<std::function<void()>> waiting;
+  utils::Mutex m;
+  bool done GUARDED_BY(m) = false;
+  std::vector<std::function<void()>> waiting GUARDED_BY(m);
 
   void OnReady(std::function<void()> ready) override {
     {
-      std::lock_guard<std::mutex> l(m);
+      utils::MutexLock l(m);
       if (!done) {
         waiting.push_back(std::move(ready));
         return;
@@ -82,7 +82,7 @@ struct AccountAnswers::Pending : kafka::Wait {
   void Ready() {
     std::vector<std::function<void()>> wake;
     {
-      std::lock_guard<std::mutex> l(m);
+      utils::MutexLock l(m);
       done = true;
       wake.swap(waiting);
     }
@@ -108,16 +108,16 @@ AccountAnswers::AccountAnswers(Fetch fetch, std::function<std::string()> peer, O
 
 AccountAnswers::~AccountAnswers() {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(mu_);
     stop_ = true;
   }
-  cv_.notify_all();
-  cv_watch_.notify_all();
+  cv_.NotifyAll();
+  cv_watch_.NotifyAll();
   for (auto& t : threads_) t.join();
 }
 
 std::variant<AccountAnswer, std::shared_ptr<kafka::Wait>> AccountAnswers::Take(uint64_t userID) {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(mu_);
   const auto now = Clock::now();
   auto [it, made] = entries_.try_emplace(userID);
   Entry& e = it->second;
@@ -149,12 +149,12 @@ std::variant<AccountAnswer, std::shared_ptr<kafka::Wait>> AccountAnswers::Take(u
   e.waiters = 1;
   e.pending = std::make_shared<Pending>();
   asked_.push_back(userID);
-  cv_.notify_one();
+  cv_.NotifyOne();
   return std::shared_ptr<kafka::Wait>(e.pending);
 }
 
 size_t AccountAnswers::WaitingLongerThan(std::chrono::milliseconds d) {
-  std::lock_guard<std::mutex> l(mu_);
+  utils::MutexLock l(mu_);
   const auto now = Clock::now();
   size_t n = 0;
   for (const auto& [id, e] : entries_) {
@@ -164,15 +164,15 @@ size_t AccountAnswers::WaitingLongerThan(std::chrono::milliseconds d) {
 }
 
 void AccountAnswers::Ask() {
-  std::unique_lock<std::mutex> l(mu_);
+  utils::MutexLock l(mu_);
   for (;;) {
-    cv_.wait(l, [this] { return stop_ || !asked_.empty(); });
+    cv_.Wait(mu_, [this]() REQUIRES(mu_) { return stop_ || !asked_.empty(); });
     if (stop_) return;
     const uint64_t userID = asked_.front();
     asked_.pop_front();
-    l.unlock();
+    l.Unlock();
     AccountAnswer a = fetch_(userID);
-    l.lock();
+    l.Lock();
     // An entry that is asked for stays until its answer is in.
     Entry& e = entries_[userID];
     std::shared_ptr<Pending> pending = std::move(e.pending);
@@ -180,16 +180,16 @@ void AccountAnswers::Ask() {
     e.state = a.failure.ok() ? Entry::kAnswered : Entry::kFailed;
     e.answer = std::move(a);
     e.answered = Clock::now();
-    l.unlock();
+    l.Unlock();
     if (pending) pending->Ready();
-    l.lock();
+    l.Lock();
   }
 }
 
 void AccountAnswers::Watch() {
-  std::unique_lock<std::mutex> l(mu_);
+  utils::MutexLock l(mu_);
   while (!stop_) {
-    cv_watch_.wait_for(l, options_.tick, [this] { return stop_; });
+    cv_watch_.WaitFor(mu_, options_.tick, [this]() REQUIRES(mu_) { return stop_; });
     if (stop_) return;
     const auto now = Clock::now();
     size_t waiting = 0;
@@ -213,17 +213,17 @@ void AccountAnswers::Watch() {
     if (waiting > 0 && !told_) {
       told_ = true;
       const std::string why = last_failure_.ok() ? std::string("none, answers are slow") : last_failure_.message();
-      l.unlock();
+      l.Unlock();
       xlog::Warnf("account service %s: messages of %d users have waited for it longer than %d s, the longest %d s; "
                   "last failure: %s",
                   peer_(), waiting, Seconds(options_.long_wait), Seconds(longest), why);
-      l.lock();
+      l.Lock();
     } else if (waiting == 0 && told_) {
       told_ = false;
-      l.unlock();
+      l.Unlock();
       xlog::Infof("account service %s: no message waits for it longer than %d s any more", peer_(),
                   Seconds(options_.long_wait));
-      l.lock();
+      l.Lock();
     }
   }
 }

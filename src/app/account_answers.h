@@ -19,12 +19,10 @@
 // another when none has any more.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,6 +33,7 @@
 #include "hulvoclient/api.h"
 #include "hulvoclient/user.h"
 #include "kafka/handler.h"
+#include "utils/mutex.h"
 #include "utils/status.h"
 
 namespace app {
@@ -79,10 +78,10 @@ class AccountAnswers {
 
   // The user's answers once they have come; until then the wait for them
   // (asking for them when nobody is).
-  std::variant<AccountAnswer, std::shared_ptr<kafka::Wait>> Take(uint64_t userID);
+  std::variant<AccountAnswer, std::shared_ptr<kafka::Wait>> Take(uint64_t userID) EXCLUDES(mu_);
 
   // Users whose messages have waited for at least `d` and still wait.
-  size_t WaitingLongerThan(std::chrono::milliseconds d);
+  size_t WaitingLongerThan(std::chrono::milliseconds d) EXCLUDES(mu_);
 
  private:
   struct Pending;
@@ -98,21 +97,21 @@ class AccountAnswers {
     Clock::time_point touched;   // the last Take
   };
 
-  void Ask();
-  void Watch();
+  void Ask() EXCLUDES(mu_);
+  void Watch() EXCLUDES(mu_);
 
   const Fetch fetch_;
   const std::function<std::string()> peer_;
   const Options options_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;        // the askers wait here for users
-  std::condition_variable cv_watch_;  // the watcher waits here for its tick
-  std::unordered_map<uint64_t, Entry> entries_;
-  std::deque<uint64_t> asked_;
-  utils::Status last_failure_;
-  bool told_ = false;  // the long-wait line is out and its end not yet
-  bool stop_ = false;
+  utils::Mutex mu_;
+  utils::CondVar cv_;        // the askers wait here for users
+  utils::CondVar cv_watch_;  // the watcher waits here for its tick
+  std::unordered_map<uint64_t, Entry> entries_ GUARDED_BY(mu_);
+  std::deque<uint64_t> asked_ GUARDED_BY(mu_);
+  utils::Status last_failure_ GUARDED_BY(mu_);
+  bool told_ GUARDED_BY(mu_) = false;  // the long-wait line is out and its end not yet
+  bool stop_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;
 };
 

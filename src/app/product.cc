@@ -1,7 +1,6 @@
 #include "app/product.h"
 
 #include <functional>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -95,7 +94,7 @@ std::optional<std::string> ProductMap::Load(std::string_view key) const {
   const Shard& shard = ShardOf(key);
   std::optional<std::string> found;
   {
-    std::shared_lock lock(shard.mu);
+    utils::ReaderLock lock(shard.mu);
     if (auto it = shard.entries.find(key); it != shard.entries.end()) found = it->second;
   }
   if (found) local.entries.emplace(std::string(key), *found);
@@ -105,7 +104,7 @@ std::optional<std::string> ProductMap::Load(std::string_view key) const {
 void ProductMap::Store(std::string_view key, std::string_view value) {
   Shard& shard = ShardOf(key);
   {
-    std::unique_lock lock(shard.mu);
+    utils::WriterLock lock(shard.mu);
     shard.entries.insert_or_assign(std::string(key), std::string(value));
   }
   version_.fetch_add(1, std::memory_order_release);
@@ -114,7 +113,7 @@ void ProductMap::Store(std::string_view key, std::string_view value) {
 size_t ProductMap::Size() const {
   size_t n = 0;
   for (size_t i = 0; i < kShards; ++i) {
-    std::shared_lock lock(shards_[i].mu);
+    utils::ReaderLock lock(shards_[i].mu);
     n += shards_[i].entries.size();
   }
   return n;

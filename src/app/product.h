@@ -8,11 +8,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "utils/mutex.h"
 #include "utils/status.h"
 
 namespace db {
@@ -55,8 +55,8 @@ class ProductMap {
  private:
   static constexpr size_t kShards = 16;
   struct Shard {
-    mutable std::shared_mutex mu;
-    Entries entries;
+    mutable utils::SharedMutex mu;
+    Entries entries GUARDED_BY(mu);
   };
   const Shard& ShardOf(std::string_view key) const;
   Shard& ShardOf(std::string_view key);

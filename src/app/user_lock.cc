@@ -21,7 +21,7 @@ UserLocks::Entry* UserLocks::Find(Shard& shard, uint64_t user) {
 
 void UserLocks::Lock(uint64_t user) {
   Shard& shard = ShardOf(user);
-  std::unique_lock<std::mutex> lk(shard.mu);
+  utils::MutexLock lk(shard.mu);
   Entry* e = Find(shard, user);
   if (e == nullptr) {
     for (Entry& slot : shard.slots) {
@@ -39,7 +39,7 @@ void UserLocks::Lock(uint64_t user) {
   // The entry stays in use while it has waiters, so the pointer holds.
   while (e->held) {
     ++e->waiters;
-    e->cv.wait(lk);
+    e->cv.Wait(shard.mu);
     --e->waiters;
   }
   e->held = true;
@@ -47,12 +47,12 @@ void UserLocks::Lock(uint64_t user) {
 
 void UserLocks::Unlock(uint64_t user) {
   Shard& shard = ShardOf(user);
-  std::lock_guard<std::mutex> lk(shard.mu);
+  utils::MutexLock lk(shard.mu);
   // A slot without holder or waiter is free again as it is.
   for (Entry& e : shard.slots) {
     if (e.user == user && e.InUse()) {
       e.held = false;
-      if (e.waiters > 0) e.cv.notify_one();
+      if (e.waiters > 0) e.cv.NotifyOne();
       return;
     }
   }
@@ -61,7 +61,7 @@ void UserLocks::Unlock(uint64_t user) {
   Entry& e = it->second;
   e.held = false;
   if (e.waiters > 0) {
-    e.cv.notify_one();
+    e.cv.NotifyOne();
   } else {
     shard.more.erase(it);  // no waiter: nobody holds the entry's address
   }
@@ -70,7 +70,7 @@ void UserLocks::Unlock(uint64_t user) {
 size_t UserLocks::Size() const {
   size_t n = 0;
   for (size_t i = 0; i < kShards; ++i) {
-    std::lock_guard<std::mutex> lk(shards_[i].mu);
+    utils::MutexLock lk(shards_[i].mu);
     for (const Entry& e : shards_[i].slots) n += e.InUse() ? 1 : 0;
     n += shards_[i].more.size();
   }

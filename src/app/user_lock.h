@@ -26,11 +26,11 @@
 // its own mutex that is held only to look an id up, never across the work
 // itself, so workers of different users do not meet on one shared lock.
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
+
+#include "utils/mutex.h"
 
 namespace app {
 
@@ -66,7 +66,7 @@ class UserLocks {
     uint64_t user = 0;
     bool held = false;
     int waiters = 0;
-    std::condition_variable cv;
+    utils::CondVar cv;
     // Held or waited for: the entry belongs to `user` until neither.
     bool InUse() const { return held || waiters > 0; }
   };
@@ -78,15 +78,15 @@ class UserLocks {
   static constexpr size_t kSlots = 4;
   using Table = std::unordered_map<uint64_t, Entry>;
   struct alignas(64) Shard {
-    mutable std::mutex mu;
-    Entry slots[kSlots];
-    Table more;
+    mutable utils::Mutex mu;
+    Entry slots[kSlots] GUARDED_BY(mu);
+    Table more GUARDED_BY(mu);
   };
   static constexpr size_t kShards = 256;
 
   Shard& ShardOf(uint64_t user);
-  // The entry in use for `user`, or null; shard.mu held.
-  static Entry* Find(Shard& shard, uint64_t user);
+  // The entry in use for `user`, or null.
+  static Entry* Find(Shard& shard, uint64_t user) REQUIRES(shard.mu);
 
   std::unique_ptr<Shard[]> shards_;
 };

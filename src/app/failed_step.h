@@ -20,6 +20,7 @@
 // it is not tried again, and it may or may not have landed.
 
 #include <optional>
+#include <string>
 
 #include "kafka/handler.h"
 #include "utils/status.h"
@@ -37,16 +38,34 @@ enum class Repeat {
   kHarmless,
 };
 
-// The result that has the runner handle the message again after `failure`
-// of a step of this kind, or none when the failure is final.
-inline std::optional<kafka::HandlerResult> RetryAfter(const utils::Status& failure, Repeat repeat) {
+// The decision of RetryAfter alone: the result that has the runner handle
+// the message again, or none when the failure is final; *unknown_kept is
+// set when the failure is an unknown outcome of an unsafe write, which is
+// kept (and worth the Warn line UnknownOutcomeKept).
+inline std::optional<kafka::HandlerResult> RetryDecision(const utils::Status& failure, Repeat repeat,
+                                                         bool* unknown_kept) {
+  *unknown_kept = false;
   if (failure.ok()) return std::nullopt;
   if (utils::IsTransient(failure)) return kafka::HandlerResult{false, failure, repeat == Repeat::kHarmless};
   if (failure.code() == utils::Code::kUnknownOutcome) {
     if (repeat == Repeat::kHarmless) return kafka::HandlerResult{false, failure, true};
-    xlog::Warnf("outcome unknown, not tried again: the write may or may not have landed: %s", failure.message());
+    *unknown_kept = true;
   }
   return std::nullopt;
+}
+
+// The Warn line's text for such a failure.
+inline std::string UnknownOutcomeKept(const utils::Status& failure) {
+  return "outcome unknown, not tried again: the write may or may not have landed: " + failure.message();
+}
+
+// The result that has the runner handle the message again after `failure`
+// of a step of this kind, or none when the failure is final.
+inline std::optional<kafka::HandlerResult> RetryAfter(const utils::Status& failure, Repeat repeat) {
+  bool unknown_kept = false;
+  auto retry = RetryDecision(failure, repeat, &unknown_kept);
+  if (unknown_kept) xlog::Warnf(xlog::Template(UnknownOutcomeKept(failure)));
+  return retry;
 }
 
 // The result of a step whose failures are all ones to retry (a read that

@@ -71,15 +71,10 @@ void Emit(const Lines& lines) {
 }
 
 std::optional<kafka::HandlerResult> RetryAfter(const utils::Status& failure, Repeat repeat, Lines* lines) {
-  if (failure.ok()) return std::nullopt;
-  if (utils::IsTransient(failure)) return kafka::HandlerResult{false, failure, repeat == Repeat::kHarmless};
-  if (failure.code() == utils::Code::kUnknownOutcome) {
-    if (repeat == Repeat::kHarmless) return kafka::HandlerResult{false, failure, true};
-    lines->push_back(Make(xlog::kWarn, utils::Sprintf("outcome unknown, not tried again: the write may or may not "
-                                                      "have landed: %s",
-                                                      failure.message())));
-  }
-  return std::nullopt;
+  bool unknown_kept = false;
+  auto retry = RetryDecision(failure, repeat, &unknown_kept);
+  if (unknown_kept) lines->push_back(Make(xlog::kWarn, UnknownOutcomeKept(failure)));
+  return retry;
 }
 
 // ---- login ----

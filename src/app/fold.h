@@ -31,7 +31,9 @@
 //      (product lookup of the user's registration app and channel,
 //      users.share read: ShareReadFailed), SyncColumns, (INSERT IGNORE:
 //      InsertFailed), each failure going to SyncFailed.
-//   6. *Outcome: the message's result and lines from what the writes gave.
+//   6. the message's result and lines from what the writes gave:
+//      UpdateFailed, SyncFailed or Applied; PromotionWritten; Login2Written;
+//      with the applied-message record AppliedBefore and the Once* ones.
 
 #include <cstdint>
 #include <optional>
@@ -296,7 +298,8 @@ inline constexpr size_t kUserColumnCount = 30;
 // an unknown column, a value no statement takes, an insert without id) is
 // "not exact": the image then stays unknown, and every later statement
 // applied to it is not exact either. Texts are compared byte for byte, as
-// the server tells whether a row changed.
+// the server tells whether a row changed. Texts are taken to travel in
+// utf8mb4, the connection character set of the deployment (db.charset).
 class UserImage {
  public:
   // One column's stored value: null, a signed or unsigned integer, or text.

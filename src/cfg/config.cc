@@ -18,6 +18,8 @@ const utils::FieldTable<dbConfig>& dbConfig::Fields() {
           utils::Field("ReadTimeout", &dbConfig::ReadTimeout, {{"yaml", "read_timeout"}}),
           utils::Field("WriteTimeout", &dbConfig::WriteTimeout, {{"yaml", "write_timeout"}}),
           utils::Field("LockWaitTimeout", &dbConfig::LockWaitTimeout, {{"yaml", "lock_wait_timeout"}}),
+          utils::Field("BatchSize", &dbConfig::BatchSize, {{"yaml", "batch_size"}}),
+          utils::Field("BatchLingerMs", &dbConfig::BatchLingerMs, {{"yaml", "batch_linger_ms"}}),
       }};
   return table;
 }

@@ -30,6 +30,13 @@ struct dbConfig {
   int64_t WriteTimeout = 0;
   // Seconds a statement waits for a lock, set per session; 0 or less: 10.
   int64_t LockWaitTimeout = 0;
+  // Messages applied together in one read and one transaction; absent, 0 or
+  // 1: each message on its own, statement for statement. Read at start, of
+  // the db section only; above 1 it needs exactly_once.
+  int64_t BatchSize = 0;
+  // Milliseconds a batch waits for more messages to become ready before it
+  // goes with what it has; 0 or less: no wait.
+  int64_t BatchLingerMs = 5;
 
   static const utils::FieldTable<dbConfig>& Fields();
 };

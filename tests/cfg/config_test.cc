@@ -97,6 +97,29 @@ TEST(ConfigTest, AbsentKeysAndSections) {
   EXPECT_EQ(c.DB->Host, "h");
 }
 
+// The batch settings of the db section: absent, they keep the per-message
+// path (batch_size 0) and the default linger of 5 ms.
+TEST(ConfigTest, BatchSettings) {
+  struct Case {
+    const char* db;
+    int64_t size;
+    int64_t linger;
+  } cases[] = {
+      {"db:\n  host: h\n", 0, 5},
+      {"db:\n  batch_size: 256\n", 256, 5},
+      {"db:\n  batch_size: 1\n  batch_linger_ms: 0\n", 1, 0},
+      {"db:\n  batch_size: 64\n  batch_linger_ms: 20\n", 64, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.db);
+    cfg::Config record;
+    ASSERT_TRUE(Decode(c.db, record).ok());
+    ASSERT_TRUE(record.DB);
+    EXPECT_EQ(record.DB->BatchSize, c.size);
+    EXPECT_EQ(record.DB->BatchLingerMs, c.linger);
+  }
+}
+
 TEST(ConfigTest, BarePortNumberDoesNotDecode) {
   cfg::Config c;
   utils::Status st = Decode("db:\n  host: h\n  port: 3306\n", c);

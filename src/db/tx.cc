@@ -3,6 +3,8 @@
 #include <mariadb/errmsg.h>
 #include <mariadb/mysqld_error.h>
 
+#include <algorithm>
+
 #include "db/bind.h"
 
 namespace db {
@@ -36,6 +38,36 @@ utils::Status Kinded(const utils::Status& st, unsigned e, bool committing) {
   }
   if (e == ER_LOCK_DEADLOCK || e == ER_LOCK_WAIT_TIMEOUT) return utils::Status::Aborted(st.message());
   return st;
+}
+
+// The rows of a stored result, each with its columns in name order (of
+// equal names the last stays), NULL as empty text.
+void TakeRows(MYSQL_RES* res, Results* out) {
+  const unsigned n = mysql_num_fields(res);
+  MYSQL_FIELD* fields = mysql_fetch_fields(res);
+  auto name = [fields](size_t k) { return std::string_view(fields[k].name, fields[k].name_length); };
+  std::vector<size_t> order(n);
+  for (size_t k = 0; k < n; ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return name(a) < name(b); });
+  std::vector<size_t> kept;
+  kept.reserve(n);
+  for (size_t k = 0; k < n; ++k) {
+    if (k + 1 < n && name(order[k]) == name(order[k + 1])) continue;
+    kept.push_back(order[k]);
+  }
+  out->reserve(out->size() + mysql_num_rows(res));
+  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    const unsigned long* lengths = mysql_fetch_lengths(res);
+    auto text = [&](size_t k) {
+      return row[k] == nullptr ? std::string_view() : std::string_view(row[k], lengths[k]);
+    };
+    size_t bytes = 0;
+    for (size_t k : kept) bytes += OneRow::RecordSize(name(k), text(k));
+    OneRow r;
+    r.Reserve(bytes);
+    for (size_t k : kept) r.Append(name(k), text(k));
+    out->push_back(std::move(r));
+  }
 }
 
 }  // namespace
@@ -76,9 +108,16 @@ void Tx::Finish() {
   started_ = false;
 }
 
-utils::Result<std::vector<int64_t>> Tx::Exec(const std::vector<Statement>& batch) { return Exec(batch, false); }
+utils::Result<std::vector<int64_t>> Tx::Exec(const std::vector<Statement>& batch) {
+  return Exec(batch, nullptr, false);
+}
 
-utils::Result<std::vector<int64_t>> Tx::Exec(const std::vector<Statement>& batch, bool retried) {
+utils::Result<std::vector<int64_t>> Tx::Exec(const std::vector<Statement>& batch, std::vector<Results>* rows) {
+  return Exec(batch, rows, false);
+}
+
+utils::Result<std::vector<int64_t>> Tx::Exec(const std::vector<Statement>& batch, std::vector<Results>* rows,
+                                             bool retried) {
   if (!lease_) return utils::Status::Internal("transaction is over");
   Conn* c = lease_.get();
   MYSQL* m = c->mysql();
@@ -122,7 +161,7 @@ utils::Result<std::vector<int64_t>> Tx::Exec(const std::vector<Statement>& batch
           return utils::Status::WithCode(re.code() == utils::Code::kUnknown ? utils::Code::kUnavailable : re.code(),
                                          re.message());
         }
-        return Exec(batch, true);
+        return Exec(batch, rows, true);
       }
       failure = c->Error(sent >= own ? std::string_view(batch[sent - own].sql) : texts[sent]);
       failed_at = sent;
@@ -139,6 +178,10 @@ utils::Result<std::vector<int64_t>> Tx::Exec(const std::vector<Statement>& batch
 
   std::vector<int64_t> changed;
   changed.reserve(batch.size());
+  if (rows != nullptr) {
+    rows->clear();
+    rows->resize(batch.size());
+  }
   for (size_t i = 0; i < sent; ++i) {
     if (mysql_read_query_result(m) != 0) {
       // A line about the statement shows its form, not the values bound in.
@@ -152,8 +195,22 @@ utils::Result<std::vector<int64_t>> Tx::Exec(const std::vector<Statement>& batch
       continue;
     }
     if (mysql_field_count(m) > 0) {
-      // A statement that returns rows: read them away to keep the connection usable.
-      if (MYSQL_RES* res = mysql_store_result(m)) mysql_free_result(res);
+      // A statement that returns rows: kept when asked for, else read away
+      // to keep the connection usable.
+      if (MYSQL_RES* res = mysql_store_result(m)) {
+        if (rows != nullptr && i >= own) TakeRows(res, &(*rows)[i - own]);
+        mysql_free_result(res);
+      } else if (mysql_errno(m) != 0) {
+        // The rows broke off: the statement failed as if it had.
+        utils::Status st = c->Error(i >= own ? std::string_view(batch[i - own].sql) : texts[i]);
+        if (failure.ok()) {
+          failure = st;
+          failed_at = i;
+          failed_errno = c->last_errno();
+        }
+        if (c->broken()) break;
+        continue;
+      }
     }
     if (i >= own) changed.push_back(static_cast<int64_t>(mysql_affected_rows(m)));
   }

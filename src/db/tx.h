@@ -62,6 +62,11 @@ class Tx {
   // first statement that failed (failed_index(), failed_errno()), and the
   // transaction has been rolled back.
   utils::Result<std::vector<int64_t>> Exec(const std::vector<Statement>& batch);
+  // The same, and the rows of every statement that returns some (a SELECT,
+  // also one that locks what it reads) into (*rows)[i] for statement i, as
+  // Database::Select gives them (NULL reads as empty text); empty for the
+  // others. On failure *rows holds what was read before it.
+  utils::Result<std::vector<int64_t>> Exec(const std::vector<Statement>& batch, std::vector<Results>* rows);
 
   // Commits; the transaction is over whatever the outcome.
   utils::Status Commit();
@@ -76,7 +81,8 @@ class Tx {
   unsigned failed_errno() const { return failed_errno_; }
 
  private:
-  utils::Result<std::vector<int64_t>> Exec(const std::vector<Statement>& batch, bool retried);
+  utils::Result<std::vector<int64_t>> Exec(const std::vector<Statement>& batch, std::vector<Results>* rows,
+                                           bool retried);
   Tx(Lease lease, bool read_committed) : lease_(std::move(lease)), read_committed_(read_committed) {}
   void Finish();
 

@@ -67,6 +67,32 @@ TEST_F(TxTest, BatchesGiveRowsChangedPerStatementAndCommitTogether) {
   EXPECT_EQ(N(2), 7);
 }
 
+// The rows of the statements that return some, in the batch's places, with
+// what the transaction itself wrote before them; the others give none.
+TEST_F(TxTest, RowsOfStatementsThatReturnThem) {
+  auto tx = Tx::Begin(*h_, true);
+  ASSERT_TRUE(tx.ok()) << tx.status().message();
+  std::vector<Results> rows;
+  auto r = tx->Exec({{"SELECT k, n FROM t WHERE k IN (1, 2) ORDER BY k FOR UPDATE", {}},
+                     {"INSERT INTO t (k, n) VALUES (?, ?)", {2, 20}},
+                     {"SELECT n, k, NULL AS z FROM t WHERE k IN (1, 2) ORDER BY k", {}},
+                     {"SELECT k FROM t WHERE k=99", {}}},
+                    &rows);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  ASSERT_EQ(rows.size(), 4u);
+  ASSERT_EQ(rows[0].size(), 1u);
+  EXPECT_EQ(rows[0][0].Get("n"), "10");
+  EXPECT_TRUE(rows[1].empty());
+  ASSERT_EQ(rows[2].size(), 2u);
+  EXPECT_EQ(rows[2][1].Get("k"), "2");
+  EXPECT_EQ(rows[2][1].Get("n"), "20");
+  EXPECT_TRUE(rows[2][1].Exist("z"));
+  EXPECT_EQ(rows[2][1].Get("z"), "");
+  EXPECT_TRUE(rows[3].empty());
+  ASSERT_TRUE(tx->Commit().ok());
+  EXPECT_EQ(N(2), 20);
+}
+
 // A failing statement anywhere in a batch rolls the whole transaction back,
 // earlier batches included, and tells which statement failed and why.
 TEST_F(TxTest, FailedStatementRollsEverythingBack) {

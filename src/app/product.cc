@@ -178,6 +178,47 @@ utils::Result<ProductInfo> LookupProduct(ProductMap& cache, db::Database* databa
   return ProductInfo{utils::Atoi(product_id), platform};
 }
 
+utils::Status PrefetchProducts(ProductMap& cache, db::Database* database,
+                               const std::vector<std::pair<uint64_t, uint64_t>>& pairs) {
+  if (database == nullptr) return utils::Status::Ok();  // LookupProduct tells
+  // The keys of the pairs not held, each once.
+  std::unordered_map<std::string, std::pair<uint64_t, uint64_t>> missing;
+  std::string key;
+  for (const auto& [app, channel] : pairs) {
+    key.clear();
+    utils::AppendUint(key, app);
+    key.push_back('_');
+    utils::AppendUint(key, channel);
+    if (missing.count(key) == 0 && !cache.Load(key)) missing.emplace(key, std::make_pair(app, channel));
+  }
+  if (missing.empty()) return utils::Status::Ok();
+  std::string sql = "SELECT app_id, channel_id, product_id, platform_id FROM main.apps WHERE (app_id, channel_id) IN (";
+  bool first = true;
+  for (const auto& [k, pair] : missing) {
+    sql += first ? "(" : ",(";
+    first = false;
+    utils::AppendUint(sql, pair.first);
+    sql.push_back(',');
+    utils::AppendUint(sql, pair.second);
+    sql.push_back(')');
+  }
+  sql.push_back(')');
+  auto rows = database->Select(sql);
+  if (!rows.ok()) return rows.status();
+  for (const db::OneRow& row : *rows) {
+    key.clear();
+    key.append(row.Text(store::apps::kAppId));
+    key.push_back('_');
+    key.append(row.Text(store::apps::kChannelId));
+    auto it = missing.find(key);
+    if (it == missing.end()) continue;  // a key text the pairs did not give
+    cache.Store(key, EntryValue(row.Get(store::apps::kProductId), PlatformCode(row.Get(store::apps::kPlatformId))));
+    missing.erase(it);
+  }
+  for (const auto& [k, pair] : missing) cache.Store(k, "_0");
+  return utils::Status::Ok();
+}
+
 utils::Result<ProductInfo> getProductIDByPromotionData(uint64_t appID, uint64_t channelID) {
   return LookupProduct(Products(), store::DefaultDB(), appID, channelID);
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "utils/mutex.h"
 #include "utils/status.h"
@@ -92,6 +94,14 @@ int64_t PlatformCode(std::string_view platform_id);
 // answers product 0, platform 0; a missing handle counts as such a failure.
 utils::Result<ProductInfo> LookupProduct(ProductMap& cache, db::Database* database, uint64_t appID,
                                          uint64_t channelID);
+
+// Reads the pairs `cache` does not hold yet from main.apps on `database` in
+// one query and stores each as LookupProduct would (a pair the table does not
+// hold as "_0"), so that LookupProduct then finds them all. A failed query
+// stores nothing and is only given back: LookupProduct of each pair then
+// reads, logs and caches as it always does. Pairs held already cost no query.
+utils::Status PrefetchProducts(ProductMap& cache, db::Database* database,
+                               const std::vector<std::pair<uint64_t, uint64_t>>& pairs);
 
 // LookupProduct on Products() and the default handle.
 utils::Result<ProductInfo> getProductIDByPromotionData(uint64_t appID, uint64_t channelID);

@@ -76,6 +76,26 @@ TEST_F(ProductLookup, PlatformCodesAndProductTexts) {
   EXPECT_EQ(cache_.Load("0_0").value_or("?"), "8_1");
 }
 
+// The pairs of a batch read in one query leave the cache as the lookup of
+// each would (also a pair the table does not hold); the lookups then read
+// nothing.
+TEST_F(ProductLookup, PrefetchCachesWhatEachLookupWould) {
+  Row("(1, 1, '7', '11'), (1, 2, '7', '13'), (1, 5, NULL, NULL), (1, 6, 'abc', '12'), (0, 0, '8', '12')");
+  const std::vector<std::pair<uint64_t, uint64_t>> pairs = {{1, 1}, {1, 2}, {1, 5}, {1, 6}, {0, 0}, {5, 6}, {1, 1}};
+  ASSERT_TRUE(PrefetchProducts(cache_, store_->handle().get(), pairs).ok());
+  const std::pair<const char*, const char*> cached[] = {{"1_1", "7_2"},   {"1_2", "7_0"}, {"1_5", "_0"},
+                                                        {"1_6", "abc_1"}, {"0_0", "8_1"}, {"5_6", "_0"}};
+  for (const auto& [key, value] : cached) EXPECT_EQ(cache_.Load(key).value_or("?"), value) << key;
+  ASSERT_TRUE(store_->Exec("DELETE FROM main.apps").ok());
+  EXPECT_EQ(Lookup(1, 1).product_id, 7);
+  EXPECT_EQ(Lookup(1, 6).platform, 1);
+
+  // A failed query stores nothing: each lookup then does what it always does.
+  db::Database closed("mysql", nullptr);
+  EXPECT_FALSE(PrefetchProducts(cache_, &closed, {{9, 9}}).ok());
+  EXPECT_FALSE(cache_.Load("9_9").has_value());
+}
+
 TEST_F(ProductLookup, UnknownPairIsCachedAsEmpty) {
   ProductInfo p = Lookup(5, 6);
   EXPECT_EQ(p.product_id, 0);

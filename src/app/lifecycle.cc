@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/applied.h"
+#include "app/batch.h"
 #include "app/store.h"
 #include "app/throughput.h"
 #include "cfg/data.h"
@@ -163,6 +164,10 @@ void Start() {
   s.ConsumerCount = d->ConsumerCount;
   s.WorkerCount = d->WorkerCount;
   s.ExactlyOnce = d->ExactlyOnce;
+  if (d->DB) {
+    s.BatchSize = d->DB->BatchSize;
+    s.BatchLinger = std::chrono::milliseconds(std::max<int64_t>(0, d->DB->BatchLingerMs));
+  }
   if (d->Metrics) s.MetricsListen = d->Metrics->Listen;
   start(s);
 }
@@ -171,6 +176,14 @@ void start(const ConsumptionSettings& settings, const LifecycleOptions& given) {
   BlockStopSignals();
   xlog::Infof("topic_prefix: %s, consumer_count: %d, worker_count: %d", settings.TopicPrefix,
               settings.ConsumerCount, settings.WorkerCount);
+  if (utils::Status st = batch::CheckSettings(settings.BatchSize, settings.ExactlyOnce); !st.ok()) {
+    xlog::Error(st.message());
+    EndNow(EXIT_FAILURE);  // as for a missing kafka section
+  }
+  if (settings.BatchSize > 1) {
+    xlog::Infof("batch: up to %d messages in one transaction, waiting at most %d ms for them", settings.BatchSize,
+                static_cast<int64_t>(settings.BatchLinger.count()));
+  }
   LifecycleOptions options = given;
   // The endpoint comes first and goes last: it counts what the members do.
   std::unique_ptr<metrics::Service> endpoint;
@@ -247,6 +260,7 @@ utils::Status RunConsumers(const kafka::ContextPtr& ctx) {
 utils::Status runConsumers(const kafka::ContextPtr& ctx, const ConsumptionSettings& settings,
                            const LifecycleOptions& options) {
   if (!settings.Kafka) return utils::Status::Error("the configuration has no kafka section");
+  if (utils::Status st = batch::CheckSettings(settings.BatchSize, settings.ExactlyOnce); !st.ok()) return st;
   // The prefix is bound here: later changes of the configuration do not reach it.
   Router router(settings.TopicPrefix, options.routes);
   kafka::ConsumerHandler routed = router.AsHandler();
@@ -265,6 +279,16 @@ utils::Status runConsumers(const kafka::ContextPtr& ctx, const ConsumptionSettin
   // configuration's.
   kafka::Config kafkaConfig = *settings.Kafka;
   if (const char* id = std::getenv("PROMOTION_CONSUMER_INSTANCE_ID"); id && *id) kafkaConfig.InstanceID = id;
+  // The batch path: the same router for what it does not fold.
+  if (settings.BatchSize > 1 && !kafkaOptions.batch_handler) {
+    kafkaOptions.batch_size = clampToInt(settings.BatchSize);
+    kafkaOptions.batch_linger = settings.BatchLinger;
+    kafka::BatchHandler folded = batch::MakeHandler(router, settings.TopicPrefix, options.routes);
+    kafkaOptions.batch_handler = [folded](std::span<kafka::BatchEntry> entries) {
+      HandlerThreads::Get().Enter();
+      folded(entries);
+    };
+  }
   utils::Status st = kafka::RunMultiConsumer(ctx, kafkaConfig, std::move(handler),
                                              clampToInt(settings.ConsumerCount),
                                              clampToInt(settings.WorkerCount), kafkaOptions);

@@ -67,6 +67,11 @@ struct ConsumptionSettings {
   // Game exits and promotion increments recorded with their effect
   // (app/applied.h); checked at start.
   bool ExactlyOnce = false;
+  // Messages applied together in one read and one transaction (db.batch_size;
+  // 1 or less: each on its own) and how long a batch waits for more
+  // (db.batch_linger_ms). Above 1 it needs ExactlyOnce: refused otherwise.
+  int64_t BatchSize = 0;
+  std::chrono::milliseconds BatchLinger{5};
   // "host:port" of the metrics and health endpoint; empty: none, nothing
   // counted.
   std::string MetricsListen;

@@ -1,0 +1,1239 @@
+#include "app/batch.h"
+
+#include <mariadb/mysqld_error.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <source_location>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "app/account_answers.h"
+#include "app/applied.h"
+#include "app/calendar_day.h"
+#include "app/failed_step.h"
+#include "app/game_tally.h"
+#include "app/product.h"
+#include "app/store.h"
+#include "app/sync_user.h"
+#include "app/text_message.h"
+#include "app/throughput.h"
+#include "app/topic_handler_enterexit.h"
+#include "app/topic_handler_login.h"
+#include "app/topic_handler_login2.h"
+#include "app/topic_handler_promotion.h"
+#include "app/user_lock.h"
+#include "app/user_profile.h"
+#include "db/database.h"
+#include "db/literal.h"
+#include "db/pool.h"
+#include "db/sql_builder.h"
+#include "db/tx.h"
+#include "utils/cap_text.h"
+#include "utils/convert.h"
+#include "utils/format.h"
+#include "xlog/xlog.h"
+
+namespace app::batch {
+
+namespace {
+
+namespace users = store::users;
+
+std::mutex g_observer_mu;
+std::shared_ptr<const std::function<void(RetryReason)>> g_observer;
+
+void Tell(RetryReason reason) {
+  std::shared_ptr<const std::function<void(RetryReason)>> o;
+  {
+    std::lock_guard<std::mutex> lock(g_observer_mu);
+    o = g_observer;
+  }
+  if (o && *o) (*o)(reason);
+}
+
+// ---- Log lines kept until the message's outcome is final ----
+
+struct Line {
+  xlog::Level level;
+  std::string text;
+};
+
+void Emit(const std::vector<Line>& lines) {
+  for (const Line& l : lines) {
+    if (xlog::Enabled(l.level)) xlog::detail::Write(l.level, std::source_location::current(), l.text);
+  }
+}
+
+// ---- What the batch can fold exactly ----
+
+// The columns of promotion.users whose stored form the batch computes
+// itself, by their type in deploy/schema.sql. Any other column, or a value
+// of another kind, leaves the message to its topic handler.
+enum class Type { kSigned, kUnsigned, kTiny, kVarchar32, kVarchar255, kText };
+
+const std::unordered_map<std::string_view, Type>& Columns() {
+  static const auto* columns = new std::unordered_map<std::string_view, Type>{
+      {users::kAppId, Type::kUnsigned},      {users::kChannelId, Type::kUnsigned},
+      {users::kProductId, Type::kSigned},    {users::kPlatform, Type::kSigned},
+      {users::kLastLoginTime, Type::kVarchar32}, {users::kAdToday, Type::kSigned},
+      {users::kShareToday, Type::kSigned},   {users::kOnlineTimeToday, Type::kSigned},
+      {users::kRegAppId, Type::kUnsigned},   {users::kRegChannelId, Type::kUnsigned},
+      {users::kRegProductId, Type::kSigned}, {users::kRegPlatform, Type::kSigned},
+      {users::kSource, Type::kVarchar255},   {users::kRegTime, Type::kVarchar32},
+      {users::kDeviceCode, Type::kVarchar255}, {users::kSex, Type::kTiny},
+      {users::kAge, Type::kSigned},          {users::kRegion, Type::kSigned},
+      {users::kLoginDays, Type::kSigned},    {users::kAd, Type::kSigned},
+      {users::kShare, Type::kSigned},        {users::kFission, Type::kSigned},
+      {users::kOnlineTime, Type::kSigned},   {users::kRounds, Type::kSigned},
+      {users::kRoundsToday, Type::kSigned},  {users::kLastGameTime, Type::kVarchar32},
+      {users::kOftenGames, Type::kText},     {users::kRegPlayGame, Type::kText},
+      {users::kRegGameTime, Type::kSigned},
+  };
+  return *columns;
+}
+
+bool Ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool FitsText(Type t, std::string_view s) {
+  if (!Ascii(s)) return false;  // one byte, one character: the length is the size
+  switch (t) {
+    case Type::kVarchar32: return s.size() <= 32;
+    case Type::kVarchar255: return s.size() <= 255;
+    case Type::kText: return s.size() <= 65535;
+    default: return false;
+  }
+}
+
+bool FitsInteger(Type t, __int128 v) {
+  switch (t) {
+    case Type::kSigned: return v >= std::numeric_limits<int64_t>::min() && v <= std::numeric_limits<int64_t>::max();
+    case Type::kUnsigned: return v >= 0 && v <= static_cast<__int128>(std::numeric_limits<uint64_t>::max());
+    case Type::kTiny: return v >= -128 && v <= 127;
+    default: return false;
+  }
+}
+
+std::string IntegerText(__int128 v) {
+  // Within 64 bits (signed or unsigned) by FitsInteger.
+  if (v < 0) return std::to_string(static_cast<int64_t>(v));
+  return std::to_string(static_cast<uint64_t>(v));
+}
+
+bool ParseStored(std::string_view text, __int128* v) {
+  if (text.empty()) return false;
+  if (text[0] == '-') {
+    int64_t i = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
+    if (ec != std::errc() || end != text.data() + text.size()) return false;
+    *v = i;
+    return true;
+  }
+  uint64_t u = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), u);
+  if (ec != std::errc() || end != text.data() + text.size()) return false;
+  *v = u;
+  return true;
+}
+
+// The stored text of a column given `v`, the row's texts as they stand
+// (`row`); false when the batch cannot tell it exactly.
+bool StoredText(std::string_view column, const db::Value& v, const std::map<std::string, std::string, std::less<>>& row,
+                std::string* out) {
+  auto type = Columns().find(column);
+  if (type == Columns().end()) return false;
+  const Type t = type->second;
+  const bool integer = t == Type::kSigned || t == Type::kUnsigned || t == Type::kTiny;
+  return std::visit(
+      [&](const auto& x) -> bool {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          if (integer || !FitsText(t, x)) return false;
+          *out = x;
+          return true;
+        } else if constexpr (std::is_same_v<T, db::IncVal>) {
+          if (!integer) return false;
+          const std::string_view base = x.BaseField.empty() ? column : std::string_view(x.BaseField);
+          if (base != column) return false;
+          auto it = row.find(column);
+          __int128 stored = 0;
+          if (it == row.end() || !ParseStored(it->second, &stored)) return false;
+          const __int128 sum = stored + x.Val;
+          if (!FitsInteger(t, sum)) return false;
+          *out = IntegerText(sum);
+          return true;
+        } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+          if (!integer || !FitsInteger(t, static_cast<__int128>(x))) return false;
+          *out = IntegerText(static_cast<__int128>(x));
+          return true;
+        } else {
+          return false;  // null, a boolean, a fraction, bytes, a nested value
+        }
+      },
+      v.storage());
+}
+
+// ---- The batch's messages ----
+
+enum class Kind { kLogin, kLogin2, kEnterExit, kPromotion, kOther };
+
+// How a message goes through the batch.
+enum class Mode {
+  kStatic,    // its result is known from its text alone
+  kFold,      // folded onto its user's row in the transaction
+  kOwn,       // runs through its topic handler after the commit
+  kDuplicate, // recorded before: skipped
+};
+
+struct Item {
+  kafka::BatchEntry* entry = nullptr;
+  Kind kind = Kind::kOther;
+  std::string lane;
+  uint64_t user = 0;
+  Mode mode = Mode::kStatic;
+  kafka::HandlerResult result;  // kStatic
+  std::vector<Line> lines;      // kStatic
+  // login
+  std::string time;
+  uint64_t app = 0, channel = 0;
+  // enterexit
+  std::string exittime, regdate;
+  int64_t rounds = 0, game = 0, played = 0;
+  // promotion update
+  db::SBValues vals;
+  // login2
+  Login2Msg l2;
+  // login2: the update of the platform's user table failed for good (its
+  // line), or is to be retried (the result).
+  std::vector<Line> main_lines;
+  std::optional<kafka::HandlerResult> main_retry;
+};
+
+// A message's outcome in one fold of the batch.
+struct Done {
+  enum State { kNotRan, kResult, kOwn } state = kNotRan;
+  kafka::HandlerResult result;
+  std::vector<Line> lines;
+  bool recorded = false;  // its record goes with the batch
+};
+
+// One user's row as the fold sees it.
+struct Image {
+  bool exists = false;
+  std::map<std::string, std::string, std::less<>> row;  // column texts as read, then as folded
+  std::set<std::string, std::less<>> touched;            // columns the batch writes
+  std::optional<db::Statement> insert;                   // a new user's row
+};
+
+std::string LaneOf(const kafka::Message& m) {
+  std::string lane = m.Topic;
+  lane.push_back('\0');
+  lane += std::to_string(m.Partition);
+  lane.push_back('\0');
+  lane.append(reinterpret_cast<const char*>(m.Key.data()), m.Key.size());
+  return lane;
+}
+
+std::string_view ValueText(const kafka::Message& m) {
+  return {reinterpret_cast<const char*>(m.Value.data()), m.Value.size()};
+}
+
+std::string Position(const kafka::Message& m) {
+  return utils::Sprintf("%s[%d] offset %d", m.Topic, m.Partition, m.Offset);
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.push_back('\'');
+  out.append(db::Quote(s));
+  out.push_back('\'');
+}
+
+// The built statement's text and arguments.
+utils::Result<db::Statement> Built(db::SB& sb) {
+  auto text = sb.ToSql();
+  if (!text.ok()) return text.status();
+  return db::Statement{std::move(text).value(), sb.GetArgs()};
+}
+
+class Batch;
+
+// ---- The handler ----
+
+class Handler {
+ public:
+  Handler(const Router& router, std::string prefix, const RoutingTable& routes, Options options)
+      : router_(router), prefix_(std::move(prefix)), options_(options) {
+    using Fn = kafka::HandlerResult (*)(const kafka::Message&);
+    auto is = [&](const char* name, Fn fn) {
+      auto it = routes.find(name);
+      if (it == routes.end() || !it->second) return false;
+      const Fn* target = it->second.target<Fn>();
+      return target != nullptr && *target == fn;
+    };
+    fold_login_ = is("login", &topicHandlerLogin);
+    fold_login2_ = is("login2", &topicHandlerLogin2);
+    fold_enterexit_ = is("enterexit", &topicHandlerEnterExit);
+    fold_promotion_ = is("promotion", &topicHandlerPromotion);
+  }
+
+  void operator()(std::span<kafka::BatchEntry> entries) const;
+
+  Kind KindOf(std::string_view topic) const {
+    if (!prefix_.empty() && topic.starts_with(prefix_)) topic.remove_prefix(prefix_.size());
+    if (topic == "login" && fold_login_) return Kind::kLogin;
+    if (topic == "login2" && fold_login2_) return Kind::kLogin2;
+    if (topic == "enterexit" && fold_enterexit_) return Kind::kEnterExit;
+    if (topic == "promotion" && fold_promotion_) return Kind::kPromotion;
+    return Kind::kOther;
+  }
+
+  const Router& router() const { return router_; }
+  const Options& options() const { return options_; }
+
+ private:
+  Router router_;
+  std::string prefix_;
+  Options options_;
+  bool fold_login_ = false, fold_login2_ = false, fold_enterexit_ = false, fold_promotion_ = false;
+};
+
+// The decoding of one message: its kind's result when that is known from the
+// text alone, else what the fold needs.
+void Classify(Item& it) {
+  const kafka::Message& msg = *it.entry->message;
+  const std::string_view value = ValueText(msg);
+  switch (it.kind) {
+    case Kind::kLogin: {
+      TextMessage m;
+      if (utils::Status st = m.DecodeInPlace(value); !st.ok()) {
+        it.lines.push_back({xlog::kError, utils::Sprintf("failed to decoding message: %s",
+                                                         utils::CapText(st.message(), utils::kShownErrorBytes))});
+        it.result = {true, st};
+        return;
+      }
+      it.user = utils::AtoUi(m.Get("userid"));
+      if (it.user == 0) {
+        it.result = {true, {}};
+        return;
+      }
+      it.time = std::string(m.Get("time"));
+      it.app = utils::AtoUi(m.Get("app_id"));
+      it.channel = utils::AtoUi(m.Get("channel_id"));
+      // A time the batch cannot store exactly: the handler's own statements.
+      it.mode = FitsText(Type::kVarchar32, it.time) ? Mode::kFold : Mode::kOwn;
+      return;
+    }
+    case Kind::kEnterExit: {
+      TextMessage m;
+      if (utils::Status st = m.DecodeInPlace(value); !st.ok()) {
+        it.lines.push_back({xlog::kError, utils::Sprintf("failed to decoding message: %s",
+                                                         utils::CapText(st.message(), utils::kShownErrorBytes))});
+        it.result = {true, st};
+        return;
+      }
+      it.user = utils::AtoUi(m.Get("userid"));
+      it.rounds = utils::Atoi(m.Get("rounds"));
+      if (it.user == 0 || it.rounds <= 0) {
+        it.result = {true, {}};
+        return;
+      }
+      it.exittime = std::string(m.Get("exittime"));
+      it.regdate = std::string(m.Get("regdate"));
+      it.game = utils::Atoi(m.Get("gameid"));
+      it.played = utils::Atoi64(m.Get("ts"));
+      it.mode = FitsText(Type::kVarchar32, it.exittime) ? Mode::kFold : Mode::kOwn;
+      return;
+    }
+    case Kind::kPromotion: {
+      auto decoded = DecodePromotion(value);
+      if (!decoded.ok()) {
+        it.result = {false, decoded.status()};
+        return;
+      }
+      PromotionRequest& req = decoded.value();
+      if (req.user_id == 0) {
+        it.result = {true, utils::Status::InvalidArgument(utils::Sprintf("userid empty: %s", utils::CapText(value)))};
+        return;
+      }
+      if (req.action.empty()) {
+        it.result = {true, utils::Status::InvalidArgument(utils::Sprintf("action empty: %s", utils::CapText(value)))};
+        return;
+      }
+      it.user = req.user_id;
+      if (req.action == "update") {
+        it.vals = std::move(req.vals);
+        it.mode = it.vals.empty() ? Mode::kOwn : Mode::kFold;  // an empty SET: the server's error
+      } else if (req.action == "insert") {
+        // Its row carries no id: nothing of this user's row to fold.
+        it.mode = Mode::kOwn;
+      } else {
+        it.result = {true, {}};  // an action this service does not know
+      }
+      return;
+    }
+    case Kind::kLogin2: {
+      if (utils::Status st = DecodeLogin2Msg(value, &it.l2); !st.ok()) {
+        it.result = {false, st};
+        return;
+      }
+      if (it.l2.UserID == 0) {
+        it.lines.push_back({xlog::kError, utils::Sprintf("invalid message: %s", utils::CapText(value))});
+        it.result = {true, {}};
+        return;
+      }
+      if (!IsRegistration(it.l2.Event)) {
+        it.result = {true, {}};
+        return;
+      }
+      it.lines.push_back({xlog::kDebug, utils::Sprintf("%s", utils::CapText(value))});
+      it.user = it.l2.UserID;
+      const bool exact = FitsText(Type::kVarchar255, it.l2.DeviceCode) && FitsText(Type::kVarchar255, it.l2.Source) &&
+                         FitsText(Type::kVarchar32, it.l2.RegTime) && FitsText(Type::kVarchar32, it.l2.Time);
+      it.mode = exact ? Mode::kFold : Mode::kOwn;
+      return;
+    }
+    case Kind::kOther:
+      it.mode = Mode::kOwn;
+      return;
+  }
+}
+
+// One attempt's fold and transaction over the batch's items.
+class Batch {
+ public:
+  Batch(const Handler& h, std::vector<Item>& items) : h_(h), items_(items) {}
+
+  void Run();
+
+ private:
+  enum class End { kCommitted, kRetry, kGiveUp };
+
+  // The fold of every item over `rows` (the users' rows as read); the
+  // statements to write into *writes; data still to fetch into the needs.
+  void Fold(const std::unordered_map<uint64_t, db::OneRow>& rows);
+  void FoldLogin(Item& it, Image& img, Done& d);
+  void FoldEnterExit(Item& it, Image& img, Done& d);
+  void FoldPromotion(Item& it, Image& img, Done& d);
+  void FoldLogin2(Item& it, Image& img, Done& d);
+  // The update of `vals` on the image: false when a value cannot be told
+  // exactly (nothing applied then); *changed whether a column changed.
+  bool Apply(Image& img, const db::SBValues& vals, bool* changed);
+  // User synchronisation on the image (see syncUser): the status, and with
+  // *wait the wait for the account service; `vals` the handler's columns.
+  // *needs_data: the answer is here but a product or share is still to read.
+  utils::Status Sync(uint64_t user, Image& img, db::SBValues vals, std::shared_ptr<kafka::Wait>* wait,
+                     bool* needs_data);
+
+  std::vector<db::Statement> Writes(std::vector<size_t>* inserts);
+  End Attempt(utils::Status* failure, RetryReason* reason);
+  void RunOwn(size_t i);
+  void FailFold(const utils::Status& failure, bool own);
+  void Finish();
+  void MainDatabaseWrites();
+
+  const Handler& h_;
+  std::vector<Item>& items_;
+  std::vector<Done> done_;
+  std::unordered_map<uint64_t, Image> images_;
+  // Kept over the attempts: the account service's answers taken, the share
+  // data and the users stopped for data.
+  std::unordered_map<uint64_t, AccountAnswer> answers_;
+  std::unordered_map<uint64_t, std::optional<userShareData>> shares_;
+  std::unordered_map<uint64_t, utils::Status> share_failures_;
+  std::vector<uint64_t> need_share_;
+  std::vector<std::pair<uint64_t, uint64_t>> need_pairs_;
+};
+
+bool Batch::Apply(Image& img, const db::SBValues& vals, bool* changed) {
+  std::vector<std::pair<std::string, std::string>> next;
+  next.reserve(vals.size());
+  for (const auto& [name, v] : vals) {
+    std::string text;
+    if (!StoredText(name, v, img.row, &text)) return false;
+    next.emplace_back(name, std::move(text));
+  }
+  *changed = false;
+  for (auto& [name, text] : next) {
+    auto at = img.row.find(name);
+    if (at == img.row.end() || at->second != text) *changed = true;
+    img.row[name] = std::move(text);
+    img.touched.insert(name);
+  }
+  return true;
+}
+
+utils::Status Batch::Sync(uint64_t user, Image& img, db::SBValues vals, std::shared_ptr<kafka::Wait>* wait,
+                          bool* needs_data) {
+  auto a = answers_.find(user);
+  if (a == answers_.end()) {
+    AccountAnswer answer;
+    if (kafka::WaitsAllowed()) {
+      auto taken = accountAnswers().Take(user);
+      if (auto* w = std::get_if<std::shared_ptr<kafka::Wait>>(&taken)) {
+        *wait = std::move(*w);
+        return utils::Status::Ok();
+      }
+      answer = std::move(std::get<AccountAnswer>(taken));
+    } else {
+      answer = FetchAccountAnswer(user);
+    }
+    a = answers_.emplace(user, std::move(answer)).first;
+  }
+  const AccountAnswer& answer = a->second;
+  if (!answer.failure.ok()) return answer.failure;
+  const hulvoclient::User& u = answer.user;
+  if (u.ID == 0) return utils::Status::NotFound(utils::Sprintf("user not exist: %d", user));
+
+  // What is still to read for it, read for all such users at once.
+  std::string key = std::to_string(u.AppID) + "_" + std::to_string(u.ChannelID);
+  const bool pair_known = Products().Load(key).has_value();
+  const bool share_known = shares_.count(user) > 0 || share_failures_.count(user) > 0;
+  if (!pair_known || !share_known) {
+    if (!pair_known) need_pairs_.emplace_back(u.AppID, u.ChannelID);
+    if (!share_known) need_share_.push_back(user);
+    *needs_data = true;
+    return utils::Status::Ok();
+  }
+
+  addProfileColumns(user, u, vals);
+  auto found = getProductIDByPromotionData(u.AppID, u.ChannelID);
+  if (!found.ok()) return found.status();
+  vals.Add(users::kRegProductId, found->product_id);
+  vals.Add(users::kPlatform, found->platform);
+  if (auto f = share_failures_.find(user); f != share_failures_.end()) {
+    return f->second.WithMessage(utils::Sprintf("failed to get user share data(%d): %s", user, f->second.message()));
+  }
+  if (const auto& data = shares_[user]; data.has_value()) {
+    vals.Add(users::kLoginDays, data->LoginDays);
+    vals.Add(users::kAd, data->AD);
+    vals.Add(users::kShare, data->ShareToGroup + data->ShareToTimeline);
+    vals.Add(users::kFission, data->FissionUsers);
+  }
+  if (answer.efforts.has_value() && !answer.efforts->empty()) {
+    auto it = answer.efforts->find(1);  // the online time's key
+    vals.Add(users::kOnlineTime, it == answer.efforts->end() ? int64_t{0} : it->second);
+  }
+  if (img.exists) return utils::Status::Ok();  // the insert would leave the row as it is
+  db::SB ins = db::Insert(true).Table(users::kTable).Value(vals);
+  auto st = Built(ins);
+  if (!st.ok()) return st.status();
+  img.insert = std::move(st).value();
+  img.exists = true;
+  return utils::Status::Ok();
+}
+
+void Batch::FoldLogin(Item& it, Image& img, Done& d) {
+  lastTimeLogin.Set(it.time);
+  auto found = getProductIDByPromotionData(it.app, it.channel);
+  if (!found.ok()) {
+    d.state = Done::kResult;
+    d.result = RetryOf(found.status());
+    return;
+  }
+  const bool newDay = !sameDay(img.row[users::kLastLoginTime], it.time);
+  db::SBValues vals;
+  if (newDay) vals.Add(users::kAdToday, int64_t{0});
+  vals.Add(users::kAppId, it.app);
+  vals.Add(users::kChannelId, it.channel);
+  vals.Add(users::kLastLoginTime, it.time);
+  if (newDay) vals.Add(users::kOnlineTimeToday, int64_t{0});
+  vals.Add(users::kPlatform, found->platform);
+  vals.Add(users::kProductId, found->product_id);
+  if (newDay) vals.Add(users::kShareToday, int64_t{0});
+
+  if (img.exists) {
+    Image before = img;
+    bool changed = false;
+    if (!Apply(img, vals, &changed)) {
+      img = std::move(before);
+      d.state = Done::kOwn;
+      return;
+    }
+    if (changed) {
+      d.state = Done::kResult;
+      d.result = {true, {}};
+      return;
+    }
+  }
+  std::shared_ptr<kafka::Wait> wait;
+  bool needs_data = false;
+  utils::Status st = Sync(it.user, img, vals, &wait, &needs_data);
+  if (wait) {
+    d.state = Done::kResult;
+    d.result = kafka::WaitFor(std::move(wait));
+    return;
+  }
+  if (needs_data) return;  // not ran in this fold
+  d.state = Done::kResult;
+  if (!st.ok()) {
+    // Every step of the synchronisation before its insert only reads.
+    if (auto retry = RetryAfter(st, Repeat::kHarmless)) {
+      d.result = *retry;
+      return;
+    }
+    d.lines.push_back({xlog::kError, utils::Sprintf("failed sync user: %s",
+                                                    utils::CapText(st.message(), utils::kShownErrorBytes))});
+    d.result = {false, st};
+    return;
+  }
+  d.result = {true, {}};
+}
+
+void Batch::FoldEnterExit(Item& it, Image& img, Done& d) {
+  lastTimeEnterExit.Set(it.exittime);
+  auto addRounds = [&](std::string_view stored) {
+    return stored.empty() ? seedPlayGames(it.game, it.rounds) : processPlayGames(stored, it.game, it.rounds);
+  };
+  const bool registrationDay = sameDay(it.regdate, it.exittime);
+  const bool gameDay = sameDay(img.row[users::kLastGameTime], it.exittime);
+  auto inc = [](int64_t n) { return db::IncVal{n, ""}; };
+  db::SBValues vals;
+  vals.Add(users::kLastGameTime, it.exittime);
+  vals.Add(users::kOftenGames, addRounds(img.row[users::kOftenGames]));
+  vals.Add(users::kOnlineTime, inc(it.played));
+  vals.Add(users::kOnlineTimeToday, gameDay ? db::Value(inc(it.played)) : db::Value(it.played));
+  if (registrationDay) {
+    vals.Add(users::kRegGameTime, inc(it.played));
+    vals.Add(users::kRegPlayGame, addRounds(img.row[users::kRegPlayGame]));
+  }
+  vals.Add(users::kRounds, inc(it.rounds));
+  vals.Add(users::kRoundsToday, gameDay ? db::Value(inc(it.rounds)) : db::Value(it.rounds));
+
+  if (img.exists) {
+    Image before = img;
+    bool changed = false;
+    if (!Apply(img, vals, &changed)) {
+      img = std::move(before);
+      d.state = Done::kOwn;
+      return;
+    }
+    if (changed) {
+      d.state = Done::kResult;
+      d.result = {true, {}};
+      d.recorded = true;
+      return;
+    }
+  }
+  std::shared_ptr<kafka::Wait> wait;
+  bool needs_data = false;
+  utils::Status st = Sync(it.user, img, vals, &wait, &needs_data);
+  if (wait) {
+    d.state = Done::kResult;
+    d.result = kafka::WaitFor(std::move(wait));
+    return;
+  }
+  if (needs_data) return;
+  d.state = Done::kResult;
+  if (!st.ok()) {
+    kafka::HandlerResult r{false, st, true};
+    if (!kafka::WantsRetry(r)) {
+      d.lines.push_back({xlog::kError, utils::Sprintf("failed sync user: %s",
+                                                      utils::CapText(st.message(), utils::kShownErrorBytes))});
+    }
+    d.result = r;
+    return;
+  }
+  d.result = {true, {}};
+  d.recorded = true;
+}
+
+void Batch::FoldPromotion(Item& it, Image& img, Done& d) {
+  if (img.exists) {
+    Image before = img;
+    bool changed = false;
+    if (!Apply(img, it.vals, &changed)) {
+      img = std::move(before);
+      d.state = Done::kOwn;
+      return;
+    }
+  } else {
+    // An update of no row: nothing, but only when the statement would have
+    // run (every column one the batch knows).
+    for (const auto& [name, v] : it.vals) {
+      std::string text;
+      std::map<std::string, std::string, std::less<>> zero;
+      zero[name] = "0";
+      if (!StoredText(name, v, zero, &text)) {
+        d.state = Done::kOwn;
+        return;
+      }
+    }
+  }
+  d.state = Done::kResult;
+  d.result = {true, {}};
+  d.recorded = true;
+}
+
+void Batch::FoldLogin2(Item& it, Image& img, Done& d) {
+  d.lines = it.lines;  // its value at Debug, as at every run of the handler
+  auto found = getProductIDByPromotionData(it.l2.AppID, it.l2.ChannelID);
+  if (!found.ok()) {
+    d.state = Done::kResult;
+    d.result = RetryOf(found.status());
+    return;
+  }
+  if (it.main_retry) {
+    d.state = Done::kResult;
+    d.result = *it.main_retry;
+    return;
+  }
+  d.state = Done::kResult;
+  d.lines.insert(d.lines.end(), it.main_lines.begin(), it.main_lines.end());
+  d.result = {true, {}};
+  d.recorded = true;
+  if (img.exists) return;  // INSERT IGNORE of a row that is there
+  db::SBValues vals;
+  vals.Add(users::kId, it.l2.UserID);
+  vals.Add(users::kAppId, it.l2.AppID);
+  vals.Add(users::kRegProductId, found->product_id);
+  vals.Add(users::kRegAppId, it.l2.AppID);
+  vals.Add(users::kChannelId, it.l2.ChannelID);
+  vals.Add(users::kRegChannelId, it.l2.ChannelID);
+  vals.Add(users::kPlatform, it.l2.Platform);
+  vals.Add(users::kRegPlatform, it.l2.Platform);
+  vals.Add(users::kSource, it.l2.Source);
+  vals.Add(users::kRegTime, it.l2.RegTime);
+  vals.Add(users::kLastLoginTime, it.l2.Time);
+  vals.Add(users::kDeviceCode, it.l2.DeviceCode);
+  db::SB ins = db::Insert(true).Table(users::kTable).Value(vals);
+  auto st = Built(ins);
+  if (!st.ok()) {
+    d.state = Done::kOwn;
+    return;
+  }
+  img.insert = std::move(st).value();
+  img.exists = true;
+}
+
+void Batch::Fold(const std::unordered_map<uint64_t, db::OneRow>& rows) {
+  done_.assign(items_.size(), Done{});
+  images_.clear();
+  need_share_.clear();
+  need_pairs_.clear();
+  std::unordered_set<std::string> stopped_lanes;
+  std::unordered_set<uint64_t> stopped_users;
+  for (size_t i = 0; i < items_.size(); ++i) {
+    Item& it = items_[i];
+    Done& d = done_[i];
+    const bool stopped = stopped_lanes.count(it.lane) > 0 || (it.user != 0 && stopped_users.count(it.user) > 0);
+    if (stopped) {
+      d.state = Done::kNotRan;
+      stopped_lanes.insert(it.lane);
+      if (it.user != 0) stopped_users.insert(it.user);
+      continue;
+    }
+    switch (it.mode) {
+      case Mode::kStatic:
+        d.state = Done::kResult;
+        d.result = it.result;
+        d.lines = it.lines;
+        continue;
+      case Mode::kDuplicate:
+        d.state = Done::kResult;
+        d.result = {true, {}, false, true};
+        d.lines = {{xlog::kDebug, "message applied before, skipped: " + Position(*it.entry->message)}};
+        continue;
+      case Mode::kOwn:
+        d.state = Done::kOwn;
+        break;
+      case Mode::kFold: {
+        auto [at, fresh] = images_.try_emplace(it.user);
+        Image& img = at->second;
+        if (fresh) {
+          if (auto r = rows.find(it.user); r != rows.end()) {
+            img.exists = true;
+            for (const auto& [name, text] : r->second) img.row.emplace(name, text);
+          }
+        }
+        if (img.insert) {
+          d.state = Done::kNotRan;  // a row made in this batch: its defaults are the server's
+        } else {
+          switch (it.kind) {
+            case Kind::kLogin: FoldLogin(it, img, d); break;
+            case Kind::kEnterExit: FoldEnterExit(it, img, d); break;
+            case Kind::kPromotion: FoldPromotion(it, img, d); break;
+            case Kind::kLogin2: FoldLogin2(it, img, d); break;
+            default: d.state = Done::kOwn; break;
+          }
+        }
+        break;
+      }
+    }
+    // What ends the run of its lane and its user in this batch: a message
+    // not ran, waiting, retried or left to its handler, or a new row.
+    const bool ends = d.state == Done::kNotRan || d.state == Done::kOwn ||
+                      (d.state == Done::kResult && (kafka::Waits(d.result) || kafka::WantsRetry(d.result))) ||
+                      (it.mode == Mode::kFold && images_[it.user].insert.has_value());
+    if (ends) {
+      stopped_lanes.insert(it.lane);
+      if (it.user != 0) stopped_users.insert(it.user);
+    }
+  }
+}
+
+std::vector<db::Statement> Batch::Writes(std::vector<size_t>* inserts) {
+  std::vector<db::Statement> out;
+  // The records of the folded messages.
+  std::string records;
+  for (size_t i = 0; i < items_.size(); ++i) {
+    if (!done_[i].recorded || done_[i].state != Done::kResult) continue;
+    const kafka::Message& m = *items_[i].entry->message;
+    records += records.empty() ? "INSERT INTO promotion.consumer_applied (topic, partition_no, offset_no) VALUES ("
+                               : ",(";
+    AppendQuoted(records, m.Topic);
+    records.push_back(',');
+    records += std::to_string(m.Partition);
+    records.push_back(',');
+    records += std::to_string(m.Offset);
+    records.push_back(')');
+  }
+  if (!records.empty()) out.push_back({std::move(records), {}});
+
+  // The changed rows, one statement per set of columns written.
+  std::map<std::vector<std::string>, std::vector<uint64_t>> groups;
+  std::vector<uint64_t> ids;
+  ids.reserve(images_.size());
+  for (const auto& [id, img] : images_) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  for (uint64_t id : ids) {
+    const Image& img = images_[id];
+    if (img.insert || img.touched.empty()) continue;
+    groups[std::vector<std::string>(img.touched.begin(), img.touched.end())].push_back(id);
+  }
+  for (const auto& [columns, rows] : groups) {
+    std::string sql = "INSERT INTO promotion.users (id";
+    for (const std::string& c : columns) sql += "," + c;
+    sql += ") VALUES ";
+    db::Args args;
+    args.reserve(rows.size() * columns.size());
+    bool first = true;
+    for (uint64_t id : rows) {
+      sql += first ? "(" : ",(";
+      first = false;
+      sql += std::to_string(id);
+      const Image& img = images_[id];
+      for (const std::string& c : columns) {
+        sql += ",?";
+        args.emplace_back(img.row.at(c));
+      }
+      sql.push_back(')');
+    }
+    sql += " ON DUPLICATE KEY UPDATE ";
+    for (size_t k = 0; k < columns.size(); ++k) {
+      if (k > 0) sql.push_back(',');
+      sql += columns[k] + "=VALUES(" + columns[k] + ")";
+    }
+    out.push_back({std::move(sql), std::move(args)});
+  }
+  // The new users' rows.
+  for (uint64_t id : ids) {
+    const Image& img = images_[id];
+    if (!img.insert) continue;
+    inserts->push_back(out.size());
+    out.push_back(*img.insert);
+  }
+  return out;
+}
+
+Batch::End Batch::Attempt(utils::Status* failure, RetryReason* reason) {
+  db::Database* h = store::DefaultDB();
+  if (h == nullptr) {
+    *failure = utils::Status::Internal("sql: database is closed");
+    return End::kGiveUp;
+  }
+  // The users of the fold, held in id order for the transaction.
+  std::vector<uint64_t> ids;
+  for (const Item& it : items_) {
+    if (it.mode == Mode::kFold) ids.push_back(it.user);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+
+  struct Held {
+    std::vector<uint64_t>& ids;
+    ~Held() {
+      for (auto it = ids.rbegin(); it != ids.rend(); ++it) userLocks().Unlock(*it);
+    }
+  };
+  if (ids.empty()) {
+    Fold({});
+    return End::kCommitted;
+  }
+  for (uint64_t id : ids) userLocks().Lock(id);
+  Held held{ids};
+
+  auto tx = db::Tx::Begin(*h, true);
+  if (!tx.ok()) {
+    *failure = tx.status();
+    return End::kRetry;
+  }
+  std::unordered_map<uint64_t, db::OneRow> rows;
+  {
+    std::string sql = "SELECT * FROM promotion.users WHERE id IN (";
+    for (size_t k = 0; k < ids.size(); ++k) {
+      if (k > 0) sql.push_back(',');
+      sql += std::to_string(ids[k]);
+    }
+    sql += ") FOR UPDATE";
+    std::vector<db::Results> read;
+    auto r = tx->Exec({{sql, {}}}, &read);
+    if (!r.ok()) {
+      *failure = r.status();
+      return End::kRetry;
+    }
+    for (db::OneRow& row : read[0]) {
+      const uint64_t id = utils::AtoUi(row.Text(users::kId));
+      rows.emplace(id, std::move(row));
+    }
+  }
+
+  // The fold, again with the data it asked for, until it asks for none.
+  for (int pass = 0;; ++pass) {
+    Fold(rows);
+    if ((need_pairs_.empty() && need_share_.empty()) || pass == 3) break;
+    if (!need_pairs_.empty()) (void)PrefetchProducts(Products(), h, need_pairs_);
+    if (!need_share_.empty()) {
+      std::sort(need_share_.begin(), need_share_.end());
+      need_share_.erase(std::unique(need_share_.begin(), need_share_.end()), need_share_.end());
+      std::string sql = "SELECT userid, data FROM users.share WHERE userid IN (";
+      for (size_t k = 0; k < need_share_.size(); ++k) {
+        if (k > 0) sql.push_back(',');
+        sql += std::to_string(need_share_[k]);
+      }
+      sql.push_back(')');
+      std::vector<db::Results> read;
+      auto r = tx->Exec({{sql, {}}}, &read);
+      if (!r.ok()) {
+        *failure = r.status();
+        return End::kRetry;
+      }
+      for (uint64_t u : need_share_) shares_[u] = std::nullopt;
+      for (const db::OneRow& row : read[0]) {
+        const uint64_t u = utils::AtoUi(row.Text(store::share::kUserId));
+        userShareData data;
+        if (utils::Status st = decodeUserShareData(row.Get(store::share::kData), &data); !st.ok()) {
+          shares_.erase(u);
+          share_failures_[u] = st;
+        } else {
+          shares_[u] = data;
+        }
+      }
+    }
+  }
+
+  std::vector<size_t> inserts;
+  std::vector<db::Statement> writes = Writes(&inserts);
+  if (writes.empty()) {
+    tx->Rollback();  // only the read: nothing to keep
+    return End::kCommitted;
+  }
+  auto changed = tx->Exec(writes);
+  if (!changed.ok()) {
+    *failure = changed.status();
+    if (tx->failed_index() == 0 && tx->failed_errno() == ER_DUP_ENTRY && writes[0].sql.starts_with("INSERT INTO promotion.consumer_applied")) {
+      *reason = RetryReason::kDuplicate;
+      return End::kRetry;
+    }
+    return End::kRetry;
+  }
+  for (size_t k : inserts) {
+    if ((*changed)[k] != 1) {
+      // Another writer made the row after the read: read it again.
+      tx->Rollback();
+      *reason = RetryReason::kRowBeaten;
+      *failure = utils::Status::Aborted("a new user's row came from another writer");
+      return End::kRetry;
+    }
+  }
+  if (utils::Status st = tx->Commit(); !st.ok()) {
+    *failure = st;
+    return End::kRetry;
+  }
+  return End::kCommitted;
+}
+
+void Batch::MainDatabaseWrites() {
+  std::vector<size_t> which;
+  for (size_t i = 0; i < items_.size(); ++i) {
+    Item& it = items_[i];
+    if (it.kind != Kind::kLogin2 || it.mode != Mode::kFold || it.l2.Source.empty()) continue;
+    // The product is looked up first, as the handler does: its failure is
+    // retried before anything is written.
+    if (!getProductIDByPromotionData(it.l2.AppID, it.l2.ChannelID).ok()) continue;
+    which.push_back(i);
+  }
+  if (which.empty()) return;
+  db::Database* main = store::MainDB();
+  auto update = [&](Item& it) {
+    namespace t = store::usertableex;
+    return db::Update().DB(main).Table(t::kTable).AddValue(t::kHomePage, it.l2.Source).Where(t::kWhereUserId);
+  };
+  auto outcome = [](Item& it, const utils::Status& err) {
+    if (auto retry = RetryAfter(err, Repeat::kHarmless)) {
+      it.main_retry = *retry;
+    } else if (!err.ok()) {
+      it.main_lines.push_back({xlog::kError, utils::Sprintf("failed to update main database: %s",
+                                                            utils::CapText(err.message(), utils::kShownErrorBytes))});
+    }
+  };
+  if (main != nullptr) {
+    std::vector<db::Statement> batch;
+    bool built = true;
+    for (size_t i : which) {
+      db::SB sb = update(items_[i]);
+      auto st = Built(sb);
+      if (!st.ok()) {
+        built = false;
+        break;
+      }
+      st->args.emplace_back(items_[i].l2.UserID);
+      batch.push_back(std::move(st).value());
+    }
+    if (built) {
+      auto tx = db::Tx::Begin(*main);
+      if (tx.ok()) {
+        auto r = tx->Exec(batch);
+        if (r.ok() && tx->Commit().ok()) return;
+        // One of them failed: each on its own below, for its own outcome.
+      }
+    }
+  }
+  for (size_t i : which) {
+    Item& it = items_[i];
+    db::SBResult r = update(it).Exec({it.l2.UserID});
+    outcome(it, r.Err);
+  }
+}
+
+void Batch::RunOwn(size_t i) {
+  done_[i].result = h_.router()(*items_[i].entry->message);
+  done_[i].state = Done::kResult;
+}
+
+// The outcome of every message when no fold came through: each message of
+// the fold (not waiting) gets `failure`, or with `own` runs through its
+// handler.
+void Batch::FailFold(const utils::Status& failure, bool own) {
+  if (done_.size() != items_.size()) {
+    // No fold ran: every message as its mode says.
+    done_.assign(items_.size(), Done{});
+    for (size_t i = 0; i < items_.size(); ++i) {
+      const Item& it = items_[i];
+      Done& d = done_[i];
+      switch (it.mode) {
+        case Mode::kStatic:
+          d.state = Done::kResult;
+          d.result = it.result;
+          d.lines = it.lines;
+          break;
+        case Mode::kDuplicate:
+          d.state = Done::kResult;
+          d.result = {true, {}, false, true};
+          d.lines = {{xlog::kDebug, "message applied before, skipped: " + Position(*it.entry->message)}};
+          break;
+        case Mode::kOwn: d.state = Done::kOwn; break;
+        case Mode::kFold: d.state = Done::kResult; break;
+      }
+    }
+  }
+  for (size_t i = 0; i < items_.size(); ++i) {
+    Done& d = done_[i];
+    if (items_[i].mode != Mode::kFold || d.state != Done::kResult || kafka::Waits(d.result)) continue;
+    d.lines.clear();
+    if (own) {
+      d.state = Done::kOwn;
+    } else {
+      // The records make a repeat harmless whatever became of this one.
+      d.result = {false, failure, true};
+    }
+  }
+}
+
+void Batch::Run() {
+  MainDatabaseWrites();
+  const Options& o = h_.options();
+  for (int attempt = 1;; ++attempt) {
+    utils::Status failure;
+    RetryReason reason = RetryReason::kUnavailable;
+    const End end = Attempt(&failure, &reason);
+    if (end == End::kCommitted) break;
+    if (end == End::kGiveUp) {
+      FailFold(failure, false);
+      break;
+    }
+    const utils::Code code = failure.code();
+    bool again = false;
+    bool pause = true;
+    if (reason == RetryReason::kDuplicate) {
+      // The records of the batch's positions, read at once; the recorded
+      // ones are skipped when the batch runs again.
+      std::string sql =
+          "SELECT topic, partition_no, offset_no FROM promotion.consumer_applied WHERE (topic, partition_no, "
+          "offset_no) IN (";
+      bool first = true;
+      for (const Item& it : items_) {
+        if (it.mode != Mode::kFold) continue;
+        const kafka::Message& m = *it.entry->message;
+        sql += first ? "(" : ",(";
+        first = false;
+        AppendQuoted(sql, m.Topic);
+        sql += "," + std::to_string(m.Partition) + "," + std::to_string(m.Offset) + ")";
+      }
+      sql.push_back(')');
+      auto got = store::DefaultDB()->Select(sql);
+      if (got.ok()) {
+        size_t found = 0;
+        std::set<std::tuple<std::string, int64_t, int64_t>> recorded;
+        for (const db::OneRow& row : *got) {
+          recorded.emplace(row.Get("topic"), row.GetInt64("partition_no"), row.GetInt64("offset_no"));
+        }
+        for (Item& it : items_) {
+          const kafka::Message& m = *it.entry->message;
+          if (it.mode == Mode::kFold && recorded.count({m.Topic, m.Partition, m.Offset}) > 0) {
+            it.mode = Mode::kDuplicate;
+            ++found;
+          }
+        }
+        Tell(reason);
+        // None found: the record came and went (pruned) meanwhile; the next
+        // attempt tells.
+        again = found > 0 || attempt < o.attempts;
+        pause = found == 0;
+      } else {
+        failure = got.status();
+        again = utils::IsTransient(failure) && attempt < o.attempts;
+        if (again) Tell(RetryReason::kUnavailable);
+      }
+    } else if (reason == RetryReason::kRowBeaten) {
+      Tell(reason);
+      again = attempt < o.attempts * 4;
+      pause = false;
+    } else if (code == utils::Code::kAborted) {
+      Tell(RetryReason::kLock);
+      again = attempt < o.attempts;
+    } else if (code == utils::Code::kUnavailable || code == utils::Code::kUnknownOutcome) {
+      Tell(code == utils::Code::kUnavailable ? RetryReason::kUnavailable : RetryReason::kUnknownOutcome);
+      again = attempt < o.attempts;
+    } else {
+      // A statement the server refuses: each message through its handler,
+      // for its own line and outcome.
+      FailFold(failure, true);
+      break;
+    }
+    if (!again) {
+      // Still failing: the runner retries the fold's messages after its
+      // back-off.
+      FailFold(failure, false);
+      break;
+    }
+    if (pause) {
+      auto wait = o.first_pause * (1 << std::min(attempt - 1, 10));
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(wait, o.max_pause));
+    }
+  }
+  Finish();
+}
+
+void Batch::Finish() {
+  std::unordered_set<std::string> stopped_lanes;
+  std::unordered_set<uint64_t> stopped_users;
+  for (size_t i = 0; i < items_.size(); ++i) {
+    Item& it = items_[i];
+    Done& d = done_[i];
+    kafka::BatchEntry& e = *it.entry;
+    if (stopped_lanes.count(it.lane) > 0 || (it.user != 0 && stopped_users.count(it.user) > 0)) {
+      e.ran = false;
+      continue;
+    }
+    if (d.state == Done::kNotRan) {
+      e.ran = false;
+      stopped_lanes.insert(it.lane);
+      if (it.user != 0) stopped_users.insert(it.user);
+      continue;
+    }
+    if (d.state == Done::kOwn) {
+      RunOwn(i);
+      e.result = d.result;
+    } else {
+      Emit(d.lines);
+      e.result = d.result;
+      if (e.result.commit && !kafka::Waits(e.result) && !kafka::WantsRetry(e.result)) counter.Add(1);
+    }
+    e.ran = true;
+    if (kafka::Waits(e.result) || kafka::WantsRetry(e.result)) {
+      stopped_lanes.insert(it.lane);
+      if (it.user != 0) stopped_users.insert(it.user);
+    }
+  }
+}
+
+void Handler::operator()(std::span<kafka::BatchEntry> entries) const {
+  std::vector<Item> items(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    Item& it = items[i];
+    it.entry = &entries[i];
+    it.entry->ran = false;
+    it.lane = LaneOf(*it.entry->message);
+    it.kind = KindOf(it.entry->message->Topic);
+    Classify(it);
+  }
+  // Every pair a message of the batch looks up, the misses in one query.
+  std::vector<std::pair<uint64_t, uint64_t>> pairs;
+  for (const Item& it : items) {
+    if (it.mode != Mode::kFold) continue;
+    if (it.kind == Kind::kLogin) pairs.emplace_back(it.app, it.channel);
+    if (it.kind == Kind::kLogin2) pairs.emplace_back(it.l2.AppID, it.l2.ChannelID);
+  }
+  if (!pairs.empty()) (void)PrefetchProducts(Products(), store::DefaultDB(), pairs);
+  Batch batch(*this, items);
+  batch.Run();
+}
+
+}  // namespace
+
+utils::Status CheckSettings(int64_t batch_size, bool exactly_once) {
+  if (batch_size > 1 && !exactly_once) {
+    return utils::Status::InvalidArgument(utils::Sprintf(
+        "cannot start: db.batch_size is %d, but exactly_once is off; a batch needs the applied-message record "
+        "(set exactly_once: true, or db.batch_size: 1)",
+        batch_size));
+  }
+  return utils::Status::Ok();
+}
+
+std::string_view ReasonName(RetryReason reason) {
+  switch (reason) {
+    case RetryReason::kDuplicate: return "duplicate";
+    case RetryReason::kLock: return "lock";
+    case RetryReason::kUnavailable: return "unavailable";
+    case RetryReason::kUnknownOutcome: return "unknown_outcome";
+    case RetryReason::kRowBeaten: return "row_beaten";
+  }
+  return "unknown";
+}
+
+void SetRetryObserver(std::function<void(RetryReason)> observer) {
+  auto o = observer ? std::make_shared<const std::function<void(RetryReason)>>(std::move(observer)) : nullptr;
+  std::lock_guard<std::mutex> lock(g_observer_mu);
+  g_observer = std::move(o);
+}
+
+kafka::BatchHandler MakeHandler(const Router& router, std::string prefix, const RoutingTable& routes,
+                                Options options) {
+  auto h = std::make_shared<const Handler>(router, std::move(prefix), routes, options);
+  return [h](std::span<kafka::BatchEntry> entries) { (*h)(entries); };
+}
+
+}  // namespace app::batch

@@ -203,6 +203,8 @@ void start(const ConsumptionSettings& settings, const LifecycleOptions& given) {
     xlog::Infof("metrics: serving /metrics, /healthz and /readyz on %s:%d",
                 settings.MetricsListen.substr(0, colon), endpoint->port());
     options.kafka.observer = endpoint->KafkaObserver();
+    batch::SetRetryObserver(
+        [count = endpoint->BatchRetries()](batch::RetryReason reason) { count(batch::ReasonName(reason)); });
   }
   std::shared_ptr<applied::Pruner> pruner;
   if (settings.ExactlyOnce) {
@@ -237,6 +239,7 @@ void start(const ConsumptionSettings& settings, const LifecycleOptions& given) {
   }
   consumption.join();
   if (pruner) pruner->Stop();
+  batch::SetRetryObserver(nullptr);
   // A readiness ping still waiting for its peer leaves its thread running.
   if (endpoint && !endpoint->Stop(Clock::now() + std::chrono::seconds(2))) EndNow(0);
 }

@@ -261,6 +261,28 @@ struct Service::State {
       .Help("Errors the Kafka client reported (client errors, failed commits), by the client's code name")
       .Register(*registry);
 
+  prometheus::Family<prometheus::Counter>& batch_retries = prometheus::BuildCounter()
+      .Name("promotion_consumer_batch_retries_total")
+      .Help("Batches run again in place, by reason (duplicate, lock, unavailable, unknown_outcome, row_beaten)")
+      .Register(*registry);
+  std::mutex batch_retries_mu;
+  std::map<std::string, prometheus::Counter*, std::less<>> batch_retry_reasons;
+
+  void BatchRetried(std::string_view reason) {
+    prometheus::Counter* c = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(batch_retries_mu);
+      auto it = batch_retry_reasons.find(reason);
+      // The batch's own handful of reasons.
+      if (it == batch_retry_reasons.end()) {
+        it = batch_retry_reasons.emplace(std::string(reason), &batch_retries.Add({{"reason", std::string(reason)}}))
+                 .first;
+      }
+      c = it->second;
+    }
+    c->Increment();
+  }
+
   std::array<prometheus::Counter*, 4> rebalance_kinds{};
   utils::Mutex kafka_errors_mu;
   std::map<std::string, prometheus::Counter*, std::less<>> kafka_error_codes GUARDED_BY(kafka_errors_mu);
@@ -305,6 +327,7 @@ struct Service::State {
     at("promotion_consumer_config_reloads_total");
     at("promotion_consumer_rebalances_total");
     at("promotion_consumer_kafka_errors_total");
+    at("promotion_consumer_batch_retries_total");
     at("promotion_consumer_lag");
     at("promotion_consumer_committed_offset");
     at("promotion_consumer_last_commit_timestamp_seconds");
@@ -936,6 +959,11 @@ utils::Result<std::unique_ptr<Service>> Service::Start(const ServiceOptions& opt
     });
   }
   return svc;
+}
+
+std::function<void(std::string_view)> Service::BatchRetries() const {
+  std::shared_ptr<State> state = state_;
+  return [state](std::string_view reason) { state->BatchRetried(reason); };
 }
 
 Service::~Service() {

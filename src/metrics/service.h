@@ -27,8 +27,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -89,6 +91,9 @@ class Service {
 
   // For kafka::Options::observer.
   std::shared_ptr<kafka::Observer> KafkaObserver() const;
+  // Counts a batch run again in place, by its reason's name; safe from any
+  // thread, and usable after Stop (it holds what it counts).
+  std::function<void(std::string_view reason)> BatchRetries() const;
   // The port it listens on.
   int port() const { return port_; }
 

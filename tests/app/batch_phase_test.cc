@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iostream>
+#include <mutex>
 #include <map>
 #include <random>
 #include <thread>
@@ -248,9 +250,13 @@ TEST_F(BatchPhases, RecordedMessagesAreSkippedAndTheRestApplied) {
   // records them), then the whole batch.
   for (const kafka::Message& m : head) ASSERT_TRUE(router_(m).error.ok());
   ASSERT_EQ(env_->User(2001).GetInt64("ad"), 15);
+  std::map<std::string, int> retries;
+  batch::SetRetryObserver([&retries](batch::RetryReason r) { ++retries[std::string(batch::ReasonName(r))]; });
   xlog::SetLevel(xlog::kDebug);
   coretest::StderrCapture err;
   std::vector<Outcome> got = RunBatches(handle_, msgs, 256);
+  // One duplicate record: one run again without the recorded ones.
+  EXPECT_EQ(retries, (std::map<std::string, int>{{"duplicate", 1}}));
   for (size_t i = 0; i < msgs.size(); ++i) {
     EXPECT_EQ(got[i], (Outcome{true, utils::Code::kOk, i < 10})) << i;
   }
@@ -262,6 +268,8 @@ TEST_F(BatchPhases, RecordedMessagesAreSkippedAndTheRestApplied) {
   got = RunBatches(handle_, msgs, 256);
   for (size_t i = 0; i < msgs.size(); ++i) EXPECT_EQ(got[i], (Outcome{true, utils::Code::kOk, true})) << i;
   EXPECT_EQ(env_->User(2001).GetInt64("rounds"), 15);
+  EXPECT_EQ(retries, (std::map<std::string, int>{{"duplicate", 2}}));
+  batch::SetRetryObserver(nullptr);
   const std::string log = err.Text();
   size_t lines = 0;
   for (size_t at = log.find("message applied before, skipped: "); at != std::string::npos;
@@ -294,18 +302,58 @@ TEST_F(BatchPhases, TwoWritersOfTheSameUsersNeitherLoseNorDouble) {
       if (!(o.commit && o.code == utils::Code::kOk)) ++failures;
     }
   };
+  std::map<std::string, int> retries;
+  std::mutex mu;
+  batch::SetRetryObserver([&](batch::RetryReason r) {
+    std::lock_guard<std::mutex> lock(mu);
+    ++retries[std::string(batch::ReasonName(r))];
+  });
   std::thread a(run, std::cref(msgs), 16);
   std::thread b(run, std::cref(msgs), 7);
   std::thread c(run, std::cref(others), 11);
   a.join();
   b.join();
   c.join();
+  batch::SetRetryObserver(nullptr);
   EXPECT_EQ(failures.load(), 0);
+  // What the two writers met (printed for the record: which comes first
+  // varies by run).
+  for (const auto& [reason, n] : retries) std::cout << "batch retries, " << reason << ": " << n << "\n";
   for (int u = 0; u < kUsers; ++u) {
     db::OneRow row = env_->User(2100 + u);
     EXPECT_EQ(row.GetInt64("rounds"), 10) << 2100 + u;
     EXPECT_EQ(row.GetInt64("onlinetime"), 20) << 2100 + u;
   }
+}
+
+// A new user's row that another writer inserts after the batch read it as
+// missing: the batch's insert changes nothing, so it runs again on the row
+// as it is and adds its effect to it.
+TEST_F(BatchPhases, NewUserRowBeatenByAnotherWriterKeepsTheBatchEffect) {
+  Start({});
+  // The record's insert sleeps once (the flag, not transactional, goes with
+  // the first sleep), which leaves the other writer its moment.
+  env_->Exec({"DROP TABLE IF EXISTS promotion.batch_flag",
+              "CREATE TABLE promotion.batch_flag (n INT) ENGINE=MyISAM", "INSERT INTO promotion.batch_flag VALUES (1)",
+              "DROP TRIGGER IF EXISTS promotion.batch_sleep",
+              "CREATE TRIGGER promotion.batch_sleep AFTER INSERT ON promotion.consumer_applied FOR EACH ROW BEGIN "
+              "IF (SELECT COUNT(*) FROM promotion.batch_flag) > 0 THEN DELETE FROM promotion.batch_flag; "
+              "DO SLEEP(1); END IF; END"});
+  std::map<std::string, int> retries;
+  batch::SetRetryObserver([&retries](batch::RetryReason r) { ++retries[std::string(batch::ReasonName(r))]; });
+  const std::vector<kafka::Message> msgs = Place({{"enterexit", Exit(2150, 2, 30, "2021-03-02 10:00:00")}});
+  std::vector<Outcome> got;
+  std::thread batch([&] { got = RunBatches(handle_, msgs, 256); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  env_->Exec({"INSERT INTO promotion.users (id, rounds, onlinetime) VALUES (2150, 100, 1000)"});
+  batch.join();
+  batch::SetRetryObserver(nullptr);
+  env_->Exec({"DROP TRIGGER promotion.batch_sleep", "DROP TABLE promotion.batch_flag"});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], (Outcome{true, utils::Code::kOk, false}));
+  EXPECT_EQ(env_->User(2150).GetInt64("rounds"), 102);
+  EXPECT_EQ(env_->User(2150).GetInt64("onlinetime"), 1030);
+  EXPECT_EQ(retries["row_beaten"], 1);
 }
 
 TEST(BatchSettings, SizeAboveOneNeedsTheRecord) {

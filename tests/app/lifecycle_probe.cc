@@ -9,6 +9,7 @@
 // and a static object of this program all the while: should exit destroy
 // them under it, it writes "hang handler used a destroyed object" and aborts.
 // STOP_TIMEOUT_MS is the members' stop time (default the service's).
+// PROBE_BATCH_SIZE in the environment sets the batch size (exactly_once off).
 // With PROBE_DB=host:port:user:dbname:pass in the environment the default
 // database handle is opened there, and "tx" begins a transaction on it that
 // updates row 1 of table t and then waits 60 s in a statement (writing "tx
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
   s.TopicPrefix = argv[4];
   s.ConsumerCount = std::atoll(argv[5]);
   s.WorkerCount = std::atoll(argv[6]);
+  if (const char* size = std::getenv("PROBE_BATCH_SIZE")) s.BatchSize = std::atoll(size);
 
   app::LifecycleOptions o;
   o.routes = {

@@ -190,6 +190,25 @@ TEST_F(LifecycleTest, ProcessIgnoresHangupAndStopsOnTermAfterItsHandlersAndCommi
   EXPECT_EQ(committed("g-proc", "dev_login", 1), std::vector<int64_t>{4});
 }
 
+// A batch size above 1 without the applied-message record: the process does
+// not start, with a line that says why and what to set.
+TEST_F(LifecycleTest, BatchWithoutExactlyOnceIsRefusedAtStart) {
+  cluster_.CreateTopic("login", 1);
+  Probe probe({cluster_.Bootstrap(), "g-batch", "login", "", "1", "1"}, {"PROBE_BATCH_SIZE=256"});
+  ASSERT_TRUE(probe.started());
+  int status = probe.Wait(30s);
+  ASSERT_TRUE(WIFEXITED(status)) << status << probe.Err();
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(Probe::Count(probe.Err(), "cannot start: db.batch_size is 256, but exactly_once is off"), 1)
+      << probe.Err();
+  EXPECT_EQ(Probe::Count(probe.Out(), "kafka consumer"), 0) << probe.Out();
+
+  auto ctx = kafka::NewContext();
+  app::ConsumptionSettings s = settings("g-batch", {"login"}, 1, 1);
+  s.BatchSize = 2;
+  EXPECT_NE(app::runConsumers(ctx, s, testOptions({})).message().find("exactly_once is off"), std::string::npos);
+}
+
 TEST_F(LifecycleTest, SecondInterruptDuringThePauseChangesNothing) {
   cluster_.CreateTopic("login", 1);
   Probe probe({cluster_.Bootstrap(), "g-int", "login", "", "1", "1"});

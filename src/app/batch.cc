@@ -554,10 +554,8 @@ void Batch::FoldLogin(Item& it, Image& img, Done& d) {
   if (newDay) vals.Add(users::kShareToday, int64_t{0});
 
   if (img.exists) {
-    Image before = img;
     bool changed = false;
-    if (!Apply(img, vals, &changed)) {
-      img = std::move(before);
+    if (!Apply(img, vals, &changed)) {  // the image stays as it was
       d.state = Done::kOwn;
       return;
     }
@@ -612,10 +610,8 @@ void Batch::FoldEnterExit(Item& it, Image& img, Done& d) {
   vals.Add(users::kRoundsToday, gameDay ? db::Value(inc(it.rounds)) : db::Value(it.rounds));
 
   if (img.exists) {
-    Image before = img;
     bool changed = false;
-    if (!Apply(img, vals, &changed)) {
-      img = std::move(before);
+    if (!Apply(img, vals, &changed)) {  // the image stays as it was
       d.state = Done::kOwn;
       return;
     }
@@ -651,10 +647,8 @@ void Batch::FoldEnterExit(Item& it, Image& img, Done& d) {
 
 void Batch::FoldPromotion(Item& it, Image& img, Done& d) {
   if (img.exists) {
-    Image before = img;
     bool changed = false;
-    if (!Apply(img, it.vals, &changed)) {
-      img = std::move(before);
+    if (!Apply(img, it.vals, &changed)) {  // the image stays as it was
       d.state = Done::kOwn;
       return;
     }

@@ -22,6 +22,7 @@
 #include "app/applied.h"
 #include "app/calendar_day.h"
 #include "app/failed_step.h"
+#include "app/fold.h"
 #include "app/game_tally.h"
 #include "app/product.h"
 #include "app/store.h"
@@ -60,19 +61,6 @@ void Tell(RetryReason reason) {
     o = g_observer;
   }
   if (o && *o) (*o)(reason);
-}
-
-// ---- Log lines kept until the message's outcome is final ----
-
-struct Line {
-  xlog::Level level;
-  std::string text;
-};
-
-void Emit(const std::vector<Line>& lines) {
-  for (const Line& l : lines) {
-    if (xlog::Enabled(l.level)) xlog::detail::Write(l.level, std::source_location::current(), l.text);
-  }
 }
 
 // ---- What the batch can fold exactly ----
@@ -204,28 +192,21 @@ struct Item {
   uint64_t user = 0;
   Mode mode = Mode::kStatic;
   kafka::HandlerResult result;  // kStatic
-  std::vector<Line> lines;      // kStatic
-  // login
-  std::string time;
-  uint64_t app = 0, channel = 0;
-  // enterexit
-  std::string exittime, regdate;
-  int64_t rounds = 0, game = 0, played = 0;
-  // promotion update
-  db::SBValues vals;
-  // login2
+  fold::Lines lines;      // kStatic
+  fold::LoginEvent login;
+  fold::GameExitEvent exit;
+  db::SBValues vals;  // a promotion update's columns
   Login2Msg l2;
-  // login2: the update of the platform's user table failed for good (its
-  // line), or is to be retried (the result).
-  std::vector<Line> main_lines;
-  std::optional<kafka::HandlerResult> main_retry;
+  // A registration's update of the platform's user table (Success when it
+  // went well or there was none).
+  db::SBResult main_update;
 };
 
 // A message's outcome in one fold of the batch.
 struct Done {
   enum State { kNotRan, kResult, kOwn } state = kNotRan;
   kafka::HandlerResult result;
-  std::vector<Line> lines;
+  fold::Lines lines;
   bool recorded = false;  // its record goes with the batch
 };
 
@@ -250,9 +231,6 @@ std::string_view ValueText(const kafka::Message& m) {
   return {reinterpret_cast<const char*>(m.Value.data()), m.Value.size()};
 }
 
-std::string Position(const kafka::Message& m) {
-  return utils::Sprintf("%s[%d] offset %d", m.Topic, m.Partition, m.Offset);
-}
 
 void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('\'');
@@ -267,7 +245,11 @@ utils::Result<db::Statement> Built(db::SB& sb) {
   return db::Statement{std::move(text).value(), sb.GetArgs()};
 }
 
-class Batch;
+void Duplicate(const kafka::Message& m, Done& d) {
+  fold::Outcome o = fold::AppliedBefore(m.Topic, m.Partition, m.Offset);
+  d.result = std::move(o.result);
+  d.lines = std::move(o.lines);
+}
 
 // ---- The handler ----
 
@@ -314,91 +296,52 @@ class Handler {
 void Classify(Item& it) {
   const kafka::Message& msg = *it.entry->message;
   const std::string_view value = ValueText(msg);
+  auto done = [&it](fold::Outcome o) {
+    it.result = std::move(o.result);
+    it.lines = std::move(o.lines);
+  };
   switch (it.kind) {
     case Kind::kLogin: {
-      TextMessage m;
-      if (utils::Status st = m.DecodeInPlace(value); !st.ok()) {
-        it.lines.push_back({xlog::kError, utils::Sprintf("failed to decoding message: %s",
-                                                         utils::CapText(st.message(), utils::kShownErrorBytes))});
-        it.result = {true, st};
-        return;
-      }
-      it.user = utils::AtoUi(m.Get("userid"));
-      if (it.user == 0) {
-        it.result = {true, {}};
-        return;
-      }
-      it.time = std::string(m.Get("time"));
-      it.app = utils::AtoUi(m.Get("app_id"));
-      it.channel = utils::AtoUi(m.Get("channel_id"));
+      auto d = fold::DecodeLogin(value);
+      if (!d.event) return done(std::move(d.done));
+      it.login = std::move(*d.event);
+      it.user = it.login.user_id;
       // A time the batch cannot store exactly: the handler's own statements.
-      it.mode = FitsText(Type::kVarchar32, it.time) ? Mode::kFold : Mode::kOwn;
+      it.mode = FitsText(Type::kVarchar32, it.login.time) ? Mode::kFold : Mode::kOwn;
       return;
     }
     case Kind::kEnterExit: {
-      TextMessage m;
-      if (utils::Status st = m.DecodeInPlace(value); !st.ok()) {
-        it.lines.push_back({xlog::kError, utils::Sprintf("failed to decoding message: %s",
-                                                         utils::CapText(st.message(), utils::kShownErrorBytes))});
-        it.result = {true, st};
-        return;
-      }
-      it.user = utils::AtoUi(m.Get("userid"));
-      it.rounds = utils::Atoi(m.Get("rounds"));
-      if (it.user == 0 || it.rounds <= 0) {
-        it.result = {true, {}};
-        return;
-      }
-      it.exittime = std::string(m.Get("exittime"));
-      it.regdate = std::string(m.Get("regdate"));
-      it.game = utils::Atoi(m.Get("gameid"));
-      it.played = utils::Atoi64(m.Get("ts"));
-      it.mode = FitsText(Type::kVarchar32, it.exittime) ? Mode::kFold : Mode::kOwn;
+      auto d = fold::DecodeGameExit(value);
+      if (!d.event) return done(std::move(d.done));
+      it.exit = std::move(*d.event);
+      it.user = it.exit.user_id;
+      it.mode = FitsText(Type::kVarchar32, it.exit.exittime) ? Mode::kFold : Mode::kOwn;
       return;
     }
     case Kind::kPromotion: {
-      auto decoded = DecodePromotion(value);
-      if (!decoded.ok()) {
-        it.result = {false, decoded.status()};
-        return;
-      }
-      PromotionRequest& req = decoded.value();
-      if (req.user_id == 0) {
-        it.result = {true, utils::Status::InvalidArgument(utils::Sprintf("userid empty: %s", utils::CapText(value)))};
-        return;
-      }
-      if (req.action.empty()) {
-        it.result = {true, utils::Status::InvalidArgument(utils::Sprintf("action empty: %s", utils::CapText(value)))};
-        return;
-      }
-      it.user = req.user_id;
-      if (req.action == "update") {
-        it.vals = std::move(req.vals);
-        it.mode = it.vals.empty() ? Mode::kOwn : Mode::kFold;  // an empty SET: the server's error
-      } else if (req.action == "insert") {
-        // Its row carries no id: nothing of this user's row to fold.
-        it.mode = Mode::kOwn;
-      } else {
-        it.result = {true, {}};  // an action this service does not know
+      fold::PromotionPlan plan = fold::PlanPromotion(value);
+      switch (plan.write) {
+        case fold::PromotionPlan::Write::kNone: return done(std::move(plan.done));
+        case fold::PromotionPlan::Write::kInsert:
+          // Its row carries no id: nothing of this user's row to fold.
+          it.user = plan.user_id;
+          it.mode = Mode::kOwn;
+          return;
+        case fold::PromotionPlan::Write::kUpdate:
+          it.user = plan.user_id;
+          it.vals = std::move(plan.vals);
+          it.mode = it.vals.empty() ? Mode::kOwn : Mode::kFold;  // an empty SET: the server's error
+          return;
       }
       return;
     }
     case Kind::kLogin2: {
-      if (utils::Status st = DecodeLogin2Msg(value, &it.l2); !st.ok()) {
-        it.result = {false, st};
-        return;
-      }
-      if (it.l2.UserID == 0) {
-        it.lines.push_back({xlog::kError, utils::Sprintf("invalid message: %s", utils::CapText(value))});
-        it.result = {true, {}};
-        return;
-      }
-      if (!IsRegistration(it.l2.Event)) {
-        it.result = {true, {}};
-        return;
-      }
-      it.lines.push_back({xlog::kDebug, utils::Sprintf("%s", utils::CapText(value))});
+      auto d = fold::DecodeLogin2(value);
+      if (!d.event) return done(std::move(d.done));
+      it.l2 = std::move(*d.event);
+      it.lines = std::move(d.done.lines);  // the value at Debug, before the product lookup
       it.user = it.l2.UserID;
+      it.main_update.Success = true;
       const bool exact = FitsText(Type::kVarchar255, it.l2.DeviceCode) && FitsText(Type::kVarchar255, it.l2.Source) &&
                          FitsText(Type::kVarchar32, it.l2.RegTime) && FitsText(Type::kVarchar32, it.l2.Time);
       it.mode = exact ? Mode::kFold : Mode::kOwn;
@@ -492,9 +435,8 @@ utils::Status Batch::Sync(uint64_t user, Image& img, db::SBValues vals, std::sha
     a = answers_.emplace(user, std::move(answer)).first;
   }
   const AccountAnswer& answer = a->second;
-  if (!answer.failure.ok()) return answer.failure;
+  if (utils::Status st = fold::SyncAnswer(user, answer); !st.ok()) return st;
   const hulvoclient::User& u = answer.user;
-  if (u.ID == 0) return utils::Status::NotFound(utils::Sprintf("user not exist: %d", user));
 
   // What is still to read for it, read for all such users at once.
   std::string key = std::to_string(u.AppID) + "_" + std::to_string(u.ChannelID);
@@ -506,25 +448,11 @@ utils::Status Batch::Sync(uint64_t user, Image& img, db::SBValues vals, std::sha
     *needs_data = true;
     return utils::Status::Ok();
   }
-
-  addProfileColumns(user, u, vals);
+  fold::ProfileColumns(user, u, currentYear(), vals);
   auto found = getProductIDByPromotionData(u.AppID, u.ChannelID);
   if (!found.ok()) return found.status();
-  vals.Add(users::kRegProductId, found->product_id);
-  vals.Add(users::kPlatform, found->platform);
-  if (auto f = share_failures_.find(user); f != share_failures_.end()) {
-    return f->second.WithMessage(utils::Sprintf("failed to get user share data(%d): %s", user, f->second.message()));
-  }
-  if (const auto& data = shares_[user]; data.has_value()) {
-    vals.Add(users::kLoginDays, data->LoginDays);
-    vals.Add(users::kAd, data->AD);
-    vals.Add(users::kShare, data->ShareToGroup + data->ShareToTimeline);
-    vals.Add(users::kFission, data->FissionUsers);
-  }
-  if (answer.efforts.has_value() && !answer.efforts->empty()) {
-    auto it = answer.efforts->find(1);  // the online time's key
-    vals.Add(users::kOnlineTime, it == answer.efforts->end() ? int64_t{0} : it->second);
-  }
+  if (auto f = share_failures_.find(user); f != share_failures_.end()) return fold::ShareReadFailed(user, f->second);
+  fold::LookedUpColumns(answer, *found, shares_[user], vals);
   if (img.exists) return utils::Status::Ok();  // the insert would leave the row as it is
   db::SB ins = db::Insert(true).Table(users::kTable).Value(vals);
   auto st = Built(ins);
@@ -534,97 +462,12 @@ utils::Status Batch::Sync(uint64_t user, Image& img, db::SBValues vals, std::sha
   return utils::Status::Ok();
 }
 
-void Batch::FoldLogin(Item& it, Image& img, Done& d) {
-  lastTimeLogin.Set(it.time);
-  auto found = getProductIDByPromotionData(it.app, it.channel);
-  if (!found.ok()) {
-    d.state = Done::kResult;
-    d.result = RetryOf(found.status());
-    return;
-  }
-  const bool newDay = !sameDay(img.row[users::kLastLoginTime], it.time);
-  db::SBValues vals;
-  if (newDay) vals.Add(users::kAdToday, int64_t{0});
-  vals.Add(users::kAppId, it.app);
-  vals.Add(users::kChannelId, it.channel);
-  vals.Add(users::kLastLoginTime, it.time);
-  if (newDay) vals.Add(users::kOnlineTimeToday, int64_t{0});
-  vals.Add(users::kPlatform, found->platform);
-  vals.Add(users::kProductId, found->product_id);
-  if (newDay) vals.Add(users::kShareToday, int64_t{0});
-
-  if (img.exists) {
-    bool changed = false;
-    if (!Apply(img, vals, &changed)) {  // the image stays as it was
-      d.state = Done::kOwn;
-      return;
-    }
-    if (changed) {
-      d.state = Done::kResult;
-      d.result = {true, {}};
-      return;
-    }
-  }
-  std::shared_ptr<kafka::Wait> wait;
-  bool needs_data = false;
-  utils::Status st = Sync(it.user, img, vals, &wait, &needs_data);
-  if (wait) {
-    d.state = Done::kResult;
-    d.result = kafka::WaitFor(std::move(wait));
-    return;
-  }
-  if (needs_data) return;  // not ran in this fold
-  d.state = Done::kResult;
-  if (!st.ok()) {
-    // Every step of the synchronisation before its insert only reads.
-    if (auto retry = RetryAfter(st, Repeat::kHarmless)) {
-      d.result = *retry;
-      return;
-    }
-    d.lines.push_back({xlog::kError, utils::Sprintf("failed sync user: %s",
-                                                    utils::CapText(st.message(), utils::kShownErrorBytes))});
-    d.result = {false, st};
-    return;
-  }
-  d.result = {true, {}};
-}
-
-void Batch::FoldEnterExit(Item& it, Image& img, Done& d) {
-  lastTimeEnterExit.Set(it.exittime);
-  auto addRounds = [&](std::string_view stored) {
-    return stored.empty() ? seedPlayGames(it.game, it.rounds) : processPlayGames(stored, it.game, it.rounds);
-  };
-  const bool registrationDay = sameDay(it.regdate, it.exittime);
-  const bool gameDay = sameDay(img.row[users::kLastGameTime], it.exittime);
-  auto inc = [](int64_t n) { return db::IncVal{n, ""}; };
-  db::SBValues vals;
-  vals.Add(users::kLastGameTime, it.exittime);
-  vals.Add(users::kOftenGames, addRounds(img.row[users::kOftenGames]));
-  vals.Add(users::kOnlineTime, inc(it.played));
-  vals.Add(users::kOnlineTimeToday, gameDay ? db::Value(inc(it.played)) : db::Value(it.played));
-  if (registrationDay) {
-    vals.Add(users::kRegGameTime, inc(it.played));
-    vals.Add(users::kRegPlayGame, addRounds(img.row[users::kRegPlayGame]));
-  }
-  vals.Add(users::kRounds, inc(it.rounds));
-  vals.Add(users::kRoundsToday, gameDay ? db::Value(inc(it.rounds)) : db::Value(it.rounds));
-
-  if (img.exists) {
-    bool changed = false;
-    if (!Apply(img, vals, &changed)) {  // the image stays as it was
-      d.state = Done::kOwn;
-      return;
-    }
-    if (changed) {
-      d.state = Done::kResult;
-      d.result = {true, {}};
-      d.recorded = true;
-      return;
-    }
-  }
-  std::shared_ptr<kafka::Wait> wait;
-  bool needs_data = false;
-  utils::Status st = Sync(it.user, img, vals, &wait, &needs_data);
+// The outcome of the fold's synchronisation step into `d`: a wait, data still
+// to read (not ran in this fold), or the result and lines of `failed` (given
+// the failure) or of success.
+template <class Failed>
+void SyncOutcome(const utils::Status& st, std::shared_ptr<kafka::Wait> wait, bool needs_data, Failed failed,
+                 Done& d) {
   if (wait) {
     d.state = Done::kResult;
     d.result = kafka::WaitFor(std::move(wait));
@@ -632,17 +475,62 @@ void Batch::FoldEnterExit(Item& it, Image& img, Done& d) {
   }
   if (needs_data) return;
   d.state = Done::kResult;
-  if (!st.ok()) {
-    kafka::HandlerResult r{false, st, true};
-    if (!kafka::WantsRetry(r)) {
-      d.lines.push_back({xlog::kError, utils::Sprintf("failed sync user: %s",
-                                                      utils::CapText(st.message(), utils::kShownErrorBytes))});
-    }
-    d.result = r;
+  fold::Outcome o = st.ok() ? fold::Applied() : failed(st);
+  d.result = std::move(o.result);
+  d.lines.insert(d.lines.end(), o.lines.begin(), o.lines.end());
+}
+
+void Batch::FoldLogin(Item& it, Image& img, Done& d) {
+  lastTimeLogin.Set(it.login.time);
+  auto found = getProductIDByPromotionData(it.login.app_id, it.login.channel_id);
+  if (!found.ok()) {
+    d.state = Done::kResult;
+    d.result = RetryOf(found.status());
     return;
   }
-  d.result = {true, {}};
-  d.recorded = true;
+  db::SBValues vals = fold::LoginValues(it.login, img.row[users::kLastLoginTime], *found);
+  if (img.exists) {
+    bool changed = false;
+    if (!Apply(img, vals, &changed)) {  // the image stays as it was
+      d.state = Done::kOwn;
+      return;
+    }
+    if (changed) {
+      d.state = Done::kResult;
+      d.result = fold::Applied().result;
+      return;
+    }
+  }
+  // The update changed no row: the synchronisation, whose steps before the
+  // insert only read.
+  std::shared_ptr<kafka::Wait> wait;
+  bool needs_data = false;
+  utils::Status st = Sync(it.user, img, vals, &wait, &needs_data);
+  SyncOutcome(st, std::move(wait), needs_data, [](const utils::Status& f) { return fold::SyncFailed(f, true); }, d);
+}
+
+void Batch::FoldEnterExit(Item& it, Image& img, Done& d) {
+  lastTimeEnterExit.Set(it.exit.exittime);
+  fold::GameRow game{img.row[users::kLastGameTime], img.row[users::kRegPlayGame], img.row[users::kOftenGames]};
+  db::SBValues vals = fold::GameExitValues(it.exit, game);
+  if (img.exists) {
+    bool changed = false;
+    if (!Apply(img, vals, &changed)) {  // the image stays as it was
+      d.state = Done::kOwn;
+      return;
+    }
+    if (changed) {
+      d.state = Done::kResult;
+      d.result = fold::Applied().result;
+      d.recorded = true;
+      return;
+    }
+  }
+  std::shared_ptr<kafka::Wait> wait;
+  bool needs_data = false;
+  utils::Status st = Sync(it.user, img, vals, &wait, &needs_data);
+  SyncOutcome(st, std::move(wait), needs_data, [](const utils::Status& f) { return fold::OnceSyncFailed(f); }, d);
+  d.recorded = d.state == Done::kResult && d.result.commit && d.result.error.ok() && !kafka::Waits(d.result);
 }
 
 void Batch::FoldPromotion(Item& it, Image& img, Done& d) {
@@ -678,33 +566,22 @@ void Batch::FoldLogin2(Item& it, Image& img, Done& d) {
     d.result = RetryOf(found.status());
     return;
   }
-  if (it.main_retry) {
-    d.state = Done::kResult;
-    d.result = *it.main_retry;
-    return;
-  }
+  db::SBResult inserted;
+  inserted.Success = true;  // the insert goes with the batch, which fails whole
+  fold::Outcome o = fold::Login2Written(inserted, it.main_update);
   d.state = Done::kResult;
-  d.lines.insert(d.lines.end(), it.main_lines.begin(), it.main_lines.end());
-  d.result = {true, {}};
+  d.result = std::move(o.result);
+  d.lines.insert(d.lines.end(), o.lines.begin(), o.lines.end());
+  if (kafka::WantsRetry(d.result)) return;
   d.recorded = true;
   if (img.exists) return;  // INSERT IGNORE of a row that is there
-  db::SBValues vals;
-  vals.Add(users::kId, it.l2.UserID);
-  vals.Add(users::kAppId, it.l2.AppID);
-  vals.Add(users::kRegProductId, found->product_id);
-  vals.Add(users::kRegAppId, it.l2.AppID);
-  vals.Add(users::kChannelId, it.l2.ChannelID);
-  vals.Add(users::kRegChannelId, it.l2.ChannelID);
-  vals.Add(users::kPlatform, it.l2.Platform);
-  vals.Add(users::kRegPlatform, it.l2.Platform);
-  vals.Add(users::kSource, it.l2.Source);
-  vals.Add(users::kRegTime, it.l2.RegTime);
-  vals.Add(users::kLastLoginTime, it.l2.Time);
-  vals.Add(users::kDeviceCode, it.l2.DeviceCode);
+  db::SBValues vals = fold::Login2Row(it.l2, *found);
   db::SB ins = db::Insert(true).Table(users::kTable).Value(vals);
   auto st = Built(ins);
   if (!st.ok()) {
     d.state = Done::kOwn;
+    d.lines.clear();
+    d.recorded = false;
     return;
   }
   img.insert = std::move(st).value();
@@ -736,8 +613,7 @@ void Batch::Fold(const std::unordered_map<uint64_t, db::OneRow>& rows) {
         continue;
       case Mode::kDuplicate:
         d.state = Done::kResult;
-        d.result = {true, {}, false, true};
-        d.lines = {{xlog::kDebug, "message applied before, skipped: " + Position(*it.entry->message)}};
+        Duplicate(*it.entry->message, d);
         continue;
       case Mode::kOwn:
         d.state = Done::kOwn;
@@ -962,7 +838,7 @@ void Batch::MainDatabaseWrites() {
   std::vector<size_t> which;
   for (size_t i = 0; i < items_.size(); ++i) {
     Item& it = items_[i];
-    if (it.kind != Kind::kLogin2 || it.mode != Mode::kFold || it.l2.Source.empty()) continue;
+    if (it.kind != Kind::kLogin2 || it.mode != Mode::kFold || !fold::Login2HomePage(it.l2)) continue;
     // The product is looked up first, as the handler does: its failure is
     // retried before anything is written.
     if (!getProductIDByPromotionData(it.l2.AppID, it.l2.ChannelID).ok()) continue;
@@ -973,14 +849,6 @@ void Batch::MainDatabaseWrites() {
   auto update = [&](Item& it) {
     namespace t = store::usertableex;
     return db::Update().DB(main).Table(t::kTable).AddValue(t::kHomePage, it.l2.Source).Where(t::kWhereUserId);
-  };
-  auto outcome = [](Item& it, const utils::Status& err) {
-    if (auto retry = RetryAfter(err, Repeat::kHarmless)) {
-      it.main_retry = *retry;
-    } else if (!err.ok()) {
-      it.main_lines.push_back({xlog::kError, utils::Sprintf("failed to update main database: %s",
-                                                            utils::CapText(err.message(), utils::kShownErrorBytes))});
-    }
   };
   if (main != nullptr) {
     std::vector<db::Statement> batch;
@@ -1006,8 +874,7 @@ void Batch::MainDatabaseWrites() {
   }
   for (size_t i : which) {
     Item& it = items_[i];
-    db::SBResult r = update(it).Exec({it.l2.UserID});
-    outcome(it, r.Err);
+    it.main_update = update(it).Exec({it.l2.UserID});
   }
 }
 
@@ -1034,8 +901,7 @@ void Batch::FailFold(const utils::Status& failure, bool own) {
           break;
         case Mode::kDuplicate:
           d.state = Done::kResult;
-          d.result = {true, {}, false, true};
-          d.lines = {{xlog::kDebug, "message applied before, skipped: " + Position(*it.entry->message)}};
+          Duplicate(*it.entry->message, d);
           break;
         case Mode::kOwn: d.state = Done::kOwn; break;
         case Mode::kFold: d.state = Done::kResult; break;
@@ -1161,7 +1027,7 @@ void Batch::Finish() {
       RunOwn(i);
       e.result = d.result;
     } else {
-      Emit(d.lines);
+      fold::Emit(d.lines);
       e.result = d.result;
       if (e.result.commit && !kafka::Waits(e.result) && !kafka::WantsRetry(e.result)) counter.Add(1);
     }
@@ -1187,7 +1053,7 @@ void Handler::operator()(std::span<kafka::BatchEntry> entries) const {
   std::vector<std::pair<uint64_t, uint64_t>> pairs;
   for (const Item& it : items) {
     if (it.mode != Mode::kFold) continue;
-    if (it.kind == Kind::kLogin) pairs.emplace_back(it.app, it.channel);
+    if (it.kind == Kind::kLogin) pairs.emplace_back(it.login.app_id, it.login.channel_id);
     if (it.kind == Kind::kLogin2) pairs.emplace_back(it.l2.AppID, it.l2.ChannelID);
   }
   if (!pairs.empty()) (void)PrefetchProducts(Products(), store::DefaultDB(), pairs);

@@ -498,6 +498,7 @@ void Batch::FoldLogin(Item& it, Image& img, Done& d) {
     if (changed) {
       d.state = Done::kResult;
       d.result = fold::Applied().result;
+      d.recorded = true;
       return;
     }
   }
@@ -507,6 +508,9 @@ void Batch::FoldLogin(Item& it, Image& img, Done& d) {
   bool needs_data = false;
   utils::Status st = Sync(it.user, img, vals, &wait, &needs_data);
   SyncOutcome(st, std::move(wait), needs_data, [](const utils::Status& f) { return fold::SyncFailed(f, true); }, d);
+  // Recorded too: a second writer of the partition (a member that held it a
+  // moment longer) would otherwise set an older login over a newer one.
+  d.recorded = d.state == Done::kResult && d.result.commit && d.result.error.ok() && !kafka::Waits(d.result);
 }
 
 void Batch::FoldEnterExit(Item& it, Image& img, Done& d) {

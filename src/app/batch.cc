@@ -63,114 +63,21 @@ void Tell(RetryReason reason) {
   if (o && *o) (*o)(reason);
 }
 
-// ---- What the batch can fold exactly ----
-
-// The columns of promotion.users whose stored form the batch computes
-// itself, by their type in deploy/schema.sql. Any other column, or a value
-// of another kind, leaves the message to its topic handler.
-enum class Type { kSigned, kUnsigned, kTiny, kVarchar32, kVarchar255, kText };
-
-const std::unordered_map<std::string_view, Type>& Columns() {
-  static const auto* columns = new std::unordered_map<std::string_view, Type>{
-      {users::kAppId, Type::kUnsigned},      {users::kChannelId, Type::kUnsigned},
-      {users::kProductId, Type::kSigned},    {users::kPlatform, Type::kSigned},
-      {users::kLastLoginTime, Type::kVarchar32}, {users::kAdToday, Type::kSigned},
-      {users::kShareToday, Type::kSigned},   {users::kOnlineTimeToday, Type::kSigned},
-      {users::kRegAppId, Type::kUnsigned},   {users::kRegChannelId, Type::kUnsigned},
-      {users::kRegProductId, Type::kSigned}, {users::kRegPlatform, Type::kSigned},
-      {users::kSource, Type::kVarchar255},   {users::kRegTime, Type::kVarchar32},
-      {users::kDeviceCode, Type::kVarchar255}, {users::kSex, Type::kTiny},
-      {users::kAge, Type::kSigned},          {users::kRegion, Type::kSigned},
-      {users::kLoginDays, Type::kSigned},    {users::kAd, Type::kSigned},
-      {users::kShare, Type::kSigned},        {users::kFission, Type::kSigned},
-      {users::kOnlineTime, Type::kSigned},   {users::kRounds, Type::kSigned},
-      {users::kRoundsToday, Type::kSigned},  {users::kLastGameTime, Type::kVarchar32},
-      {users::kOftenGames, Type::kText},     {users::kRegPlayGame, Type::kText},
-      {users::kRegGameTime, Type::kSigned},
-  };
-  return *columns;
-}
-
-bool Ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-bool FitsText(Type t, std::string_view s) {
-  if (!Ascii(s)) return false;  // one byte, one character: the length is the size
-  switch (t) {
-    case Type::kVarchar32: return s.size() <= 32;
-    case Type::kVarchar255: return s.size() <= 255;
-    case Type::kText: return s.size() <= 65535;
-    default: return false;
-  }
-}
-
-bool FitsInteger(Type t, __int128 v) {
-  switch (t) {
-    case Type::kSigned: return v >= std::numeric_limits<int64_t>::min() && v <= std::numeric_limits<int64_t>::max();
-    case Type::kUnsigned: return v >= 0 && v <= static_cast<__int128>(std::numeric_limits<uint64_t>::max());
-    case Type::kTiny: return v >= -128 && v <= 127;
-    default: return false;
-  }
-}
-
-std::string IntegerText(__int128 v) {
-  // Within 64 bits (signed or unsigned) by FitsInteger.
-  if (v < 0) return std::to_string(static_cast<int64_t>(v));
-  return std::to_string(static_cast<uint64_t>(v));
-}
-
-bool ParseStored(std::string_view text, __int128* v) {
-  if (text.empty()) return false;
-  if (text[0] == '-') {
-    int64_t i = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
-    if (ec != std::errc() || end != text.data() + text.size()) return false;
-    *v = i;
-    return true;
-  }
-  uint64_t u = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), u);
-  if (ec != std::errc() || end != text.data() + text.size()) return false;
-  *v = u;
-  return true;
-}
-
-// The stored text of a column given `v`, the row's texts as they stand
-// (`row`); false when the batch cannot tell it exactly.
-bool StoredText(std::string_view column, const db::Value& v, const std::map<std::string, std::string, std::less<>>& row,
-                std::string* out) {
-  auto type = Columns().find(column);
-  if (type == Columns().end()) return false;
-  const Type t = type->second;
-  const bool integer = t == Type::kSigned || t == Type::kUnsigned || t == Type::kTiny;
-  return std::visit(
-      [&](const auto& x) -> bool {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::string>) {
-          if (integer || !FitsText(t, x)) return false;
-          *out = x;
-          return true;
-        } else if constexpr (std::is_same_v<T, db::IncVal>) {
-          if (!integer) return false;
-          const std::string_view base = x.BaseField.empty() ? column : std::string_view(x.BaseField);
-          if (base != column) return false;
-          auto it = row.find(column);
-          __int128 stored = 0;
-          if (it == row.end() || !ParseStored(it->second, &stored)) return false;
-          const __int128 sum = stored + x.Val;
-          if (!FitsInteger(t, sum)) return false;
-          *out = IntegerText(sum);
-          return true;
-        } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-          if (!integer || !FitsInteger(t, static_cast<__int128>(x))) return false;
-          *out = IntegerText(static_cast<__int128>(x));
-          return true;
-        } else {
-          return false;  // null, a boolean, a fraction, bytes, a nested value
-        }
-      },
-      v.storage());
+// The names of fold::kUserColumns, in order.
+const std::vector<std::string_view>& UserColumns() {
+  static const auto* names = [] {
+    auto* v = new std::vector<std::string_view>;
+    std::string_view all(fold::kUserColumns);
+    while (!all.empty()) {
+      const size_t comma = all.find(',');
+      v->push_back(all.substr(0, comma));
+      if (comma == std::string_view::npos) break;
+      all.remove_prefix(comma + 1);
+      while (!all.empty() && all.front() == ' ') all.remove_prefix(1);
+    }
+    return v;
+  }();
+  return *names;
 }
 
 // ---- The batch's messages ----
@@ -212,10 +119,10 @@ struct Done {
 
 // One user's row as the fold sees it.
 struct Image {
-  bool exists = false;
-  std::map<std::string, std::string, std::less<>> row;  // column texts as read, then as folded
-  std::set<std::string, std::less<>> touched;            // columns the batch writes
-  std::optional<db::Statement> insert;                   // a new user's row
+  fold::UserImage row;      // as read, then as folded
+  bool usable = true;       // false: the row as read is not one the image can hold
+  bool read_exists = false; // the row was there when read
+  bool changed = false;     // a folded message changed it (or made it)
 };
 
 std::string LaneOf(const kafka::Message& m) {
@@ -306,8 +213,7 @@ void Classify(Item& it) {
       if (!d.event) return done(std::move(d.done));
       it.login = std::move(*d.event);
       it.user = it.login.user_id;
-      // A time the batch cannot store exactly: the handler's own statements.
-      it.mode = FitsText(Type::kVarchar32, it.login.time) ? Mode::kFold : Mode::kOwn;
+      it.mode = Mode::kFold;
       return;
     }
     case Kind::kEnterExit: {
@@ -315,7 +221,7 @@ void Classify(Item& it) {
       if (!d.event) return done(std::move(d.done));
       it.exit = std::move(*d.event);
       it.user = it.exit.user_id;
-      it.mode = FitsText(Type::kVarchar32, it.exit.exittime) ? Mode::kFold : Mode::kOwn;
+      it.mode = Mode::kFold;
       return;
     }
     case Kind::kPromotion: {
@@ -342,9 +248,7 @@ void Classify(Item& it) {
       it.lines = std::move(d.done.lines);  // the value at Debug, before the product lookup
       it.user = it.l2.UserID;
       it.main_update.Success = true;
-      const bool exact = FitsText(Type::kVarchar255, it.l2.DeviceCode) && FitsText(Type::kVarchar255, it.l2.Source) &&
-                         FitsText(Type::kVarchar32, it.l2.RegTime) && FitsText(Type::kVarchar32, it.l2.Time);
-      it.mode = exact ? Mode::kFold : Mode::kOwn;
+      it.mode = Mode::kFold;
       return;
     }
     case Kind::kOther:
@@ -365,7 +269,8 @@ class Batch {
 
   // The fold of every item over `rows` (the users' rows as read); the
   // statements to write into *writes; data still to fetch into the needs.
-  void Fold(const std::unordered_map<uint64_t, db::OneRow>& rows);
+  using Rows = std::unordered_map<uint64_t, utils::Result<fold::UserImage>>;
+  void Fold(const Rows& rows);
   void FoldLogin(Item& it, Image& img, Done& d);
   void FoldEnterExit(Item& it, Image& img, Done& d);
   void FoldPromotion(Item& it, Image& img, Done& d);
@@ -376,10 +281,13 @@ class Batch {
   // User synchronisation on the image (see syncUser): the status, and with
   // *wait the wait for the account service; `vals` the handler's columns.
   // *needs_data: the answer is here but a product or share is still to read.
+  // *own: the row to insert is not one the batch can store exactly.
   utils::Status Sync(uint64_t user, Image& img, db::SBValues vals, std::shared_ptr<kafka::Wait>* wait,
-                     bool* needs_data);
+                     bool* needs_data, bool* own);
 
-  std::vector<db::Statement> Writes(std::vector<size_t>* inserts);
+  // The statements; *inserts the place of the new rows' insert, which must
+  // insert *inserted rows.
+  std::vector<db::Statement> Writes(std::vector<size_t>* inserts, size_t* inserted);
   End Attempt(utils::Status* failure, RetryReason* reason);
   void RunOwn(size_t i);
   void FailFold(const utils::Status& failure, bool own);
@@ -400,25 +308,19 @@ class Batch {
 };
 
 bool Batch::Apply(Image& img, const db::SBValues& vals, bool* changed) {
-  std::vector<std::pair<std::string, std::string>> next;
-  next.reserve(vals.size());
-  for (const auto& [name, v] : vals) {
-    std::string text;
-    if (!StoredText(name, v, img.row, &text)) return false;
-    next.emplace_back(name, std::move(text));
+  fold::UserImage before = img.row;
+  fold::UserImage::Applied a = img.row.Update(vals);
+  if (!a.exact) {
+    img.row = std::move(before);  // the message goes to its handler; the image stays known
+    return false;
   }
-  *changed = false;
-  for (auto& [name, text] : next) {
-    auto at = img.row.find(name);
-    if (at == img.row.end() || at->second != text) *changed = true;
-    img.row[name] = std::move(text);
-    img.touched.insert(name);
-  }
+  *changed = a.changed;
+  img.changed = img.changed || a.changed;
   return true;
 }
 
 utils::Status Batch::Sync(uint64_t user, Image& img, db::SBValues vals, std::shared_ptr<kafka::Wait>* wait,
-                          bool* needs_data) {
+                          bool* needs_data, bool* own) {
   auto a = answers_.find(user);
   if (a == answers_.end()) {
     AccountAnswer answer;
@@ -453,12 +355,15 @@ utils::Status Batch::Sync(uint64_t user, Image& img, db::SBValues vals, std::sha
   if (!found.ok()) return found.status();
   if (auto f = share_failures_.find(user); f != share_failures_.end()) return fold::ShareReadFailed(user, f->second);
   fold::LookedUpColumns(answer, *found, shares_[user], vals);
-  if (img.exists) return utils::Status::Ok();  // the insert would leave the row as it is
-  db::SB ins = db::Insert(true).Table(users::kTable).Value(vals);
-  auto st = Built(ins);
-  if (!st.ok()) return st.status();
-  img.insert = std::move(st).value();
-  img.exists = true;
+  if (img.row.exists()) return utils::Status::Ok();  // the insert would leave the row as it is
+  fold::UserImage before = img.row;
+  fold::UserImage::Applied made = img.row.InsertIgnore(vals);
+  if (!made.exact) {
+    img.row = std::move(before);
+    *own = true;  // a row the batch cannot store exactly: the handler's own insert
+    return utils::Status::Ok();
+  }
+  img.changed = true;
   return utils::Status::Ok();
 }
 
@@ -466,8 +371,12 @@ utils::Status Batch::Sync(uint64_t user, Image& img, db::SBValues vals, std::sha
 // to read (not ran in this fold), or the result and lines of `failed` (given
 // the failure) or of success.
 template <class Failed>
-void SyncOutcome(const utils::Status& st, std::shared_ptr<kafka::Wait> wait, bool needs_data, Failed failed,
-                 Done& d) {
+void SyncOutcome(const utils::Status& st, std::shared_ptr<kafka::Wait> wait, bool needs_data, bool own,
+                 Failed failed, Done& d) {
+  if (own) {
+    d.state = Done::kOwn;
+    return;
+  }
   if (wait) {
     d.state = Done::kResult;
     d.result = kafka::WaitFor(std::move(wait));
@@ -488,8 +397,8 @@ void Batch::FoldLogin(Item& it, Image& img, Done& d) {
     d.result = RetryOf(found.status());
     return;
   }
-  db::SBValues vals = fold::LoginValues(it.login, img.row[users::kLastLoginTime], *found);
-  if (img.exists) {
+  db::SBValues vals = fold::LoginValues(it.login, img.row.LastLoginTime(), *found);
+  if (img.row.exists()) {
     bool changed = false;
     if (!Apply(img, vals, &changed)) {  // the image stays as it was
       d.state = Done::kOwn;
@@ -505,9 +414,9 @@ void Batch::FoldLogin(Item& it, Image& img, Done& d) {
   // The update changed no row: the synchronisation, whose steps before the
   // insert only read.
   std::shared_ptr<kafka::Wait> wait;
-  bool needs_data = false;
-  utils::Status st = Sync(it.user, img, vals, &wait, &needs_data);
-  SyncOutcome(st, std::move(wait), needs_data, [](const utils::Status& f) { return fold::SyncFailed(f, true); }, d);
+  bool needs_data = false, own = false;
+  utils::Status st = Sync(it.user, img, vals, &wait, &needs_data, &own);
+  SyncOutcome(st, std::move(wait), needs_data, own, [](const utils::Status& f) { return fold::SyncFailed(f, true); }, d);
   // Recorded too: a second writer of the partition (a member that held it a
   // moment longer) would otherwise set an older login over a newer one.
   d.recorded = d.state == Done::kResult && d.result.commit && d.result.error.ok() && !kafka::Waits(d.result);
@@ -515,9 +424,8 @@ void Batch::FoldLogin(Item& it, Image& img, Done& d) {
 
 void Batch::FoldEnterExit(Item& it, Image& img, Done& d) {
   lastTimeEnterExit.Set(it.exit.exittime);
-  fold::GameRow game{img.row[users::kLastGameTime], img.row[users::kRegPlayGame], img.row[users::kOftenGames]};
-  db::SBValues vals = fold::GameExitValues(it.exit, game);
-  if (img.exists) {
+  db::SBValues vals = fold::GameExitValues(it.exit, img.row.Game());
+  if (img.row.exists()) {
     bool changed = false;
     if (!Apply(img, vals, &changed)) {  // the image stays as it was
       d.state = Done::kOwn;
@@ -531,31 +439,18 @@ void Batch::FoldEnterExit(Item& it, Image& img, Done& d) {
     }
   }
   std::shared_ptr<kafka::Wait> wait;
-  bool needs_data = false;
-  utils::Status st = Sync(it.user, img, vals, &wait, &needs_data);
-  SyncOutcome(st, std::move(wait), needs_data, [](const utils::Status& f) { return fold::OnceSyncFailed(f); }, d);
+  bool needs_data = false, own = false;
+  utils::Status st = Sync(it.user, img, vals, &wait, &needs_data, &own);
+  SyncOutcome(st, std::move(wait), needs_data, own, [](const utils::Status& f) { return fold::OnceSyncFailed(f); }, d);
   d.recorded = d.state == Done::kResult && d.result.commit && d.result.error.ok() && !kafka::Waits(d.result);
 }
 
 void Batch::FoldPromotion(Item& it, Image& img, Done& d) {
-  if (img.exists) {
-    bool changed = false;
-    if (!Apply(img, it.vals, &changed)) {  // the image stays as it was
-      d.state = Done::kOwn;
-      return;
-    }
-  } else {
-    // An update of no row: nothing, but only when the statement would have
-    // run (every column one the batch knows).
-    for (const auto& [name, v] : it.vals) {
-      std::string text;
-      std::map<std::string, std::string, std::less<>> zero;
-      zero[name] = "0";
-      if (!StoredText(name, v, zero, &text)) {
-        d.state = Done::kOwn;
-        return;
-      }
-    }
+  // Also for no row: the image tells whether the statement would run.
+  bool changed = false;
+  if (!Apply(img, it.vals, &changed)) {
+    d.state = Done::kOwn;
+    return;
   }
   d.state = Done::kResult;
   d.result = {true, {}};
@@ -578,21 +473,19 @@ void Batch::FoldLogin2(Item& it, Image& img, Done& d) {
   d.lines.insert(d.lines.end(), o.lines.begin(), o.lines.end());
   if (kafka::WantsRetry(d.result)) return;
   d.recorded = true;
-  if (img.exists) return;  // INSERT IGNORE of a row that is there
-  db::SBValues vals = fold::Login2Row(it.l2, *found);
-  db::SB ins = db::Insert(true).Table(users::kTable).Value(vals);
-  auto st = Built(ins);
-  if (!st.ok()) {
+  fold::UserImage before = img.row;
+  fold::UserImage::Applied made = img.row.InsertIgnore(fold::Login2Row(it.l2, *found));
+  if (!made.exact) {
+    img.row = std::move(before);
     d.state = Done::kOwn;
     d.lines.clear();
     d.recorded = false;
     return;
   }
-  img.insert = std::move(st).value();
-  img.exists = true;
+  img.changed = img.changed || made.changed;
 }
 
-void Batch::Fold(const std::unordered_map<uint64_t, db::OneRow>& rows) {
+void Batch::Fold(const Rows& rows) {
   done_.assign(items_.size(), Done{});
   images_.clear();
   need_share_.clear();
@@ -627,12 +520,16 @@ void Batch::Fold(const std::unordered_map<uint64_t, db::OneRow>& rows) {
         Image& img = at->second;
         if (fresh) {
           if (auto r = rows.find(it.user); r != rows.end()) {
-            img.exists = true;
-            for (const auto& [name, text] : r->second) img.row.emplace(name, text);
+            if (r->second.ok()) {
+              img.row = *r->second;
+              img.read_exists = true;
+            } else {
+              img.usable = false;
+            }
           }
         }
-        if (img.insert) {
-          d.state = Done::kNotRan;  // a row made in this batch: its defaults are the server's
+        if (!img.usable) {
+          d.state = Done::kOwn;  // a row the image cannot hold: the handlers' statements
         } else {
           switch (it.kind) {
             case Kind::kLogin: FoldLogin(it, img, d); break;
@@ -646,10 +543,9 @@ void Batch::Fold(const std::unordered_map<uint64_t, db::OneRow>& rows) {
       }
     }
     // What ends the run of its lane and its user in this batch: a message
-    // not ran, waiting, retried or left to its handler, or a new row.
+    // not ran, waiting, retried or left to its handler.
     const bool ends = d.state == Done::kNotRan || d.state == Done::kOwn ||
-                      (d.state == Done::kResult && (kafka::Waits(d.result) || kafka::WantsRetry(d.result))) ||
-                      (it.mode == Mode::kFold && images_[it.user].insert.has_value());
+                      (d.state == Done::kResult && (kafka::Waits(d.result) || kafka::WantsRetry(d.result)));
     if (ends) {
       stopped_lanes.insert(it.lane);
       if (it.user != 0) stopped_users.insert(it.user);
@@ -657,7 +553,7 @@ void Batch::Fold(const std::unordered_map<uint64_t, db::OneRow>& rows) {
   }
 }
 
-std::vector<db::Statement> Batch::Writes(std::vector<size_t>* inserts) {
+std::vector<db::Statement> Batch::Writes(std::vector<size_t>* inserts, size_t* inserted) {
   std::vector<db::Statement> out;
   // The records of the folded messages.
   std::string records;
@@ -675,48 +571,46 @@ std::vector<db::Statement> Batch::Writes(std::vector<size_t>* inserts) {
   }
   if (!records.empty()) out.push_back({std::move(records), {}});
 
-  // The changed rows, one statement per set of columns written.
-  std::map<std::vector<std::string>, std::vector<uint64_t>> groups;
+  // The changed rows and the new ones, each set in one statement of every
+  // column.
   std::vector<uint64_t> ids;
   ids.reserve(images_.size());
-  for (const auto& [id, img] : images_) ids.push_back(id);
-  std::sort(ids.begin(), ids.end());
-  for (uint64_t id : ids) {
-    const Image& img = images_[id];
-    if (img.insert || img.touched.empty()) continue;
-    groups[std::vector<std::string>(img.touched.begin(), img.touched.end())].push_back(id);
+  for (const auto& [id, img] : images_) {
+    if (img.usable && img.changed && img.row.exists()) ids.push_back(id);
   }
-  for (const auto& [columns, rows] : groups) {
-    std::string sql = "INSERT INTO promotion.users (id";
-    for (const std::string& c : columns) sql += "," + c;
+  std::sort(ids.begin(), ids.end());
+  const std::vector<std::string_view>& columns = UserColumns();
+  for (const bool fresh : {false, true}) {
+    std::string sql = fresh ? "INSERT IGNORE INTO promotion.users (" : "INSERT INTO promotion.users (";
+    sql += fold::kUserColumns;
     sql += ") VALUES ";
     db::Args args;
-    args.reserve(rows.size() * columns.size());
-    bool first = true;
-    for (uint64_t id : rows) {
-      sql += first ? "(" : ",(";
-      first = false;
-      sql += std::to_string(id);
+    size_t rows = 0;
+    for (uint64_t id : ids) {
       const Image& img = images_[id];
-      for (const std::string& c : columns) {
-        sql += ",?";
-        args.emplace_back(img.row.at(c));
+      if (img.read_exists == fresh) continue;
+      sql += rows++ == 0 ? "(" : ",(";
+      for (db::Value& v : img.row.Values()) {
+        sql += args.empty() || sql.back() == '(' ? "?" : ",?";
+        args.push_back(std::move(v));
       }
       sql.push_back(')');
     }
-    sql += " ON DUPLICATE KEY UPDATE ";
-    for (size_t k = 0; k < columns.size(); ++k) {
-      if (k > 0) sql.push_back(',');
-      sql += columns[k] + "=VALUES(" + columns[k] + ")";
+    if (rows == 0) continue;
+    if (!fresh) {
+      sql += " ON DUPLICATE KEY UPDATE ";
+      for (size_t k = 1; k < columns.size(); ++k) {
+        if (k > 1) sql.push_back(',');
+        sql.append(columns[k]);
+        sql += "=VALUES(";
+        sql.append(columns[k]);
+        sql.push_back(')');
+      }
+    } else {
+      inserts->push_back(out.size());
+      *inserted = rows;
     }
     out.push_back({std::move(sql), std::move(args)});
-  }
-  // The new users' rows.
-  for (uint64_t id : ids) {
-    const Image& img = images_[id];
-    if (!img.insert) continue;
-    inserts->push_back(out.size());
-    out.push_back(*img.insert);
   }
   return out;
 }
@@ -753,9 +647,13 @@ Batch::End Batch::Attempt(utils::Status* failure, RetryReason* reason) {
     *failure = tx.status();
     return End::kRetry;
   }
-  std::unordered_map<uint64_t, db::OneRow> rows;
+  Rows rows;
   {
-    std::string sql = "SELECT * FROM promotion.users WHERE id IN (";
+    // NULL tells apart from an empty text where a column may hold it.
+    std::string sql = "SELECT ";
+    sql += fold::kUserColumns;
+    sql += ", oftengames IS NULL AS oftengames_null, reg_playgame IS NULL AS reg_playgame_null "
+           "FROM promotion.users WHERE id IN (";
     for (size_t k = 0; k < ids.size(); ++k) {
       if (k > 0) sql.push_back(',');
       sql += std::to_string(ids[k]);
@@ -767,9 +665,17 @@ Batch::End Batch::Attempt(utils::Status* failure, RetryReason* reason) {
       *failure = r.status();
       return End::kRetry;
     }
-    for (db::OneRow& row : read[0]) {
-      const uint64_t id = utils::AtoUi(row.Text(users::kId));
-      rows.emplace(id, std::move(row));
+    const std::vector<std::string_view>& columns = UserColumns();
+    std::vector<std::optional<std::string_view>> fields(columns.size());
+    std::string nulls;
+    for (const db::OneRow& row : read[0]) {
+      for (size_t k = 0; k < columns.size(); ++k) {
+        nulls.assign(columns[k]);
+        nulls += "_null";
+        const bool null = row.Exist(nulls) && row.Text(nulls) == "1";
+        fields[k] = null ? std::nullopt : std::optional<std::string_view>(row.Text(columns[k]));
+      }
+      rows.emplace(utils::AtoUi(row.Text(users::kId)), fold::UserImage::FromFields(fields));
     }
   }
 
@@ -808,7 +714,8 @@ Batch::End Batch::Attempt(utils::Status* failure, RetryReason* reason) {
   }
 
   std::vector<size_t> inserts;
-  std::vector<db::Statement> writes = Writes(&inserts);
+  size_t inserted = 0;
+  std::vector<db::Statement> writes = Writes(&inserts, &inserted);
   if (writes.empty()) {
     tx->Rollback();  // only the read: nothing to keep
     return End::kCommitted;
@@ -823,7 +730,7 @@ Batch::End Batch::Attempt(utils::Status* failure, RetryReason* reason) {
     return End::kRetry;
   }
   for (size_t k : inserts) {
-    if ((*changed)[k] != 1) {
+    if ((*changed)[k] != static_cast<int64_t>(inserted)) {
       // Another writer made the row after the read: read it again.
       tx->Rollback();
       *reason = RetryReason::kRowBeaten;

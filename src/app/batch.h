@@ -20,18 +20,16 @@
 //      nothing waits holding a worker or a transaction) and users.share, read
 //      for all new users in one query.
 //   5. In the same transaction: the applied-message records of the folded
-//      messages as one multi-row insert, the changed rows as multi-row
-//      statements, the new users' inserts, then the commit, pipelined. The
-//      batch lands whole or not at all.
+//      messages as one multi-row insert, the changed rows as one multi-row
+//      insert-or-update, the new users' rows as one multi-row INSERT IGNORE,
+//      then the commit, pipelined. The batch lands whole or not at all.
 //
 // A user's later messages in the batch are not run (they come again at once,
-// in the next batch) after one of its messages waits, is retried, creates the
-// row (whose other columns the batch does not know), or carries a value whose
-// stored form the batch cannot tell exactly (a promotion value other than an
-// integer of the column's range or a short ASCII text, a time text longer
-// than its column); such a message itself runs on its own after the commit,
-// through its topic handler, statement for statement. The later messages of
-// its lane are not run either.
+// in the next batch) after one of its messages waits, is retried, or carries
+// a value whose stored form the row image (fold::UserImage) cannot tell
+// exactly; such a message itself runs on its own after the commit, through
+// its topic handler, statement for statement. The later messages of its lane
+// are not run either.
 //
 // Faults inside the batch, decided by kind:
 //   a duplicate record (1062): the transaction is rolled back, the records of

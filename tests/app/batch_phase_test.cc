@@ -193,6 +193,12 @@ TEST_F(BatchPhases, BatchLeavesWhatTheHandlersLeaveOneAtATime) {
         {"promotion", Promo(2001, "\"@+ad\":9223372036854775807")},
         {"promotion", "{\"id\":2003,\"__action__\":\"insert\",\"ad\":3}"},
         {"promotion", Promo(2003, "\"source\":\"x\",\"@+ad\":1")},
+        {"promotion", Promo(2001, "\"oftengames\":null,\"reg_playgame\":\"\"")},
+        {"promotion", Promo(2001, "\"sex\":200")},
+        {"promotion", Promo(2001, "\"sex\":true,\"region\":-5")},
+        {"promotion", Promo(2001, "\"source\":\"" + std::string(256, 's') + "\"")},
+        {"promotion", Promo(2001, "\"devicecode\":\"" + std::string(255, 'd') + "\"")},
+        {"enterexit", Exit(2001, 1, 1, "2021-03-02 10:06:00")},
         {"login", Login(2003, "2021-03-02 10:00:00 and a time text longer than its column")},
         {"login", Login(2003, "2021-03-02 12:00:00")}}},
   };

@@ -44,8 +44,9 @@
 //   --eo-pairs K: the service alone (with --service-batch N above 1, its
 //   batch path), K pairs of phases with exactly_once on and off, the order
 //   flipped from pair to pair, after --warmup phases that settle the table;
-//   the result is the median of the pairs' on/off ratios. The last line is
-//   "summary-eo ...".
+//   the result is the median of the pairs' on/off ratios. With --batch-size
+//   N and no --service-batch: the batch replay bound instead, with and
+//   without its records. The last line is "summary-eo ...".
 //   CORE_BENCH_TIMING=1 core_bench ...   also times the handlers
 //   CORE_BENCH_SERVICE_ONLY=1 core_bench ...   skips the replay (for a profiler)
 //
@@ -1143,8 +1144,10 @@ void RunOrderedReplay(const testdb::MariaDB& srv, const std::vector<Event>& stre
 // one multi-row INSERT ... ON DUPLICATE KEY UPDATE of the rows, one
 // multi-row INSERT of every message's record into promotion.consumer_applied
 // and COMMIT, the three sent before any answer is read.
+// with_records false: the same without the records' INSERT (for what
+// the records cost).
 Phase RunBatchReplay(const Options& o, const testdb::MariaDB& srv, const std::vector<Event>& stream, pid_t server_pid,
-                     Admin& admin) {
+                     Admin& admin, bool with_records = true) {
   const int nthreads = o.batch_threads;
   const std::vector<std::vector<size_t>> shares = SharesByUser(stream, nthreads);
   // What main.apps gives each login's pair, as the product cache holds it.
@@ -1242,7 +1245,8 @@ Phase RunBatchReplay(const Options& o, const testdb::MariaDB& srv, const std::ve
         for (int u : users_seen) slot_of[u] = -1;
         changed.clear();
         for (const batch::Row& r : rows) changed.push_back(&r);
-        const std::string texts[] = {batch::UpsertSql(changed), batch::AppliedSql(records), "COMMIT"};
+        std::vector<std::string> texts = {batch::UpsertSql(changed), batch::AppliedSql(records), "COMMIT"};
+        if (!with_records) texts.erase(texts.begin() + 1);
         for (const std::string& sql : texts) {
           if (mysql_send_query(c, sql.data(), sql.size()) != 0) return fail(std::string("send: ") + mysql_error(c));
         }
@@ -1594,11 +1598,22 @@ int RunPathRounds(const Options& o, const testdb::MariaDB& srv, const std::strin
 // line is "summary-eo ...".
 int RunEoPairs(const Options& o, const testdb::MariaDB& srv, const std::string& bootstrap,
                testkafka::MockCluster& cluster, pid_t server_pid, Admin& admin) {
-  std::printf("exactly_once on/off: %d messages over %d users, %d pairs after %d phases not counted; service: %d "
-              "members x %d workers, %s\n",
-              o.messages, o.users, o.eo_pairs, o.warmup, o.consumers, o.workers,
-              o.service_batch > 1 ? ("batches of at most " + std::to_string(o.service_batch)).c_str()
-                                  : "per-message path");
+  // With --batch-size and no service: the batch replay bound with and
+  // without the records, the same pairs.
+  const bool bound = o.service_batch == 0 && o.batch_size > 0;
+  Tallies tallies(o.users);
+  std::printf("exactly_once on/off: %d messages over %d users, %d pairs after %d phases not counted; %s\n",
+              o.messages, o.users, o.eo_pairs, o.warmup,
+              bound ? ("the batch replay bound, " + std::to_string(o.batch_threads) + " threads, " +
+                       std::to_string(o.batch_size) + " messages a batch, with and without the records")
+                          .c_str()
+              : o.service_batch > 1
+                  ? ("service: " + std::to_string(o.consumers) + " members x " + std::to_string(o.workers) +
+                     " workers, batches of at most " + std::to_string(o.service_batch))
+                        .c_str()
+                  : ("service: " + std::to_string(o.consumers) + " members x " + std::to_string(o.workers) +
+                     " workers, per-message path")
+                        .c_str());
   std::fflush(stdout);
   int phase = 0;
   auto run = [&](bool on) {
@@ -1606,10 +1621,20 @@ int RunEoPairs(const Options& o, const testdb::MariaDB& srv, const std::string& 
     const std::string prefix = "p" + std::to_string(phase) + "_";
     std::vector<Event> stream = MakeStream(o, DayOf(phase + 1), prefix, nullptr);
     ++phase;
-    for (const char* t : {"login", "enterexit", "promotion"}) cluster.CreateTopic(prefix + t, o.partitions);
+    if (!bound) {
+      for (const char* t : {"login", "enterexit", "promotion"}) cluster.CreateTopic(prefix + t, o.partitions);
+    }
     admin.Quiesce();
     Phase s;
-    {
+    if (bound) {
+      // The bound folds onto the rows it reads; its stream's statements are
+      // not sent, but the tallies go on as the rows do.
+      std::vector<Event> folded = MakeStream(o, DayOf(phase), prefix, &tallies);
+      CheckpointWatch watch(srv);
+      s = RunBatchReplay(o, srv, folded, server_pid, admin, on);
+      s.checkpoint = watch.Peak();
+      s.queries -= static_cast<double>(watch.Queries()) / o.messages;
+    } else {
       CheckpointWatch watch(srv);
       s = RunService(o, bootstrap, prefix, stream, server_pid, admin);
       s.checkpoint = watch.Peak();
@@ -1844,6 +1869,8 @@ int main(int argc, char** argv) {
               pool_mb.c_str(), table_mb.c_str(), log_mb.c_str(), pinned.empty() ? "" : ("; " + pinned).c_str());
   std::fflush(stdout);
   if (o.eo_pairs > 0 || o.service_batch > 0) {
+    // The service's phases check the tallies they leave against the
+    // replay's; the bound's pairs fold onto whatever the rows hold.
     const int rc = o.eo_pairs > 0 ? RunEoPairs(o, **srv, cluster.Bootstrap(), cluster, server_pid, admin)
                                   : RunPathRounds(o, **srv, cluster.Bootstrap(), cluster, server_pid, admin);
     if (pruner) pruner->Stop();

@@ -11,14 +11,14 @@ namespace {
 
 TEST_F(CooperativeTest, MembersKeepHandlingWhileAThirdJoinsLeavesAndIsKilled) {
   const std::string group = "g-coop";
-  Trace ta, tb;
+  auto ta = std::make_shared<Trace>(), tb = std::make_shared<Trace>();
   auto ctx_a = kafka::NewContext(), ctx_b = kafka::NewContext();
   startProducing();
-  auto a = member(ctx_a, &ta, group);
-  auto b = member(ctx_b, &tb, group);
+  auto a = member(ctx_a, ta, group);
+  auto b = member(ctx_b, tb, group);
   auto both_hold = [&] {
-    std::lock_guard<std::mutex> la(ta.mu), lb(tb.mu);
-    return !ta.held.empty() && !tb.held.empty() && ta.held.size() + tb.held.size() == kPartitions;
+    std::lock_guard<std::mutex> la(ta->mu), lb(tb->mu);
+    return !ta->held.empty() && !tb->held.empty() && ta->held.size() + tb->held.size() == kPartitions;
   };
   ASSERT_TRUE(Eventually(both_hold, 60s)) << out_.Text();
   const auto settled = Clock::now();
@@ -27,10 +27,10 @@ TEST_F(CooperativeTest, MembersKeepHandlingWhileAThirdJoinsLeavesAndIsKilled) {
   auto c = probe(group, "-", 6000);
   ASSERT_TRUE(Eventually([&] { return probeCount(*c) > 20; }, 60s)) << c->Out() << out_.Text();
   {
-    std::lock_guard<std::mutex> la(ta.mu), lb(tb.mu);
-    EXPECT_FALSE(ta.held.empty());
-    EXPECT_FALSE(tb.held.empty());
-    EXPECT_LT(ta.held.size() + tb.held.size(), static_cast<size_t>(kPartitions));
+    std::lock_guard<std::mutex> la(ta->mu), lb(tb->mu);
+    EXPECT_FALSE(ta->held.empty());
+    EXPECT_FALSE(tb->held.empty());
+    EXPECT_LT(ta->held.size() + tb->held.size(), static_cast<size_t>(kPartitions));
   }
   // It leaves (a stop: committed, the group left), and the two take its
   // partitions over.
@@ -68,8 +68,8 @@ TEST_F(CooperativeTest, MembersKeepHandlingWhileAThirdJoinsLeavesAndIsKilled) {
   // The two never stood still for long: a member joining, leaving or dying
   // moves only its own partitions. (An eager group stops every member for
   // each change, on the mock cluster for half a minute at a time.)
-  EXPECT_LT(longestGap(ta, settled, until), 10s);
-  EXPECT_LT(longestGap(tb, settled, until), 10s);
+  EXPECT_LT(longestGap(*ta, settled, until), 10s);
+  EXPECT_LT(longestGap(*tb, settled, until), 10s);
 
   ctx_a->Cancel();
   ctx_b->Cancel();
@@ -106,11 +106,11 @@ TEST_F(CooperativeTest, MembersKeepHandlingWhileAThirdJoinsLeavesAndIsKilled) {
 TEST_F(CooperativeTest, AStaticMemberRestartedWithinItsSessionComesBackWhileTheOthersGoOn) {
   const std::string group = "g-static";
   constexpr int kSessionMs = 10000;
-  Trace ta, tb;
+  auto ta = std::make_shared<Trace>(), tb = std::make_shared<Trace>();
   auto ctx_a = kafka::NewContext(), ctx_b = kafka::NewContext();
   startProducing();
-  auto a = member(ctx_a, &ta, group);
-  auto b = member(ctx_b, &tb, group);
+  auto a = member(ctx_a, ta, group);
+  auto b = member(ctx_b, tb, group);
   auto c = probe(group, "c-static", kSessionMs);
   // The group has settled when the three hold every partition between them
   // and nothing has changed for a few seconds (the mock cluster now and then
@@ -118,12 +118,12 @@ TEST_F(CooperativeTest, AStaticMemberRestartedWithinItsSessionComesBackWhileTheO
   std::set<int32_t> held_a, held_b, held_c;
   int gave_up_a = 0, gave_up_b = 0, assigned_a = 0;
   auto snapshot = [&] {
-    std::lock_guard<std::mutex> la(ta.mu), lb(tb.mu);
-    held_a = ta.held;
-    held_b = tb.held;
-    gave_up_a = ta.gave_up;
-    gave_up_b = tb.gave_up;
-    assigned_a = ta.assigned;
+    std::lock_guard<std::mutex> la(ta->mu), lb(tb->mu);
+    held_a = ta->held;
+    held_b = tb->held;
+    gave_up_a = ta->gave_up;
+    gave_up_b = tb->gave_up;
+    assigned_a = ta->assigned;
     held_c = probeHeld(*c);
     std::set<int32_t> all = held_a;
     all.insert(held_b.begin(), held_b.end());
@@ -151,22 +151,22 @@ TEST_F(CooperativeTest, AStaticMemberRestartedWithinItsSessionComesBackWhileTheO
   const auto back = Clock::now();
   std::this_thread::sleep_for(2s);
   {
-    std::lock_guard<std::mutex> la(ta.mu), lb(tb.mu);
+    std::lock_guard<std::mutex> la(ta->mu), lb(tb->mu);
     // A broker with static membership hands the returning member its
     // partitions at once: nothing moves, nobody rebalances. librdkafka 2.0's
     // mock cluster has no static membership: it takes the returning
     // instance for a new member, and the group rebalances (with the
     // cooperative strategy the others keep handling meanwhile), so only
     // what holds on both is checked here.
-    const bool rebalanced = ta.assigned != assigned_a || tb.gave_up != gave_up_b || ta.gave_up != gave_up_a;
+    const bool rebalanced = ta->assigned != assigned_a || tb->gave_up != gave_up_b || ta->gave_up != gave_up_a;
     std::printf("back after %lld ms holding %zu partitions (%s); the others %s\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(back - restarted).count()),
                 probeHeld(*c).size(), probeHeld(*c) == held_c ? "its own" : "others",
                 rebalanced ? "rebalanced" : "saw no rebalance");
   }
   // The other two never stood still.
-  EXPECT_LT(longestGap(ta, restarted, Clock::now()), 10s);
-  EXPECT_LT(longestGap(tb, restarted, Clock::now()), 10s);
+  EXPECT_LT(longestGap(*ta, restarted, Clock::now()), 10s);
+  EXPECT_LT(longestGap(*tb, restarted, Clock::now()), 10s);
   stopProducing();
   // Nothing is lost on the way.
   auto handledAll = [&] {

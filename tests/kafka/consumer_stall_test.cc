@@ -15,30 +15,23 @@ namespace {
 // for the group; a stop meanwhile takes about a second.
 TEST_F(CooperativeTest, AMemberLeftWithoutAnAssignmentSaysSoAndStopsPromptly) {
   const std::string group = "g-wait";
-  Trace ta, tb;
+  auto ta = std::make_shared<Trace>(), tb = std::make_shared<Trace>();
   auto ctx_a = kafka::NewContext(), ctx_b = kafka::NewContext();
-  kafka::ConsumerPtr a, b;
-  // Whatever fails, the members stop before what they report to goes.
-  struct Stop {
-    std::function<void()> f;
-    ~Stop() { f(); }
-  } stop_all{[&] {
-    ctx_a->Cancel();
-    ctx_b->Cancel();
-    if (a) a->WaitStopped(15s);
-    if (b) b->WaitStopped(15s);
-  }};
   startProducing();
-  a = member(ctx_a, &ta, group, "range", 5s);
+  // Every member with the frozen one's session: the mock cluster waits for
+  // the members of a rebalance for about the session time-out of the last
+  // to join, which with the others' 6 s would be too short to tell.
+  const std::map<std::string, std::string> session{{"session.timeout.ms", "20000"}};
+  auto a = member(ctx_a, ta, group, "range", 5s, session);
   auto k = probe(group, "-", 20000, "range");
   // Settled: the two hold every partition between them and nothing has
   // changed for 3 s.
   auto both = [&](std::set<int32_t>* held_a, std::set<int32_t>* held_k) {
-    std::lock_guard<std::mutex> l(ta.mu);
-    *held_a = ta.held;
+    std::lock_guard<std::mutex> l(ta->mu);
+    *held_a = ta->held;
     *held_k = probeHeld(*k);
     return probeCount(*k) > 5 && !held_a->empty() && !held_k->empty() &&
-           held_a->size() + held_k->size() == kPartitions && ta.stalled == 0;
+           held_a->size() + held_k->size() == kPartitions && ta->stalled == 0;
   };
   auto settled = [&] {
     std::set<int32_t> a0, k0, a1, k1;
@@ -49,14 +42,14 @@ TEST_F(CooperativeTest, AMemberLeftWithoutAnAssignmentSaysSoAndStopsPromptly) {
   ASSERT_TRUE(Eventually(settled, 90s)) << k->Out() << out_.Text();
   int stalls_before;  // a slow first join counts as waiting for the group
   {
-    std::lock_guard<std::mutex> l(ta.mu);
-    stalls_before = ta.stalls;
+    std::lock_guard<std::mutex> l(ta->mu);
+    stalls_before = ta->stalls;
   }
   k->Signal(SIGSTOP);
-  b = member(ctx_b, &tb, group, "range", 5s);
+  auto b = member(ctx_b, tb, group, "range", 5s, session);
   ASSERT_TRUE(Eventually([&] {
-    std::lock_guard<std::mutex> l(ta.mu);
-    return ta.stalled == 1 && ta.stalls == stalls_before + 1;
+    std::lock_guard<std::mutex> l(ta->mu);
+    return ta->stalled == 1 && ta->stalls == stalls_before + 1;
   }, 40s)) << out_.Text();
   EXPECT_FALSE(out_.Lines("kafka consumer waiting for the group: no assignment for").empty()) << out_.Text();
   // The newcomer is stopped while the group waits.
@@ -70,14 +63,14 @@ TEST_F(CooperativeTest, AMemberLeftWithoutAnAssignmentSaysSoAndStopsPromptly) {
   EXPECT_LT(took, 4s) << out_.Text();
   // Once the dead member's session ended the group settles again.
   ASSERT_TRUE(Eventually([&] {
-    std::lock_guard<std::mutex> l(ta.mu);
-    return ta.stalled == 0;
+    std::lock_guard<std::mutex> l(ta->mu);
+    return ta->stalled == 0;
   }, 60s)) << out_.Text();
   EXPECT_FALSE(out_.Lines("kafka consumer assigned again").empty()) << out_.Text();
   {
-    std::lock_guard<std::mutex> l(ta.mu);
-    EXPECT_EQ(ta.stalls, stalls_before + 1);
-    EXPECT_FALSE(ta.held.empty());
+    std::lock_guard<std::mutex> l(ta->mu);
+    EXPECT_EQ(ta->stalls, stalls_before + 1);
+    EXPECT_FALSE(ta->held.empty());
   }
   stopProducing();
   ctx_a->Cancel();
@@ -94,10 +87,13 @@ TEST_F(ConsumerTest, AMemberThatTakesNothingWhileMessagesWaitSaysItIsStalled) {
     testkafka::Producer p(cluster_.Bootstrap());
     for (int i = 0; i < kMessages; ++i) p.Send("stall", 0, std::to_string(i), "k" + std::to_string(i % 7));
   }
-  Trace t;
-  std::atomic<int> handled{0};
+  // Shared with the member, like the trace: a stop that has not finished by
+  // the end of the test leaves them to it.
+  auto t = std::make_shared<Trace>();
+  auto handled_by = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int>& handled = *handled_by;
   auto o = testOptions();
-  o.observer = std::make_shared<TraceObserver>(&t);
+  o.observer = std::make_shared<TraceObserver>(t);
   o.stall_after = 3s;
   // Statistics every half second, so that the lag is known before the
   // broker goes away.
@@ -109,9 +105,9 @@ TEST_F(ConsumerTest, AMemberThatTakesNothingWhileMessagesWaitSaysItIsStalled) {
   // One worker: the partition is paused once 64 messages wait in its
   // lanes, which drops what the client fetched beyond them; what comes
   // after the resume needs the broker.
-  auto r = kafka::RunNewConsumer(ctx, config("g-stall", "stall"), [&](const kafka::Message&) {
+  auto r = kafka::RunNewConsumer(ctx, config("g-stall", "stall"), [handled_by](const kafka::Message&) {
     std::this_thread::sleep_for(1ms);
-    ++handled;
+    ++*handled_by;
     return ok();
   }, 1, o);
   ASSERT_TRUE(r.ok()) << r.status().message();
@@ -125,23 +121,23 @@ TEST_F(ConsumerTest, AMemberThatTakesNothingWhileMessagesWaitSaysItIsStalled) {
   ASSERT_TRUE(Eventually([&] { return handled >= 150; }, 60s)) << out_.Text();
   int stalls_before;  // a slow first join counts as waiting for the group
   {
-    std::lock_guard<std::mutex> l(t.mu);
-    stalls_before = t.stalls;
+    std::lock_guard<std::mutex> l(t->mu);
+    stalls_before = t->stalls;
   }
   cluster_.SetBrokerDown(1);
   ASSERT_TRUE(out_.WaitFor("kafka consumer stalled: no message taken or finished for", 60s)) << out_.Text();
   {
-    std::lock_guard<std::mutex> l(t.mu);
-    EXPECT_EQ(t.stalled, 1);
+    std::lock_guard<std::mutex> l(t->mu);
+    EXPECT_EQ(t->stalled, 1);
   }
   EXPECT_LT(handled.load(), kMessages);
   cluster_.SetBrokerUp(1);
   ASSERT_TRUE(out_.WaitFor("kafka consumer progressing again", 60s)) << out_.Text();
   EXPECT_TRUE(Eventually([&] { return handled >= kMessages; }, 60s)) << out_.Text();
   {
-    std::lock_guard<std::mutex> l(t.mu);
-    EXPECT_EQ(t.stalled, 0);
-    EXPECT_EQ(t.stalls, stalls_before + 1);
+    std::lock_guard<std::mutex> l(t->mu);
+    EXPECT_EQ(t->stalled, 0);
+    EXPECT_EQ(t->stalls, stalls_before + 1);
   }
   stop(ctx, *r);
 }

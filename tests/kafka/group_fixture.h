@@ -22,7 +22,8 @@ using Clock = std::chrono::steady_clock;
 inline constexpr int kPartitions = 6;
 
 // What one in-process member did: when it handled a message, and the
-// partitions it gave up.
+// partitions it gave up. Shared with the member's observer and handler, so
+// that a member whose stop has not finished when its test ends still has it.
 struct Trace {
   std::mutex mu;
   std::vector<Clock::time_point> handled;
@@ -40,9 +41,11 @@ class NoMeter final : public kafka::TopicMeter {
   void PassedOver() override {}
 };
 
+using TracePtr = std::shared_ptr<Trace>;
+
 class TraceMember final : public kafka::MemberObserver {
  public:
-  explicit TraceMember(Trace* t) : t_(t) {}
+  explicit TraceMember(TracePtr t) : t_(std::move(t)) {}
   void Started() override {}
   void Polled() override {}
   void Assigned(const kafka::PartitionsByTopic& held) override {
@@ -68,18 +71,18 @@ class TraceMember final : public kafka::MemberObserver {
   void Stopped() override {}
 
  private:
-  Trace* t_;
+  TracePtr t_;
 };
 
 class TraceObserver final : public kafka::Observer {
  public:
-  explicit TraceObserver(Trace* t) : t_(t) {}
+  explicit TraceObserver(TracePtr t) : t_(std::move(t)) {}
   kafka::TopicMeter* Topic(std::string_view) override { return &meter_; }
   std::shared_ptr<kafka::MemberObserver> NewMember() override { return std::make_shared<TraceMember>(t_); }
   std::chrono::milliseconds StatisticsInterval() const override { return std::chrono::milliseconds(0); }
 
  private:
-  Trace* t_;
+  TracePtr t_;
   NoMeter meter_;
 };
 
@@ -97,13 +100,29 @@ inline std::chrono::milliseconds longestGap(Trace& t, Clock::time_point from, Cl
   return std::chrono::duration_cast<std::chrono::milliseconds>(gap);
 }
 
+// What the in-process members handled, per message; shared with their
+// handlers, like a member's trace.
+struct Ledger {
+  std::mutex mu;
+  std::map<std::pair<int32_t, int64_t>, int> seen;  // in-process handlings per message
+};
+
 class CooperativeTest : public ConsumerTest {
  protected:
   void SetUp() override {
     cluster_.CreateTopic(kTopic, kPartitions);
     producer_ = std::make_unique<testkafka::Producer>(cluster_.Bootstrap());
   }
+  // Whatever a test did or where it failed, its members stop before the
+  // cluster and the producer go, and their threads are done with the test's
+  // objects.
   void TearDown() override {
+    for (auto& [ctx, c] : members_) ctx->Cancel();
+    for (auto& [ctx, c] : members_) {
+      if (c) {
+        EXPECT_TRUE(c->WaitStopped(20s)) << "a member did not stop";
+      }
+    }
     stopProducing();
   }
 
@@ -130,24 +149,27 @@ class CooperativeTest : public ConsumerTest {
   }
 
   // An in-process member, with its own context so that it stops alone.
-  kafka::ConsumerPtr member(const kafka::ContextPtr& ctx, Trace* t, const std::string& group,
+  kafka::ConsumerPtr member(const kafka::ContextPtr& ctx, const TracePtr& t, const std::string& group,
                             const std::string& strategy = "cooperative-sticky",
-                            std::chrono::milliseconds stall_after = 30s) {
+                            std::chrono::milliseconds stall_after = 30s,
+                            const std::map<std::string, std::string>& settings = {}) {
     kafka::Config c = config(group, kTopic);
     c.Properties = {{"partition.assignment.strategy", strategy}};
     auto o = testOptions();
+    for (const auto& [k, v] : settings) o.settings[k] = v;
     o.observer = std::make_shared<TraceObserver>(t);
     o.stall_after = stall_after;
-    auto r = kafka::RunNewConsumer(ctx, c, [this, t](const kafka::Message& m) {
+    auto r = kafka::RunNewConsumer(ctx, c, [t, ledger = ledger_](const kafka::Message& m) {
       {
         std::lock_guard<std::mutex> l(t->mu);
         t->handled.push_back(Clock::now());
       }
-      std::lock_guard<std::mutex> l(mu_);
-      ++seen_[{m.Partition, m.Offset}];
+      std::lock_guard<std::mutex> l(ledger->mu);
+      ++ledger->seen[{m.Partition, m.Offset}];
       return ok();
     }, 4, o);
     EXPECT_TRUE(r.ok()) << r.status().message();
+    members_.emplace_back(ctx, r.ok() ? *r : nullptr);
     return r.ok() ? *r : nullptr;
   }
 
@@ -204,9 +226,13 @@ class CooperativeTest : public ConsumerTest {
   std::unique_ptr<testkafka::Producer> producer_;
   std::atomic<bool> producing_{false};
   std::thread sender_;
-  std::mutex mu_;
-  std::map<int32_t, int64_t> sent_;                  // messages sent per partition
-  std::map<std::pair<int32_t, int64_t>, int> seen_;  // in-process handlings per message
+  std::shared_ptr<Ledger> ledger_ = std::make_shared<Ledger>();
+  // The ledger's lock guards sent_ too; seen_ is the ledger's record.
+  std::mutex& mu_ = ledger_->mu;
+  std::map<int32_t, int64_t> sent_;  // messages sent per partition
+  std::map<std::pair<int32_t, int64_t>, int>& seen_ = ledger_->seen;
+  // Every in-process member started, stopped at the end of the test.
+  std::vector<std::pair<kafka::ContextPtr, kafka::ConsumerPtr>> members_;
 };
 
 }  // namespace consumer_test

@@ -109,9 +109,21 @@ TEST_F(CooperativeTest, AStaticMemberRestartedWithinItsSessionComesBackWhileTheO
   auto ta = std::make_shared<Trace>(), tb = std::make_shared<Trace>();
   auto ctx_a = kafka::NewContext(), ctx_b = kafka::NewContext();
   startProducing();
-  auto a = member(ctx_a, ta, group);
-  auto b = member(ctx_b, tb, group);
-  auto c = probe(group, "c-static", kSessionMs);
+  // librdkafka 2.0.2's mock cluster at times leaves the join of a returning
+  // static member unanswered, and holds the others' joins of that rebalance
+  // for half a minute and more on a loaded machine, until they give up
+  // waiting (after max.poll.interval.ms and 3 s) and join again. Given up
+  // after the runner's default (the session plus 15 s), the cluster still
+  // held the first request when the next came on a new connection, and it
+  // aborted the process on an assertion ("rd_kafka_mock_cgrp_member_sync_set:
+  // Assertion `!member->resp' failed": 1 of 8 plain runs, 5 of 8 under
+  // ThreadSanitizer) or never answered the member. With a minute every run
+  // passed; the member was back after 5 s or after 66 s.
+  constexpr int kMaxPollMs = 60000;
+  const std::map<std::string, std::string> patient{{"max.poll.interval.ms", std::to_string(kMaxPollMs)}};
+  auto a = member(ctx_a, ta, group, "cooperative-sticky", 30s, patient);
+  auto b = member(ctx_b, tb, group, "cooperative-sticky", 30s, patient);
+  auto c = probe(group, "c-static", kSessionMs, "cooperative-sticky", kMaxPollMs);
   // The group has settled when the three hold every partition between them
   // and nothing has changed for a few seconds (the mock cluster now and then
   // leaves a join unanswered, and the members join again).
@@ -145,8 +157,8 @@ TEST_F(CooperativeTest, AStaticMemberRestartedWithinItsSessionComesBackWhileTheO
   c->Signal(SIGTERM);
   EXPECT_EQ(c->Wait(15s), 0) << c->Err();
   const auto first_c = probeHandled(*c);
-  c = probe(group, "c-static", kSessionMs);
-  ASSERT_TRUE(Eventually([&] { return !probeHeld(*c).empty() && probeCount(*c) > 0; }, 90s))
+  c = probe(group, "c-static", kSessionMs, "cooperative-sticky", kMaxPollMs);
+  ASSERT_TRUE(Eventually([&] { return !probeHeld(*c).empty() && probeCount(*c) > 0; }, 120s))
       << c->Out() << out_.Text();
   const auto back = Clock::now();
   std::this_thread::sleep_for(2s);

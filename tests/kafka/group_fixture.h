@@ -173,11 +173,17 @@ class CooperativeTest : public ConsumerTest {
     return r.ok() ? *r : nullptr;
   }
 
+  // A member in a process of its own; max_poll_ms > 0 sets its
+  // max.poll.interval.ms.
   std::unique_ptr<testproc::ChildProcess> probe(const std::string& group, const std::string& instance,
-                                                int session_ms, const std::string& strategy = "cooperative-sticky") {
-    return std::make_unique<testproc::ChildProcess>(
-        PROBE_PATH, std::vector<std::string>{cluster_.Bootstrap(), group, kTopic, instance,
-                                             std::to_string(session_ms), strategy});
+                                                int session_ms, const std::string& strategy = "cooperative-sticky",
+                                                int max_poll_ms = 0) {
+    std::vector<std::string> args{cluster_.Bootstrap(), group, kTopic, instance, std::to_string(session_ms), strategy};
+    if (max_poll_ms > 0) {
+      args.push_back("0");
+      args.push_back(std::to_string(max_poll_ms));
+    }
+    return std::make_unique<testproc::ChildProcess>(PROBE_PATH, args);
   }
 
   // What the probe holds, as its last rebalance line says.

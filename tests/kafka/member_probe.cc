@@ -1,11 +1,12 @@
 // One consumer-group member of the runner in a process of its own, so that
 // tests can kill it, stop it and start it again.
 //
-//   kafka_member_probe BOOTSTRAP GROUP TOPIC INSTANCE_ID SESSION_MS [STRATEGY [HANDLER_MS]]
+//   kafka_member_probe BOOTSTRAP GROUP TOPIC INSTANCE_ID SESSION_MS [STRATEGY [HANDLER_MS [MAX_POLL_MS]]]
 //
 // INSTANCE_ID "-": a dynamic member. STRATEGY: the assignment strategy
 // (default cooperative-sticky); HANDLER_MS: how long each message takes
-// (default 0). Writes "handled P O MS" (MS: the wall clock in milliseconds)
+// (default 0); MAX_POLL_MS: max.poll.interval.ms, which also bounds the wait
+// for the answer to a join (default the runner's). Writes "handled P O MS" (MS: the wall clock in milliseconds)
 // for every message it finishes on standard output, unbuffered, between the
 // runner's own lines (its rebalances among them).
 // SIGTERM stops it as the service stops (its positions committed, the group
@@ -31,8 +32,9 @@ void Say(const std::string& line) { (void)!write(STDOUT_FILENO, line.data(), lin
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 6 || argc > 8) {
-    std::fprintf(stderr, "usage: %s BOOTSTRAP GROUP TOPIC INSTANCE_ID SESSION_MS [STRATEGY [HANDLER_MS]]\n", argv[0]);
+  if (argc < 6 || argc > 9) {
+    std::fprintf(stderr, "usage: %s BOOTSTRAP GROUP TOPIC INSTANCE_ID SESSION_MS [STRATEGY [HANDLER_MS [MAX_POLL_MS]]]\n",
+                 argv[0]);
     return 2;
   }
   const std::string strategy = argc > 6 ? argv[6] : "cooperative-sticky";
@@ -53,6 +55,7 @@ int main(int argc, char** argv) {
   o.connect_timeout = std::chrono::seconds(5);
   o.stop_timeout = std::chrono::seconds(5);
   o.settings = {{"session.timeout.ms", argv[5]}, {"heartbeat.interval.ms", heartbeat}};
+  if (argc > 8) o.settings["max.poll.interval.ms"] = argv[8];
   auto ctx = kafka::NewContext();
   auto r = kafka::RunNewConsumer(ctx, c, [handler_time](const kafka::Message& m) {
     if (handler_time.count() > 0) std::this_thread::sleep_for(handler_time);

@@ -37,6 +37,7 @@ TEST_F(CooperativeTest, MembersKeepHandlingWhileAThirdJoinsLeavesAndIsKilled) {
   c->Signal(SIGTERM);
   EXPECT_EQ(c->Wait(15s), 0) << c->Err();
   const auto left_c = probeHandled(*c);
+  const std::string left_log = c->Out();
   ASSERT_TRUE(Eventually(both_hold, 60s)) << out_.Text();
 
   // It comes back and is killed: its partitions wait for its session to end,
@@ -46,6 +47,7 @@ TEST_F(CooperativeTest, MembersKeepHandlingWhileAThirdJoinsLeavesAndIsKilled) {
   c->Signal(SIGKILL);
   c->Wait(5s);
   const auto killed_c = probeHandled(*c);
+  const std::string killed_log = c->Out();
   ASSERT_TRUE(Eventually(both_hold, 60s)) << out_.Text();
   std::this_thread::sleep_for(2s);
   const auto until = Clock::now();
@@ -81,9 +83,21 @@ TEST_F(CooperativeTest, MembersKeepHandlingWhileAThirdJoinsLeavesAndIsKilled) {
   // leave: the cooperative revoke commits before the partitions move. The
   // mock cluster refuses that commit now and then, when another member has
   // already re-joined ("offset commit failed: Broker: Group rebalance in
-  // progress"); a broker takes it. The next owner then starts at the
-  // position committed before, and what was handled since comes again.
-  const bool refused = !out_.Lines("offset commit failed: Broker: Group rebalance in progress").empty();
+  // progress"), and so it does the commit of the third member's stop when
+  // the group is rebalancing then ("kafka consumer commit error: Broker:
+  // Group rebalance in progress", in that member's log); a broker takes
+  // both. The next owner then starts at the position committed before, and
+  // what was handled since comes again.
+  const std::string refusal = "Group rebalance in progress";
+  std::string refused_by;
+  const std::string two_log = out_.Text();
+  for (const auto& [who, log] : {std::pair<const char*, const std::string*>{"the two", &two_log},
+                                 {"the one that left", &left_log}, {"the one killed", &killed_log}}) {
+    if (log->find(refusal) == std::string::npos) continue;
+    if (!refused_by.empty()) refused_by += ", ";
+    refused_by += who;
+  }
+  const bool refused = !refused_by.empty();
   std::lock_guard<std::mutex> l(mu_);
   int twice = 0, twice_unkilled = 0;
   for (int32_t p = 0; p < kPartitions; ++p) {
@@ -99,8 +113,11 @@ TEST_F(CooperativeTest, MembersKeepHandlingWhileAThirdJoinsLeavesAndIsKilled) {
       }
     }
   }
-  std::printf("messages %lld, handled twice %d (%d not by the killed member; commits refused: %s)\n",
-              static_cast<long long>(total), twice, twice_unkilled, refused ? "yes" : "no");
+  std::printf("messages %lld, handled twice %d (%d not by the killed member; commits refused to: %s)\n",
+              static_cast<long long>(total), twice, twice_unkilled, refused ? refused_by.c_str() : "none");
+  if (twice_unkilled > 0 && !refused) {
+    ADD_FAILURE() << "the member that left:\n" << left_log << "the member killed:\n" << killed_log;
+  }
 }
 
 TEST_F(CooperativeTest, AStaticMemberRestartedWithinItsSessionComesBackWhileTheOthersGoOn) {

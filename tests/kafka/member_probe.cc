@@ -13,6 +13,7 @@
 // left unless the member is static).
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +38,10 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 2;
   }
+  // A test that ends without stopping its probe (a crash, an abort) takes it
+  // along: an orphan would go on joining a group whose cluster is gone.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() == 1) return 1;  // gone already
   const std::string strategy = argc > 6 ? argv[6] : "cooperative-sticky";
   const auto handler_time = std::chrono::milliseconds(argc > 7 ? std::atoi(argv[7]) : 0);
   const std::string heartbeat = std::to_string(std::max(100, std::atoi(argv[5]) / 10));

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string_view>
 
 #include "consumer_fixture.h"
@@ -230,6 +231,55 @@ TEST_F(ConsumerTest, ABatchHandlersEntriesAreHandledAsMessagesEachOnceInKeyOrder
   EXPECT_GE(retrying, 1u) << out_.Text();
   EXPECT_EQ(out_.Lines("[INFO] [g-batch] handler recovered: batch after").size(), retrying) << out_.Text();
   EXPECT_EQ(out_.Lines("handler error").size(), static_cast<size_t>(want["bad"])) << out_.Text();
+}
+
+// A batch handler that throws ends no process: the entries it had finished
+// keep their results, the others end as a throwing handler's message does
+// (the error line, passed over), and the partition's position moves past
+// them with the next message marked.
+TEST_F(ConsumerTest, ABatchHandlerThatThrowsKeepsWhatItFinishedAndPassesOverTheRest) {
+  cluster_.CreateTopic("batch-throw", 1);
+  testkafka::Producer p(cluster_.Bootstrap());
+  const std::vector<std::string> values{"a", "b", "boom", "c", "d"};
+  for (size_t i = 0; i < values.size(); ++i) p.Send("batch-throw", 0, values[i], "k" + std::to_string(i));
+
+  Counts counts;
+  std::mutex mu;
+  std::vector<std::string> applied;
+  auto opts = testOptions();
+  opts.observer = std::make_shared<CountingObserver>(&counts);
+  opts.batch_size = 8;
+  // One worker lingering long: the five messages come in one batch (or in
+  // as few as the client hands them over in).
+  opts.batch_linger = 200ms;
+  opts.batch_handler = [&](std::span<kafka::BatchEntry> entries) {
+    std::lock_guard<std::mutex> l(mu);
+    for (kafka::BatchEntry& e : entries) {
+      const std::string v(e.message->Value.begin(), e.message->Value.end());
+      if (v == "boom") throw std::runtime_error("batch broke");
+      applied.push_back(v);
+      e.ran = true;
+      e.result = ok();
+    }
+  };
+  auto ctx = kafka::NewContext();
+  auto c = start(ctx, config("g-batch-throw", "batch-throw"), [](const kafka::Message&) { return ok(); }, 1, opts);
+  ASSERT_TRUE(Eventually([&] { return counts.finished >= 5; }, 30s)) << counts.finished;
+  // Passed over, the failed ones are committed with the next one marked.
+  p.Send("batch-throw", 0, "e", "k5");
+  ASSERT_TRUE(Eventually([&] { return committed("g-batch-throw", "batch-throw", 1) == std::vector<int64_t>{6}; }));
+  stop(ctx, c);
+  EXPECT_EQ(counts.finished, 6);
+  EXPECT_EQ(out_.Lines("[ERROR] [batch-throw] handler error: batch broke, data: [98 111 111 109] (boom)").size(), 1u)
+      << out_.Text();
+  std::lock_guard<std::mutex> l(mu);
+  // What the handler finished before the throw counts as applied; every
+  // other entry of the throwing batch failed once, with the line.
+  const int thrown_with = static_cast<int>(out_.Lines("handler error: batch broke").size());
+  EXPECT_EQ(counts.outcomes[static_cast<int>(kafka::Outcome::kApplied)], static_cast<int>(applied.size()));
+  EXPECT_EQ(counts.outcomes[static_cast<int>(kafka::Outcome::kFailed)], thrown_with);
+  EXPECT_EQ(static_cast<int>(applied.size()) + thrown_with, 6);
+  EXPECT_EQ(std::count(applied.begin(), applied.end(), "a"), 1);
 }
 
 }  // namespace

@@ -305,6 +305,8 @@ class Batch {
   std::unordered_map<uint64_t, utils::Status> share_failures_;
   std::vector<uint64_t> need_share_;
   std::vector<std::pair<uint64_t, uint64_t>> need_pairs_;
+  // Users another writer holds in this attempt: their messages are not run.
+  std::unordered_set<uint64_t> busy_;
 };
 
 bool Batch::Apply(Image& img, const db::SBValues& vals, bool* changed) {
@@ -516,6 +518,10 @@ void Batch::Fold(const Rows& rows) {
         d.state = Done::kOwn;
         break;
       case Mode::kFold: {
+        if (busy_.count(it.user) > 0) {
+          d.state = Done::kNotRan;  // held by another writer for now
+          break;
+        }
         auto [at, fresh] = images_.try_emplace(it.user);
         Image& img = at->second;
         if (fresh) {
@@ -639,8 +645,27 @@ Batch::End Batch::Attempt(utils::Status* failure, RetryReason* reason) {
     Fold({});
     return End::kCommitted;
   }
-  for (uint64_t id : ids) userLocks().Lock(id);
+  // A user another worker holds (in this process, or its row in another
+  // transaction) is not waited for: its messages wait for the next batch, so
+  // that batches of overlapping users never queue up behind each other.
+  busy_.clear();
+  {
+    std::vector<uint64_t> free;
+    free.reserve(ids.size());
+    for (uint64_t id : ids) {
+      if (userLocks().TryLock(id)) {
+        free.push_back(id);
+      } else {
+        busy_.insert(id);
+      }
+    }
+    ids = std::move(free);
+  }
   Held held{ids};
+  if (ids.empty()) {
+    Fold({});
+    return End::kCommitted;
+  }
 
   auto tx = db::Tx::Begin(*h, true);
   if (!tx.ok()) {
@@ -650,21 +675,30 @@ Batch::End Batch::Attempt(utils::Status* failure, RetryReason* reason) {
   Rows rows;
   {
     // NULL tells apart from an empty text where a column may hold it.
+    std::string list;
+    for (size_t k = 0; k < ids.size(); ++k) {
+      if (k > 0) list.push_back(',');
+      list += std::to_string(ids[k]);
+    }
+    // The rows that exist, then those this transaction locks: a row that
+    // exists and is not locked here is another writer's for now.
     std::string sql = "SELECT ";
     sql += fold::kUserColumns;
     sql += ", oftengames IS NULL AS oftengames_null, reg_playgame IS NULL AS reg_playgame_null "
-           "FROM promotion.users WHERE id IN (";
-    for (size_t k = 0; k < ids.size(); ++k) {
-      if (k > 0) sql.push_back(',');
-      sql += std::to_string(ids[k]);
-    }
-    sql += ") FOR UPDATE";
+           "FROM promotion.users WHERE id IN (" + list + ") FOR UPDATE SKIP LOCKED";
     std::vector<db::Results> read;
-    auto r = tx->Exec({{sql, {}}}, &read);
+    auto r = tx->Exec({{"SELECT id FROM promotion.users WHERE id IN (" + list + ")", {}}, {sql, {}}}, &read);
     if (!r.ok()) {
       *failure = r.status();
       return End::kRetry;
     }
+    std::unordered_set<uint64_t> locked;
+    for (const db::OneRow& row : read[1]) locked.insert(utils::AtoUi(row.Text(users::kId)));
+    for (const db::OneRow& row : read[0]) {
+      const uint64_t id = utils::AtoUi(row.Text(users::kId));
+      if (locked.count(id) == 0) busy_.insert(id);
+    }
+    read[0] = std::move(read[1]);
     const std::vector<std::string_view>& columns = UserColumns();
     std::vector<std::optional<std::string_view>> fields(columns.size());
     std::string nulls;

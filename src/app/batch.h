@@ -10,10 +10,11 @@
 //      the misses from main.apps in one query. The registrations' updates of
 //      the platform's user table go to the second database in a transaction
 //      of their own (harmless to repeat, as their per-message writes are).
-//   3. The batch's users are held (UserLocks, in id order) and, in one
-//      transaction on one connection, their rows are read under lock
-//      (SELECT ... FOR UPDATE): no other writer changes them until the
-//      commit, in this process or another.
+//   3. The batch's users are held (UserLocks) and, in one transaction on
+//      one connection, their rows are read under lock (SELECT ... FOR UPDATE
+//      SKIP LOCKED): no other writer changes them until the commit, in this
+//      process or another. A user another worker or writer holds is not
+//      waited for: its messages are not run in this batch.
 //   4. The messages fold in lane order onto one image of each user's row.
 //      A new user's row is built from the account service's answers
 //      (app/account_answers.h: a user whose answers have not come waits, and

@@ -45,6 +45,28 @@ void UserLocks::Lock(uint64_t user) {
   e->held = true;
 }
 
+bool UserLocks::TryLock(uint64_t user) {
+  Shard& shard = ShardOf(user);
+  utils::MutexLock lk(shard.mu);
+  Entry* e = Find(shard, user);
+  if (e != nullptr && e->held) return false;
+  if (e == nullptr) {
+    for (Entry& slot : shard.slots) {
+      if (!slot.InUse()) {
+        slot.user = user;
+        e = &slot;
+        break;
+      }
+    }
+    if (e == nullptr) {
+      e = &shard.more.try_emplace(user).first->second;
+      e->user = user;
+    }
+  }
+  e->held = true;
+  return true;
+}
+
 void UserLocks::Unlock(uint64_t user) {
   Shard& shard = ShardOf(user);
   utils::MutexLock lk(shard.mu);

@@ -55,6 +55,9 @@ class UserLocks {
 
   // Blocks until no other thread holds `user`, then holds it.
   void Lock(uint64_t user);
+  // Holds `user` when no other thread does, without waiting; false when one
+  // does (the batch path leaves that user's messages for its next batch).
+  bool TryLock(uint64_t user);
   // Releases `user`, which the calling thread holds.
   void Unlock(uint64_t user);
 

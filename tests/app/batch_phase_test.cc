@@ -18,6 +18,7 @@
 #include "app/batch.h"
 #include "app/router.h"
 #include "db/database.h"
+#include "db/tx.h"
 #include "sync_env.h"
 #include "xlog/xlog.h"
 
@@ -65,10 +66,12 @@ std::vector<Outcome> RunBatches(const kafka::BatchHandler& handle, const std::ve
   std::vector<size_t> pending(msgs.size());
   for (size_t i = 0; i < msgs.size(); ++i) pending[i] = i;
   int rounds = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!pending.empty()) {
     ++rounds;
-    EXPECT_LT(rounds, 1000) << "batches that make no progress";
-    if (rounds >= 1000) break;
+    const bool late = std::chrono::steady_clock::now() > give_up;
+    EXPECT_FALSE(late) << "batches that make no progress";
+    if (late) break;
     std::vector<size_t> take(pending.begin(), pending.begin() + std::min(size, pending.size()));
     std::vector<kafka::BatchEntry> entries(take.size());
     for (size_t k = 0; k < take.size(); ++k) entries[k].message = &msgs[take[k]];
@@ -81,6 +84,8 @@ std::vector<Outcome> RunBatches(const kafka::BatchHandler& handle, const std::ve
         out[take[k]] = Of(entries[k].result);
       }
     }
+    // Nothing done (users another writer holds): a moment before the next.
+    if (again.size() == take.size()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     again.insert(again.end(), pending.begin() + take.size(), pending.end());
     pending = std::move(again);
   }
@@ -360,6 +365,36 @@ TEST_F(BatchPhases, NewUserRowBeatenByAnotherWriterKeepsTheBatchEffect) {
   EXPECT_EQ(env_->User(2150).GetInt64("rounds"), 102);
   EXPECT_EQ(env_->User(2150).GetInt64("onlinetime"), 1030);
   EXPECT_EQ(retries["row_beaten"], 1);
+}
+
+// A row another transaction holds: the batch does not wait for it. That
+// user's messages are not run (the runner hands them over again), the
+// others are applied, and once the row is free its messages are applied.
+TEST_F(BatchPhases, RowAnotherTransactionHoldsLeavesItsMessagesForLater) {
+  Start({"INSERT INTO promotion.users (id) VALUES (2001), (2002)"});
+  auto other = db::OpenMySQL(env_->db().Settings(""));
+  ASSERT_TRUE(other.ok()) << other.status().message();
+  auto holder = db::Tx::Begin(**other);
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(holder->Exec({{"SELECT id FROM promotion.users WHERE id=2001 FOR UPDATE", {}}}).ok());
+
+  const std::vector<kafka::Message> msgs =
+      Place({{"promotion", Promo(2001, "\"@+ad\":1")}, {"promotion", Promo(2002, "\"@+ad\":2")}});
+  std::vector<kafka::BatchEntry> entries(msgs.size());
+  for (size_t k = 0; k < msgs.size(); ++k) entries[k].message = &msgs[k];
+  const auto began = std::chrono::steady_clock::now();
+  handle_(entries);
+  // Not waited for: far less than the server's lock wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_FALSE(entries[0].ran);
+  ASSERT_TRUE(entries[1].ran);
+  EXPECT_EQ(Of(entries[1].result), (Outcome{true, utils::Code::kOk, false}));
+  EXPECT_EQ(env_->User(2002).GetInt64("ad"), 2);
+
+  holder->Rollback();
+  const std::vector<kafka::Message> rest(msgs.begin(), msgs.begin() + 1);
+  EXPECT_EQ(RunBatches(handle_, rest, 256), (std::vector<Outcome>{{true, utils::Code::kOk, false}}));
+  EXPECT_EQ(env_->User(2001).GetInt64("ad"), 1);
 }
 
 TEST(BatchSettings, SizeAboveOneNeedsTheRecord) {

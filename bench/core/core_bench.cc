@@ -109,12 +109,7 @@
 #include "../common/machine.h"
 #include "batch_fold.h"
 #include "app/applied.h"
-#if __has_include("app/batch.h")
 #include "app/batch.h"
-#define PC_HAVE_BATCH_PATH 1
-#else
-#define PC_HAVE_BATCH_PATH 0
-#endif
 #include "app/game_tally.h"
 #include "app/product.h"
 #include "app/router.h"
@@ -794,7 +789,6 @@ class BatchObserver : public kafka::Observer {
 kafka::Options ServiceOptions(const Options& o, const app::Router& router, const std::string& prefix) {
   kafka::Options out = g_kafka_options;
   if (o.service_batch <= 1) return out;
-#if PC_HAVE_BATCH_PATH
   out.batch_size = o.service_batch;
   out.batch_linger = std::chrono::milliseconds(o.batch_linger_ms);
   out.observer = std::make_shared<BatchObserver>(g_kafka_options.observer);
@@ -807,11 +801,6 @@ kafka::Options ServiceOptions(const Options& o, const app::Router& router, const
     g_batches.messages.fetch_add(static_cast<int64_t>(entries.size()), std::memory_order_relaxed);
   };
   return out;
-#else
-  (void)router;
-  (void)prefix;
-  Die("--service-batch above 1: this build has no batch path (app/batch.h)");
-#endif
 }
 
 // Messages per second through the service: the router over the four

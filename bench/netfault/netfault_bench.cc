@@ -449,8 +449,14 @@ int main(int argc, char** argv) {
   // to the end of its batch, over the window (-1 without batches).
   const auto waits = bench::Buckets(last_samples, "promotion_consumer_batch_message_seconds", &first_samples);
   const double wait_p50 = bench::Quantile(waits, 0.5) * 1e3, wait_p99 = bench::Quantile(waits, 0.99) * 1e3;
-  const double applied = bench::SumOf(last_samples, "promotion_consumer_messages_total", {{"outcome", "applied"}}) -
-                         bench::SumOf(at_start, "promotion_consumer_messages_total", {{"outcome", "applied"}});
+  // The messages done with by outcome, since the stream's start.
+  auto outcome = [&](const char* o) {
+    return bench::SumOf(last_samples, "promotion_consumer_messages_total", {{"outcome", o}}) -
+           bench::SumOf(at_start, "promotion_consumer_messages_total", {{"outcome", o}});
+  };
+  const double applied = outcome("applied");
+  std::printf("outcomes: applied %.0f, duplicate %.0f, skipped %.0f, failed %.0f\n", applied, outcome("duplicate"),
+              outcome("skipped"), outcome("failed"));
   const double window = Seconds(last_at - first_at);
   const double done = static_cast<double>(last_n - first_n);
   const double rate = done / window;

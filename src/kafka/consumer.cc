@@ -13,6 +13,7 @@
 #include "kafka/worker_pool.h"
 #include "utils/cap_text.h"
 #include "utils/format.h"
+#include "utils/mutex.h"
 #include "utils/thread_name.h"
 
 namespace kafka {
@@ -87,9 +88,9 @@ struct Consumer::Shared {
   Observer* observer = nullptr;
   std::shared_ptr<MemberObserver> member;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopped = false;
+  utils::Mutex mu;
+  utils::CondVar cv;
+  bool stopped GUARDED_BY(mu) = false;
 
   // Partitions the loop thread has paused (loop thread only).
   std::vector<PartitionRef> paused;
@@ -100,8 +101,8 @@ struct Consumer::Shared {
     int lanes = 0;
     int attempts = 0;
   };
-  std::mutex retry_mu;
-  std::map<std::string, Retrying, std::less<>> retrying;
+  utils::Mutex retry_mu;
+  std::map<std::string, Retrying, std::less<>> retrying GUARDED_BY(retry_mu);
 
   // Messages finished (handled or given to the dead-letter writer) since the
   // start: what the look for a stall counts as progress with those taken.
@@ -116,6 +117,8 @@ struct Consumer::Shared {
     bool unassigned = false;        // the no-assignment line was written
   } watch;
   void WatchStall(uint64_t taken_total, const LanePool& pool);
+  // The thread `paused` and `watch` belong to.
+  utils::ThreadRole loop{"a member's loop thread (its pauses and stall watch)"};
 
   void Run(const std::shared_ptr<Shared>& self, int workerCount);
   void Stop(LanePool& pool);
@@ -173,7 +176,7 @@ LanePool::Outcome Consumer::Shared::Conclude(Job& job, HandlerResult& r, std::ch
   if (again) {
     // Neither marked nor passed over: the lane waits and runs it again. One
     // line when a topic starts retrying, none per attempt.
-    std::lock_guard<std::mutex> l(retry_mu);
+    utils::MutexLock l(retry_mu);
     Retrying& t = retrying[job.message.Topic];
     if (job.attempts == 0 && t.lanes++ == 0) {
       t.attempts = 0;
@@ -260,7 +263,7 @@ void Consumer::Shared::WorkBatch(std::span<Job> jobs, std::span<const int> prev,
 }
 
 void Consumer::Shared::RetryEnded(const Job& job, bool recovered) {
-  std::lock_guard<std::mutex> l(retry_mu);
+  utils::MutexLock l(retry_mu);
   auto it = retrying.find(job.message.Topic);
   if (it == retrying.end()) return;
   if (recovered) ++it->second.attempts;
@@ -293,6 +296,7 @@ void Consumer::Shared::LogEvent(const Event& ev) {
 // Pauses the partitions of `taken` with too much waiting in their lanes, and
 // resumes the paused ones with room again.
 void Consumer::Shared::AdjustPauses(const std::vector<PartitionRef>& taken, int pauseAt, int resumeAt) {
+  loop.Check();
   std::vector<PartitionRef> pause, resume;
   for (const auto& m : taken) {
     if (!m->paused.load(std::memory_order_relaxed) && m->Live() &&
@@ -326,6 +330,7 @@ void Consumer::Shared::AdjustPauses(const std::vector<PartitionRef>& taken, int 
 // every other one of an eager group). One line when either begins, one when
 // it ends, and the observer's Stalled.
 void Consumer::Shared::WatchStall(uint64_t taken_total, const LanePool& pool) {
+  loop.Check();
   const auto now = Clock::now();
   if (now < watch.next_check) return;
   watch.next_check = now + std::chrono::seconds(1);
@@ -472,10 +477,10 @@ void Consumer::Shared::Run(const std::shared_ptr<Shared>& self, int workerCount)
   }
   if (member) member->Stopped();
   {
-    std::lock_guard<std::mutex> l(mu);
+    utils::MutexLock l(mu);
     stopped = true;
   }
-  cv.notify_all();
+  cv.NotifyAll();
   ctx->TaskDone();
 }
 
@@ -528,8 +533,8 @@ void Consumer::Shared::Stop(LanePool& pool) {
 }
 
 bool Consumer::WaitStopped(std::chrono::nanoseconds d) const {
-  std::unique_lock<std::mutex> l(s_->mu);
-  return s_->cv.wait_for(l, d, [this] { return s_->stopped; });
+  utils::MutexLock l(s_->mu);
+  return s_->cv.WaitFor(s_->mu, d, [this]() REQUIRES(s_->mu) { return s_->stopped; });
 }
 
 const std::string& Consumer::GroupID() const { return s_->group; }

@@ -23,11 +23,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -184,9 +182,9 @@ struct LanePool::State : std::enable_shared_from_this<State> {
   Hooks hooks;
   int workers = 0;
 
-  std::condition_variable cv_work;    // workers wait here for a ready lane or a due retry
-  std::condition_variable cv_idle;    // WaitIdle waits here
-  std::condition_variable cv_linger;  // a worker lingering for a fuller batch waits here
+  utils::CondVar cv_work;    // workers wait here for a ready lane or a due retry
+  utils::CondVar cv_idle;    // WaitIdle waits here
+  utils::CondVar cv_linger;  // a worker lingering for a fuller batch waits here
   // Whether `spent` holds kSpentKept, written under the lock and read
   // without it: a worker that finds it set frees its message before it
   // takes the lock, not under it. Only a hint, hence relaxed: a stale
@@ -195,30 +193,30 @@ struct LanePool::State : std::enable_shared_from_this<State> {
   std::atomic<bool> spent_full{false};
 
   // The one lock; it guards every field below, and the lanes' own fields.
-  std::mutex mu;
-  LaneMap lanes;
-  std::vector<LaneMap::node_type> spare;  // emptied lanes, at most kSpareLanes
+  utils::Mutex mu;
+  LaneMap lanes GUARDED_BY(mu);
+  std::vector<LaneMap::node_type> spare GUARDED_BY(mu);  // emptied lanes, at most kSpareLanes
   // Messages done with, their buffers kept (Reusable ones only), until
   // Submit hands them to the loop thread: its next messages are copied
   // into them, so that neither thread allocates or frees a message's
   // buffers per message (a buffer allocated on one thread and freed on
   // another also costs the allocator a lock). At most kSpentKept.
-  std::vector<Message> spent;
-  std::deque<Lane*> ready;
-  std::multimap<Clock::time_point, Lane*> parked;  // by the end of their back-off
+  std::vector<Message> spent GUARDED_BY(mu);
+  std::deque<Lane*> ready GUARDED_BY(mu);
+  std::multimap<Clock::time_point, Lane*> parked GUARDED_BY(mu);  // by the end of their back-off
   // Lanes left empty on a worker (kEmptied), still in `lanes`. Every locked
   // section of Submit and TakeBack drops them first, so no lookup, new lane
   // or pass over the lanes there ever meets one.
-  std::vector<Lane*> emptied;
-  int queued = 0;  // jobs in lanes (parked ones included)
-  int running = 0;   // jobs taken by a worker and not settled
-  int busy = 0;      // workers with a job or a batch (lingering ones too)
-  int lingering = 0;  // waiting on cv_linger
-  int sleeping = 0;  // waiting on cv_work
-  int waking = 0;    // of those, signalled and not yet awake
-  int idle_waiters = 0;
-  bool closed = false;
-  bool stopping = false;
+  std::vector<Lane*> emptied GUARDED_BY(mu);
+  int queued GUARDED_BY(mu) = 0;        // jobs in lanes (parked ones included)
+  int running GUARDED_BY(mu) = 0;       // jobs taken by a worker and not settled
+  int busy GUARDED_BY(mu) = 0;          // workers with a job or a batch (lingering ones too)
+  int lingering GUARDED_BY(mu) = 0;     // waiting on cv_linger
+  int sleeping GUARDED_BY(mu) = 0;      // waiting on cv_work
+  int waking GUARDED_BY(mu) = 0;        // of those, signalled and not yet awake
+  int idle_waiters GUARDED_BY(mu) = 0;
+  bool closed GUARDED_BY(mu) = false;
+  bool stopping GUARDED_BY(mu) = false;
 
   State() { spare.reserve(kSpareReserved); }
 
@@ -235,7 +233,7 @@ struct LanePool::State : std::enable_shared_from_this<State> {
   // the workers awake and not running a message (each takes a ready lane
   // before it sleeps again) and those already signalled. Counted as
   // signalled; under the lock.
-  int ToWake() {
+  int ToWake() REQUIRES(mu) {
     const int free_awake = workers - sleeping - busy;
     const int want = static_cast<int>(ready.size()) - free_awake - waking;
     const int n = std::max(0, std::min(want, sleeping - waking));
@@ -244,7 +242,7 @@ struct LanePool::State : std::enable_shared_from_this<State> {
   }
 
   // Takes a parked lane out of `parked` (and its wait's ticket, if any).
-  void Unpark(Lane* lane) {
+  void Unpark(Lane* lane) REQUIRES(mu) {
     parked.erase(lane->due);
     if (lane->ticket) {
       lane->ticket->lane = nullptr;
@@ -253,23 +251,23 @@ struct LanePool::State : std::enable_shared_from_this<State> {
   }
 
   // A wait's wake-up: its lane, still parked for it, is ready again.
-  void Woken(const std::shared_ptr<Ticket>& ticket) {
+  void Woken(const std::shared_ptr<Ticket>& ticket) EXCLUDES(mu) {
     int wake = 0;
     {
-      std::lock_guard<std::mutex> l(mu);
+      utils::MutexLock l(mu);
       Lane* lane = ticket->lane;
       if (lane == nullptr) return;
       Unpark(lane);
       lane->state = Lane::kReady;
       ready.push_back(lane);
       wake = ToWake();
-      if (lingering > 0) cv_linger.notify_all();
+      if (lingering > 0) cv_linger.NotifyAll();
     }
-    for (int i = 0; i < wake; ++i) cv_work.notify_one();
+    for (int i = 0; i < wake; ++i) cv_work.NotifyOne();
   }
 
   // Puts a lane made or reused by Submit in, ready with its jobs.
-  LaneMap::iterator Add(LaneMap::node_type node) {
+  LaneMap::iterator Add(LaneMap::node_type node) REQUIRES(mu) {
     auto put = lanes.insert(std::move(node));
     Lane& lane = put.position->second;
     lane.key = &put.position->first;
@@ -280,7 +278,7 @@ struct LanePool::State : std::enable_shared_from_this<State> {
 
   // The lane's message is done with (or dropped): the lane is ready again,
   // or, empty, left for the loop thread to drop (DropEmptied).
-  void Release(Lane* lane) {
+  void Release(Lane* lane) REQUIRES(mu) {
     if (lane->queue.empty()) {
       lane->state = Lane::kEmptied;
       emptied.push_back(lane);
@@ -294,7 +292,7 @@ struct LanePool::State : std::enable_shared_from_this<State> {
   // kept, its node goes to `gone`, for the caller to let go of outside the
   // lock. Under the lock; loop thread only (it alone makes lanes, so none
   // of these can have been looked up or made again meanwhile).
-  void DropEmptied(std::vector<LaneMap::node_type>& gone) {
+  void DropEmptied(std::vector<LaneMap::node_type>& gone) REQUIRES(mu) {
     for (Lane* lane : emptied) {
       if (spare.size() < kSpareLanes && lane->queue.capacity() <= kSpareRing) {
         spare.push_back(lanes.extract(*lane->key));
@@ -307,7 +305,7 @@ struct LanePool::State : std::enable_shared_from_this<State> {
 
   // Parked lanes whose back-off has passed are ready again (the clock is
   // read only when some lane waits).
-  void UnparkDue() {
+  void UnparkDue() REQUIRES(mu) {
     if (parked.empty()) return;
     for (auto now = Clock::now(); !parked.empty() && parked.begin()->first <= now;) {
       Lane* lane = parked.begin()->second;
@@ -317,16 +315,16 @@ struct LanePool::State : std::enable_shared_from_this<State> {
     }
   }
 
-  void Work();
-  void WorkBatches();
-  void Take(Batch& b);
-  void Append(Batch& b, Lane* lane, Job&& job);
-  void Linger(std::unique_lock<std::mutex>& l, Batch& b);
-  void DropGone(Batch& b);
-  void Settle(Batch& b);
+  void Work() EXCLUDES(mu);
+  void WorkBatches() EXCLUDES(mu);
+  void Take(Batch& b) REQUIRES(mu);
+  void Append(Batch& b, Lane* lane, Job&& job) REQUIRES(mu);
+  void Linger(Batch& b) REQUIRES(mu);
+  void DropGone(Batch& b) REQUIRES(mu);
+  void Settle(Batch& b) REQUIRES(mu);
 
-  void notifyIdle() {
-    if (idle_waiters > 0 && running == 0 && ready.empty()) cv_idle.notify_all();
+  void notifyIdle() REQUIRES(mu) {
+    if (idle_waiters > 0 && running == 0 && ready.empty()) cv_idle.NotifyAll();
   }
 };
 
@@ -335,24 +333,24 @@ void LanePool::State::Work() {
   // partition's reference, which may be the last one (the message itself
   // is freed before the lock is taken).
   PartitionRef finished;
-  std::unique_lock<std::mutex> l(mu);
+  utils::MutexLock l(mu);
   for (;;) {
     UnparkDue();
     if (ready.empty()) {
       if (finished) {
-        l.unlock();
+        l.Unlock();
         finished = nullptr;
-        l.lock();
+        l.Lock();
         continue;
       }
       if (stopping) return;
       ++sleeping;
       if (parked.empty()) {
-        cv_work.wait(l);
+        cv_work.Wait(mu);
       } else {
         // A copy: the entry may be taken back while this thread waits.
         const Clock::time_point due = parked.begin()->first;
-        cv_work.wait_until(l, due);
+        cv_work.WaitUntil(mu, due);
       }
       --sleeping;
       if (waking > 0) --waking;
@@ -368,9 +366,9 @@ void LanePool::State::Work() {
       // Taken while the partition is given up or the member stops:
       // passed over, for the next reader of the partition.
       Release(lane);
-      l.unlock();
+      l.Unlock();
       hooks.dropped(job);
-      l.lock();
+      l.Lock();
       notifyIdle();
       continue;
     }
@@ -379,9 +377,9 @@ void LanePool::State::Work() {
     ++busy;
     // More ready lanes than the workers awake take: pass the wake-up on.
     const int wake = ToWake();
-    l.unlock();
+    l.Unlock();
     finished = nullptr;
-    for (int i = 0; i < wake; ++i) cv_work.notify_one();
+    for (int i = 0; i < wake; ++i) cv_work.NotifyOne();
     if (room && hooks.room) hooks.room();
     Outcome o = hooks.run(job);
     // The message done with is kept for reuse, or, too large for that,
@@ -391,7 +389,7 @@ void LanePool::State::Work() {
     // the partition's mark is never destroyed under it.
     const bool reuse = o == Outcome::kDone && !spent_full.load(std::memory_order_relaxed) && Reusable(job.message);
     if (o == Outcome::kDone && !reuse) { Message done = std::move(job.message); }
-    l.lock();
+    l.Lock();
     --running;
     --busy;
     if (o == Outcome::kRetry) ++job.attempts;
@@ -405,17 +403,17 @@ void LanePool::State::Work() {
       const auto due = Clock::now() + hooks.wait_limit;
       const bool earliest = parked.empty() || due < parked.begin()->first;
       lane->due = parked.emplace(due, lane);
-      if (earliest && sleeping > 0) cv_work.notify_one();
+      if (earliest && sleeping > 0) cv_work.NotifyOne();
       auto ticket = std::make_shared<Ticket>();
       ticket->lane = lane;
       lane->ticket = ticket;
-      l.unlock();
+      l.Unlock();
       std::weak_ptr<State> self = weak_from_this();
       wait->OnReady([self, ticket] {
         if (auto s = self.lock()) s->Woken(ticket);
       });
       wait.reset();
-      l.lock();
+      l.Lock();
     } else if (o != Outcome::kDone && !closed && !job.mark->Revoking()) {
       const auto due = Clock::now() + hooks.backoff(job.attempts);
       const bool earliest = parked.empty() || due < parked.begin()->first;
@@ -424,15 +422,15 @@ void LanePool::State::Work() {
       lane->state = Lane::kParked;
       lane->due = parked.emplace(due, lane);
       // Sleepers wait for an older end of back-off, or for nothing.
-      if (earliest && sleeping > 0) cv_work.notify_one();
+      if (earliest && sleeping > 0) cv_work.NotifyOne();
     } else if (o != Outcome::kDone) {
       // A revoke or a stop ends the wait before it began.
       job.wait.reset();
       Release(lane);
-      l.unlock();
+      l.Unlock();
       hooks.dropped(job);
       { Job dropped = std::move(job); }
-      l.lock();
+      l.Lock();
     } else {
       Release(lane);
       // Beyond kSpentKept (the loop took none back for a while) the
@@ -499,7 +497,7 @@ void LanePool::State::Take(Batch& b) {
 // Waits for a fuller batch, up to the linger, while every other worker is
 // busy: one that is not takes new messages itself, so waiting would only
 // hold these back. Under the lock.
-void LanePool::State::Linger(std::unique_lock<std::mutex>& l, Batch& b) {
+void LanePool::State::Linger(Batch& b) {
   const size_t limit = static_cast<size_t>(hooks.batch_size);
   if (b.jobs.empty() || b.jobs.size() >= limit || hooks.batch_linger.count() <= 0) return;
   const auto deadline = Clock::now() + hooks.batch_linger;
@@ -507,7 +505,7 @@ void LanePool::State::Linger(std::unique_lock<std::mutex>& l, Batch& b) {
   while (b.jobs.size() < limit && busy >= workers && !closed && !stopping) {
     Clock::time_point until = deadline;
     if (!parked.empty()) until = std::min(until, parked.begin()->first);
-    cv_linger.wait_until(l, until);
+    cv_linger.WaitUntil(mu, until);
     UnparkDue();
     Take(b);
     if (Clock::now() >= deadline) break;
@@ -555,7 +553,7 @@ void LanePool::State::DropGone(Batch& b) {
   b.jobs.resize(kept);
   b.prev.resize(kept);
   b.lane.resize(kept);
-  std::erase_if(b.lanes, [this](Lane* lane) {
+  std::erase_if(b.lanes, [this](Lane* lane) REQUIRES(mu) {
     if (!lane->key->mark->Revoking()) return false;
     Release(lane);
     return true;
@@ -619,7 +617,7 @@ void LanePool::State::Settle(Batch& b) {
     ready.push_front(lane);
   }
   // Sleepers wait for an older end of back-off, or for nothing.
-  if (notify && sleeping > 0) cv_work.notify_one();
+  if (notify && sleeping > 0) cv_work.NotifyOne();
 }
 
 void LanePool::State::WorkBatches() {
@@ -629,18 +627,18 @@ void LanePool::State::WorkBatches() {
   b.prev.reserve(limit);
   b.lane.reserve(limit);
   b.out.reserve(limit);
-  std::unique_lock<std::mutex> l(mu);
+  utils::MutexLock l(mu);
   for (;;) {
     UnparkDue();
     if (ready.empty()) {
       if (stopping) return;
       ++sleeping;
       if (parked.empty()) {
-        cv_work.wait(l);
+        cv_work.Wait(mu);
       } else {
         // A copy: the entry may be taken back while this thread waits.
         const Clock::time_point due = parked.begin()->first;
-        cv_work.wait_until(l, due);
+        cv_work.WaitUntil(mu, due);
       }
       --sleeping;
       if (waking > 0) --waking;
@@ -648,11 +646,11 @@ void LanePool::State::WorkBatches() {
     }
     ++busy;
     Take(b);
-    Linger(l, b);
+    Linger(b);
     // More ready lanes than the workers awake take: pass the wake-up on.
     int wake = ToWake();
-    l.unlock();
-    for (int i = 0; i < wake; ++i) cv_work.notify_one();
+    l.Unlock();
+    for (int i = 0; i < wake; ++i) cv_work.NotifyOne();
     for (Job& job : b.dropped) hooks.dropped(job);
     b.dropped.clear();
     const size_t n = b.jobs.size();
@@ -674,7 +672,7 @@ void LanePool::State::WorkBatches() {
         }
       }
     }
-    l.lock();
+    l.Lock();
     --busy;
     Settle(b);
     for (size_t i = 0; i < n; ++i) {
@@ -685,9 +683,9 @@ void LanePool::State::WorkBatches() {
     }
     b.lanes.clear();
     wake = b.again.empty() ? 0 : ToWake();
-    if (lingering > 0) cv_linger.notify_all();
-    l.unlock();
-    for (int i = 0; i < wake; ++i) cv_work.notify_one();
+    if (lingering > 0) cv_linger.NotifyAll();
+    l.Unlock();
+    for (int i = 0; i < wake; ++i) cv_work.NotifyOne();
     for (Job& job : b.dropped) hooks.dropped(job);
     b.dropped.clear();
     std::weak_ptr<State> self = weak_from_this();
@@ -704,7 +702,7 @@ void LanePool::State::WorkBatches() {
     b.lane.clear();
     // Running until what it passed over has been handed on, so that an
     // idle pool has nothing left to hand on.
-    l.lock();
+    l.Lock();
     running -= b.held;
     b.held = 0;
     notifyIdle();
@@ -736,6 +734,7 @@ void LanePool::Submit(Job job) {
 }
 
 void LanePool::Submit(std::vector<Job>& jobs, std::vector<Message>* spent) {
+  loop_.Check();
   if (jobs.empty()) return;
   // Counted per run of one partition's jobs: its counters are lines the
   // workers write too.
@@ -763,8 +762,8 @@ void LanePool::Submit(std::vector<Job>& jobs, std::vector<Message>* spent) {
   int wake = 0;
   bool linger = false;  // a worker lingers for a fuller batch
   {
-    std::lock_guard<std::mutex> l(state_->mu);
     auto& s = *state_;
+    utils::MutexLock l(s.mu);
     s.DropEmptied(gone);
     // A swap: both vectors keep their storage, so handing the records
     // over allocates nothing.
@@ -793,8 +792,8 @@ void LanePool::Submit(std::vector<Job>& jobs, std::vector<Message>* spent) {
     wake = s.ToWake();
     linger = s.lingering > 0;
   }
-  for (int i = 0; i < wake; ++i) state_->cv_work.notify_one();
-  if (linger) state_->cv_linger.notify_all();
+  for (int i = 0; i < wake; ++i) state_->cv_work.NotifyOne();
+  if (linger) state_->cv_linger.NotifyAll();
   if (missing.empty()) return;
 
   LaneMap fresh;
@@ -808,8 +807,8 @@ void LanePool::Submit(std::vector<Job>& jobs, std::vector<Message>* spent) {
     it->second.queue.push_back(std::move(jobs[i]));
   }
   {
-    std::lock_guard<std::mutex> l(state_->mu);
     auto& s = *state_;
+    utils::MutexLock l(s.mu);
     s.DropEmptied(gone);
     for (const LaneKey* k : order) {
       auto node = fresh.extract(*k);
@@ -819,16 +818,17 @@ void LanePool::Submit(std::vector<Job>& jobs, std::vector<Message>* spent) {
     wake = s.ToWake();
     linger = s.lingering > 0;
   }
-  for (int i = 0; i < wake; ++i) state_->cv_work.notify_one();
-  if (linger) state_->cv_linger.notify_all();
+  for (int i = 0; i < wake; ++i) state_->cv_work.NotifyOne();
+  if (linger) state_->cv_linger.NotifyAll();
 }
 
 void LanePool::TakeBack(const std::function<bool(const PartitionMark&)>& which) {
+  loop_.Check();
   std::vector<Job> out;
   std::vector<LaneMap::node_type> gone;
   {
-    std::lock_guard<std::mutex> l(state_->mu);
     auto& s = *state_;
+    utils::MutexLock l(s.mu);
     s.DropEmptied(gone);
     std::erase_if(s.ready, [&](Lane* lane) { return which(*lane->key->mark); });
     for (auto it = s.lanes.begin(); it != s.lanes.end();) {
@@ -855,47 +855,49 @@ void LanePool::TakeBack(const std::function<bool(const PartitionMark&)>& which) 
 
 void LanePool::Close() {
   {
-    std::lock_guard<std::mutex> l(state_->mu);
+    utils::MutexLock l(state_->mu);
     state_->closed = true;
   }
-  state_->cv_linger.notify_all();
+  state_->cv_linger.NotifyAll();
 }
 
 bool LanePool::WaitIdle(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> l(state_->mu);
+  utils::MutexLock l(state_->mu);
   ++state_->idle_waiters;
-  bool idle = state_->cv_idle.wait_until(l, deadline, [this] { return state_->running == 0 && state_->ready.empty(); });
+  bool idle = state_->cv_idle.WaitUntil(state_->mu, deadline, [this]() REQUIRES(state_->mu) {
+    return state_->running == 0 && state_->ready.empty();
+  });
   --state_->idle_waiters;
   return idle;
 }
 
 int LanePool::Running() const {
-  std::lock_guard<std::mutex> l(state_->mu);
+  utils::MutexLock l(state_->mu);
   return state_->running;
 }
 
 int LanePool::Parked() const {
-  std::lock_guard<std::mutex> l(state_->mu);
+  utils::MutexLock l(state_->mu);
   return static_cast<int>(state_->parked.size());
 }
 
 int LanePool::InFlight() const {
-  std::lock_guard<std::mutex> l(state_->mu);
+  utils::MutexLock l(state_->mu);
   return state_->running + state_->queued;
 }
 
 size_t LanePool::Lanes() const {
-  std::lock_guard<std::mutex> l(state_->mu);
+  utils::MutexLock l(state_->mu);
   return state_->lanes.size() - state_->emptied.size();
 }
 
 void LanePool::Shutdown(bool join) {
   {
-    std::lock_guard<std::mutex> l(state_->mu);
+    utils::MutexLock l(state_->mu);
     state_->stopping = true;
   }
-  state_->cv_work.notify_all();
-  state_->cv_linger.notify_all();
+  state_->cv_work.NotifyAll();
+  state_->cv_linger.NotifyAll();
   for (auto& t : threads_) {
     if (!t.joinable()) continue;
     if (join) {

@@ -48,6 +48,7 @@
 #include "kafka/handler.h"
 #include "kafka/message.h"
 #include "kafka/partition_mark.h"
+#include "utils/mutex.h"
 
 namespace kafka {
 
@@ -152,6 +153,8 @@ class LanePool {
 
   std::shared_ptr<State> state_;
   std::vector<std::thread> threads_;
+  // The one thread that submits and takes back (it alone makes lanes).
+  utils::ThreadRole loop_{"a member's loop thread (its lane pool)"};
 };
 
 }  // namespace kafka

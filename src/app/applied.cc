@@ -223,46 +223,46 @@ Pruner::~Pruner() { Stop(); }
 void Pruner::Committed(const std::string& topic, int32_t partition, int64_t committed) {
   if (committed <= 0) return;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    utils::MutexLock lock(mu_);
     if (stop_) return;
     int64_t& at = pending_[{topic, partition}];
     if (committed > at) at = committed;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool Pruner::Drain(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return stop_ || (pending_.empty() && !busy_); });
+  utils::MutexLock lock(mu_);
+  return cv_.WaitFor(mu_, timeout, [this]() REQUIRES(mu_) { return stop_ || (pending_.empty() && !busy_); });
 }
 
 void Pruner::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    utils::MutexLock lock(mu_);
     stop_ = true;
     pending_.clear();
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (thread_.joinable()) thread_.join();
 }
 
 void Pruner::Run() {
-  std::unique_lock<std::mutex> lock(mu_);
+  utils::MutexLock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [this] { return stop_ || !pending_.empty(); });
+    cv_.Wait(mu_, [this]() REQUIRES(mu_) { return stop_ || !pending_.empty(); });
     if (stop_) return;
     auto work = std::move(pending_);
     pending_.clear();
     busy_ = true;
-    lock.unlock();
+    lock.Unlock();
     for (const auto& [where, below] : work) {
       Prune(where.first, where.second, below);
-      std::lock_guard<std::mutex> check(mu_);
+      utils::MutexLock check(mu_);
       if (stop_) break;
     }
-    lock.lock();
+    lock.Lock();
     busy_ = false;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 }
 
@@ -277,7 +277,7 @@ void Pruner::Prune(const std::string& topic, int32_t partition, int64_t below) {
       return;
     }
     if (n->RowsAffected < options_.batch) return;
-    std::lock_guard<std::mutex> lock(mu_);
+    utils::MutexLock lock(mu_);
     if (stop_) return;
   }
 }

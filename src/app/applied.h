@@ -15,11 +15,9 @@
 // Exactly-once is off until Enable succeeds; then the handlers take the paths
 // of this file for the messages above, and everything else stays as it was.
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,6 +26,7 @@
 #include "kafka/client.h"
 #include "kafka/handler.h"
 #include "kafka/message.h"
+#include "utils/mutex.h"
 #include "utils/status.h"
 
 namespace db {
@@ -84,16 +83,16 @@ class Pruner {
   void Stop();
 
  private:
-  void Run();
-  void Prune(const std::string& topic, int32_t partition, int64_t below);
+  void Run() EXCLUDES(mu_);
+  void Prune(const std::string& topic, int32_t partition, int64_t below) EXCLUDES(mu_);
 
   const db::Database* db_;
   const PrunerOptions options_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::pair<std::string, int32_t>, int64_t> pending_;
-  bool busy_ = false;
-  bool stop_ = false;
+  utils::Mutex mu_;
+  utils::CondVar cv_;
+  std::map<std::pair<std::string, int32_t>, int64_t> pending_ GUARDED_BY(mu_);
+  bool busy_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -6,11 +6,9 @@
 
 #include <algorithm>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include "app/applied.h"
@@ -20,6 +18,7 @@
 #include "cfg/data.h"
 #include "db/database.h"
 #include "kafka/consumer.h"
+#include "utils/mutex.h"
 #include "utils/thread_name.h"
 #include "xlog/xlog.h"
 
@@ -55,43 +54,43 @@ class HandlerThreads {
   void Enter() { thread_local Mark mark(*this); }
 
   // True when no such thread is left by the deadline.
-  bool WaitNone(Clock::time_point deadline) {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_until(l, deadline, [this] { return live_ == 0; });
+  bool WaitNone(Clock::time_point deadline) EXCLUDES(mu_) {
+    utils::MutexLock l(mu_);
+    return cv_.WaitUntil(mu_, deadline, [this]() REQUIRES(mu_) { return live_ == 0; });
   }
 
  private:
   struct Mark {
     explicit Mark(HandlerThreads& t) : threads(t) {
-      std::lock_guard<std::mutex> l(threads.mu_);
+      utils::MutexLock l(threads.mu_);
       ++threads.live_;
     }
     ~Mark() {
-      std::lock_guard<std::mutex> l(threads.mu_);
-      if (--threads.live_ == 0) threads.cv_.notify_all();
+      utils::MutexLock l(threads.mu_);
+      if (--threads.live_ == 0) threads.cv_.NotifyAll();
     }
     HandlerThreads& threads;
   };
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int live_ = 0;
+  utils::Mutex mu_;
+  utils::CondVar cv_;
+  int live_ GUARDED_BY(mu_) = 0;
 };
 
 // Whether the consumption task has returned; shared with it.
 struct ConsumptionTask {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
+  utils::Mutex mu;
+  utils::CondVar cv;
+  bool done GUARDED_BY(mu) = false;
 
-  void Finish() {
-    std::lock_guard<std::mutex> l(mu);
+  void Finish() EXCLUDES(mu) {
+    utils::MutexLock l(mu);
     done = true;
-    cv.notify_all();
+    cv.NotifyAll();
   }
-  bool WaitDone(Clock::time_point deadline) {
-    std::unique_lock<std::mutex> l(mu);
-    return cv.wait_until(l, deadline, [this] { return done; });
+  bool WaitDone(Clock::time_point deadline) EXCLUDES(mu) {
+    utils::MutexLock l(mu);
+    return cv.WaitUntil(mu, deadline, [this]() REQUIRES(mu) { return done; });
   }
 };
 

@@ -6,13 +6,13 @@
 namespace app {
 
 void LastText::Set(std::string_view text) {
-  std::lock_guard<std::mutex> lock(mu_);
+  utils::MutexLock lock(mu_);
   // Most messages of a second carry the time already held: no copy then.
   if (text_ != text) text_.assign(text);
 }
 
 std::string LastText::Get() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  utils::MutexLock lock(mu_);
   return text_;
 }
 

@@ -6,12 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "kafka/context.h"
 #include "utils/counter.h"
+#include "utils/mutex.h"
 
 namespace app {
 
@@ -23,8 +23,8 @@ class LastText {
   std::string Get() const;
 
  private:
-  mutable std::mutex mu_;
-  std::string text_;  // guarded by mu_
+  mutable utils::Mutex mu_;
+  std::string text_ GUARDED_BY(mu_);
 };
 
 // Messages whose handler gave the commit flag true since the process started.

@@ -8,7 +8,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <source_location>
@@ -43,6 +42,7 @@
 #include "utils/cap_text.h"
 #include "utils/convert.h"
 #include "utils/format.h"
+#include "utils/mutex.h"
 #include "xlog/xlog.h"
 
 namespace app::batch {
@@ -51,13 +51,13 @@ namespace {
 
 namespace users = store::users;
 
-std::mutex g_observer_mu;
-std::shared_ptr<const std::function<void(RetryReason)>> g_observer;
+utils::Mutex g_observer_mu;
+std::shared_ptr<const std::function<void(RetryReason)>> g_observer GUARDED_BY(g_observer_mu);
 
 void Tell(RetryReason reason) {
   std::shared_ptr<const std::function<void(RetryReason)>> o;
   {
-    std::lock_guard<std::mutex> lock(g_observer_mu);
+    utils::MutexLock lock(g_observer_mu);
     o = g_observer;
   }
   if (o && *o) (*o)(reason);
@@ -1031,7 +1031,7 @@ std::string_view ReasonName(RetryReason reason) {
 
 void SetRetryObserver(std::function<void(RetryReason)> observer) {
   auto o = observer ? std::make_shared<const std::function<void(RetryReason)>>(std::move(observer)) : nullptr;
-  std::lock_guard<std::mutex> lock(g_observer_mu);
+  utils::MutexLock lock(g_observer_mu);
   g_observer = std::move(o);
 }
 

@@ -265,13 +265,13 @@ struct Service::State {
       .Name("promotion_consumer_batch_retries_total")
       .Help("Batches run again in place, by reason (duplicate, lock, unavailable, unknown_outcome, row_beaten)")
       .Register(*registry);
-  std::mutex batch_retries_mu;
-  std::map<std::string, prometheus::Counter*, std::less<>> batch_retry_reasons;
+  utils::Mutex batch_retries_mu;
+  std::map<std::string, prometheus::Counter*, std::less<>> batch_retry_reasons GUARDED_BY(batch_retries_mu);
 
   void BatchRetried(std::string_view reason) {
     prometheus::Counter* c = nullptr;
     {
-      std::lock_guard<std::mutex> lock(batch_retries_mu);
+      utils::MutexLock lock(batch_retries_mu);
       auto it = batch_retry_reasons.find(reason);
       // The batch's own handful of reasons.
       if (it == batch_retry_reasons.end()) {

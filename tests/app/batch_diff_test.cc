@@ -108,7 +108,7 @@ class Generator {
     // The stand-in knows 2000..2199; each seed takes a different dozen.
     const uint64_t first_known = 2000 + Pick(0, 180);
     for (int i = 0; i < 12; ++i) c.known.push_back(first_known + i);
-    for (int i = 0; i < 5; ++i) c.unknown.push_back(9100000 + i);
+    for (int i = 0; i < 5; ++i) c.unknown.push_back(9100000 + i);  // see Add
     for (int i = 0; i < 6; ++i) c.registered.push_back(7200000 + i);
     SeedRows(c);
     for (uint64_t u : Everyone(c)) clock_[u] = Pick(0, 3 * 1440);
@@ -289,8 +289,11 @@ class Generator {
     m.pos.offset = ends[m.pos.partition]++;
     m.value = std::move(value);
     // Game exits and increments recorded before, as another writer's
-    // finished run leaves them: both paths must skip them.
-    const bool recordable = m.pos.topic == "enterexit" || m.value.find("\"@+") != std::string::npos;
+    // finished run leaves them: both paths must skip them. Not for users
+    // the account service does not know: no run of theirs ever finished.
+    const bool no_row_ever = user >= 9100000 && user < 9200000;
+    const bool recordable =
+        !no_row_ever && (m.pos.topic == "enterexit" || m.value.find("\"@+") != std::string::npos);
     if (recordable && Chance(4)) s.recorded.insert(m.pos);
     s.messages.push_back(std::move(m));
   }
@@ -318,6 +321,28 @@ class Outcomes {
     std::lock_guard lock(mu_);
     got_[Pos{m.Topic, m.Partition, m.Offset}].push_back(OutcomeText(r));
   }
+  // A batch's size, and whether it held two messages of one lane.
+  void Batch(std::span<const kafka::BatchEntry> entries) {
+    std::set<std::pair<int32_t, std::string>> lanes;
+    bool shared = false;
+    for (const kafka::BatchEntry& e : entries) {
+      const kafka::Message& m = *e.message;
+      shared |= !lanes.insert({m.Partition, m.Topic + "/" + std::string(m.Key.begin(), m.Key.end())}).second;
+    }
+    std::lock_guard lock(mu_);
+    ++batches_;
+    largest_ = std::max(largest_, entries.size());
+    shared_lane_ += shared ? 1 : 0;
+  }
+  std::string BatchFigures() {
+    std::lock_guard lock(mu_);
+    return utils::Sprintf("%d batches, the largest %d, %d with two messages of one lane", batches_, largest_,
+                          shared_lane_);
+  }
+  bool Batched() {
+    std::lock_guard lock(mu_);
+    return largest_ > 1 && shared_lane_ > 0;
+  }
   size_t Count() {
     std::lock_guard lock(mu_);
     return got_.size();
@@ -330,6 +355,9 @@ class Outcomes {
  private:
   std::mutex mu_;
   std::map<Pos, std::vector<std::string>> got_;
+  int batches_ = 0;
+  size_t largest_ = 0;
+  int shared_lane_ = 0;
 };
 
 bool Final(const kafka::HandlerResult& r) { return !kafka::Waits(r) && !kafka::WantsRetry(r); }
@@ -377,6 +405,8 @@ struct RunResult {
   std::multiset<LogLine> other_lines;                        // lines that name no user
   std::map<std::string, std::vector<std::string>> tables;
   bool finished = false;
+  std::string batches;  // how the batch path took the stream
+  bool batched = false;
 };
 
 // The user a line names: by the user id in a message value or an error, or
@@ -505,6 +535,7 @@ class BatchDiffTest : public ::testing::Test {
       o.batch_linger = 5ms;
       o.batch_handler = [folded, &outcomes](std::span<kafka::BatchEntry> entries) {
         folded(entries);
+        outcomes.Batch(entries);
         // As the runner takes them: a lane's entries after one it did not
         // finish count as not ran.
         std::set<std::pair<int32_t, std::string>> stopped;
@@ -549,6 +580,8 @@ class BatchDiffTest : public ::testing::Test {
     app::applied::SetEnabled(false);
 
     run.outcomes = outcomes.Take();
+    run.batches = outcomes.BatchFigures();
+    run.batched = outcomes.Batched();
     std::set<uint64_t> users;
     std::map<Pos, uint64_t> by_pos;
     for (const Msg& m : s.messages) {
@@ -686,7 +719,12 @@ TEST_F(BatchDiffTest, BatchesGiveTheRowsOutcomesAndLinesOfOneMessageAtATime) {
   size_t lines = one.other_lines.size();
   for (const auto& [u, l] : one.lines_by_user) lines += l.size();
   for (const auto& [k, l] : one.lines_by_lane) lines += l.size();
-  std::cout << " " << lines << " lines, " << one.other_lines.size() << " naming no user" << std::endl;
+  std::cout << " " << lines << " lines, " << one.other_lines.size() << " naming no user; in batches: "
+            << batch.batches << std::endl;
+#if PC_DIFF_HAS_BATCH
+  EXPECT_TRUE(batch.batched) << "the batch path never took several messages, or never two of one lane: "
+                             << batch.batches;
+#endif
   Compare(s, one, batch);
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/applied.h"
+#include "app/batch.h"
 #include "app/router.h"
 #include "db/database.h"
 #include "kafka/consumer.h"
@@ -120,8 +121,9 @@ class FaultTest : public ::testing::Test {
     }
   }
 
+  // batch_size above 1: the batch path (it needs the applied-message record).
   kafka::ConsumerPtr StartService(const kafka::ContextPtr& ctx, const std::string& group,
-                                  std::map<std::string, std::string> settings = {}) {
+                                  std::map<std::string, std::string> settings = {}, int batch_size = 1) {
     kafka::Config c;
     c.Brokers = {cluster_.Bootstrap()};
     c.GroupID = group;
@@ -132,6 +134,10 @@ class FaultTest : public ::testing::Test {
     o.settings = {{"session.timeout.ms", "6000"}, {"heartbeat.interval.ms", "500"}};
     for (auto& [k, v] : settings) o.settings[k] = v;
     app::Router router("", app::ServiceRoutes());
+    if (batch_size > 1) {
+      o.batch_size = batch_size;
+      o.batch_handler = app::batch::MakeHandler(router, "", app::ServiceRoutes());
+    }
     auto r = kafka::RunNewConsumer(ctx, c, router.AsHandler(), 8, o);
     EXPECT_TRUE(r.ok()) << r.status().message();
     return r.ok() ? *r : nullptr;
@@ -199,17 +205,31 @@ class FaultTest : public ::testing::Test {
   testkafka::MockCluster cluster_;
 };
 
+// The faults again with the batch path: the parameter is the batch size (1,
+// message by message).
+class BatchFaultTest : public FaultTest, public ::testing::WithParamInterface<int> {
+ protected:
+  std::string Group(const std::string& name) const { return name + "-" + std::to_string(GetParam()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(BatchSizes, BatchFaultTest, ::testing::Values(1, 64),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                           return i.param > 1 ? "InBatchesOf" + std::to_string(i.param) : std::string("OneByOne");
+                         });
+
 // The database frozen and then shut down and started again on its port while
 // increments stream in: every increment lands once. A shutdown may cut a
-// statement whose answer never comes; with the applied-message record such a
-// message is tried again and counted once whatever became of the first try.
-TEST_F(FaultTest, DatabaseFrozenAndRestartedMidStreamLosesNothing) {
+// statement (or a batch's transaction) whose answer never comes; with the
+// applied-message record such a message is tried again and counted once
+// whatever became of the first try.
+TEST_P(BatchFaultTest, DatabaseFrozenAndRestartedMidStreamLosesNothing) {
   app::applied::SetEnabled(true);
   constexpr uint64_t kFirst = 50000;
   constexpr int kUsers = 150;
   SeedUsers(kFirst, kUsers);
   auto ctx = kafka::NewContext();
-  auto consumer = StartService(ctx, "fault-db-restart");
+  const std::string group = Group("fault-db-restart");
+  auto consumer = StartService(ctx, group, {}, GetParam());
   ASSERT_NE(consumer, nullptr);
 
   testkafka::Producer producer(cluster_.Bootstrap());
@@ -223,9 +243,43 @@ TEST_F(FaultTest, DatabaseFrozenAndRestartedMidStreamLosesNothing) {
   ASSERT_TRUE(env_->db().Restart().ok());
   feed.join();
 
-  EXPECT_TRUE(Eventually([&] { return AllCommitted("fault-db-restart", produced); }, 60s))
+  EXPECT_TRUE(Eventually([&] { return AllCommitted(group, produced); }, 60s))
       << "the stream was not committed to its end";
   Stop(ctx, consumer);
+  ExpectSums(produced, kFirst, kUsers);
+}
+
+// A second member joins the group while increments stream in: the first
+// gives half of the partitions up mid-stream, with messages queued, running
+// and (in batches) in one transaction; the second reads them from the
+// committed positions. Every increment lands once.
+TEST_P(BatchFaultTest, MemberJoiningMidStreamLosesNothing) {
+  app::applied::SetEnabled(true);
+  constexpr uint64_t kFirst = 80000;
+  constexpr int kUsers = 120;
+  SeedUsers(kFirst, kUsers);
+  const std::string group = Group("fault-join");
+  auto ctx1 = kafka::NewContext();
+  auto first = StartService(ctx1, group, {}, GetParam());
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(out_.WaitFor("rebalance OK", 20s));
+
+  testkafka::Producer producer(cluster_.Bootstrap());
+  Produced produced;
+  // Each send waits for its acknowledgement: the stream takes several
+  // seconds, and the second member joins early in it.
+  std::thread feed([&] { SendIncrements(producer, produced, kFirst, kUsers, 1200, 0us); });
+  std::this_thread::sleep_for(1s);
+  auto ctx2 = kafka::NewContext();
+  auto second = StartService(ctx2, group, {}, GetParam());
+  feed.join();
+  ASSERT_NE(second, nullptr);
+  EXPECT_GE(out_.Lines("rebalance OK").size(), 2u) << "the partitions were not shared out while the stream ran";
+
+  EXPECT_TRUE(Eventually([&] { return AllCommitted(group, produced); }, 60s))
+      << "the stream was not committed to its end";
+  Stop(ctx2, second);
+  Stop(ctx1, first);
   ExpectSums(produced, kFirst, kUsers);
 }
 

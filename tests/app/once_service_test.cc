@@ -58,7 +58,8 @@ class OnceServiceTest : public ::testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
 
-  std::string document(const std::string& group, bool exactly_once) const {
+  // batch_size above 1 runs the batch path (db.batch_size).
+  std::string document(const std::string& group, bool exactly_once, int batch_size = 1) const {
     std::string doc = utils::Sprintf(
         "loglevel: 0\ntopic_prefix: \"\"\nconsumer_count: 1\nworker_count: 4\nexactly_once: %s\n"
         "kafka:\n  brokers: [\"%s\"]\n  groupid: %s\n  topic: [promotion]\n"
@@ -69,6 +70,7 @@ class OnceServiceTest : public ::testing::Test {
                             "  charset: utf8mb4\n  max_idle: 4\n  max_conn: 8\n",
                             key, db_->port(), std::string(key) == "db" ? "promotion" : "main", db_->user(),
                             db_->pass());
+      if (std::string(key) == "db" && batch_size > 1) doc += utils::Sprintf("  batch_size: %d\n", batch_size);
     }
     return doc;
   }
@@ -90,22 +92,27 @@ class OnceServiceTest : public ::testing::Test {
 };
 
 // Killed mid-stream and started again: the messages handled since the last
-// commit come once more. With the record they count once; without it they
-// count again (printed, for the figures, when PC_ONCE_FIGURES is set).
+// commit come once more. With the record they count once, message by
+// message and in batches (whose transactions the kill cuts too); without it
+// they count again (printed, for the figures, when PC_ONCE_FIGURES is set).
 TEST_F(OnceServiceTest, KilledMidStreamAndRestartedCountsEachIncrementOnce) {
   constexpr int kPartitions = 2;
   constexpr int kMessages = 6000;
-  std::vector<bool> runs{true};
-  if (std::getenv("PC_ONCE_FIGURES") != nullptr) runs.insert(runs.begin(), false);
+  struct Run {
+    bool on;
+    int batch_size;
+  };
+  std::vector<Run> runs{{true, 1}, {true, 64}};
+  if (std::getenv("PC_ONCE_FIGURES") != nullptr) runs.insert(runs.begin(), Run{false, 1});
   cluster_.CreateTopic("promotion", kPartitions);
   oncetest::ProduceIncrements(cluster_.Bootstrap(), "promotion", kPartitions, kMessages);
-  for (bool on : runs) {
-    SCOPED_TRACE(on ? "exactly_once on" : "exactly_once off");
+  for (const auto [on, batch_size] : runs) {
+    SCOPED_TRACE(utils::Sprintf("exactly_once %s, batch_size %d", on ? "on" : "off", batch_size));
     ASSERT_TRUE(db_->AdminExec({"DELETE FROM promotion.users", "DELETE FROM promotion.consumer_applied",
                                 "INSERT INTO promotion.users (id) VALUES (2001), (2002)"})
                     .ok());
-    const std::string group = on ? "g-kill-on" : "g-kill-off";
-    apollo_.SetContent("config.yaml", document(group, on));
+    const std::string group = utils::Sprintf("g-kill-%s-%d", on ? "on" : "off", batch_size);
+    apollo_.SetContent("config.yaml", document(group, on, batch_size));
     const std::string sum = "SELECT SUM(ad) AS n FROM promotion.users";
     {
       ChildProcess service(SERVICE_PATH, {}, env(), dir_);
@@ -125,8 +132,13 @@ TEST_F(OnceServiceTest, KilledMidStreamAndRestartedCountsEachIncrementOnce) {
         },
         120s))
         << service.Out() << service.Err();
+    if (batch_size > 1) {
+      EXPECT_NE(service.Err().find(utils::Sprintf("batch: up to %d messages", batch_size)), std::string::npos)
+          << "the service did not take the batch path: " << service.Err();
+    }
     const int64_t total = Query(sum);
-    std::cout << "kill -9, exactly_once " << (on ? "on" : "off") << ": produced " << kMessages
+    std::cout << "kill -9, exactly_once " << (on ? "on" : "off") << ", batch_size " << batch_size
+              << ": produced " << kMessages
               << ", counted " << total << ", lost " << std::max<int64_t>(0, kMessages - total) << ", doubled "
               << std::max<int64_t>(0, total - kMessages) << ", records left "
               << Query("SELECT COUNT(*) AS n FROM promotion.consumer_applied") << std::endl;

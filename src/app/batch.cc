@@ -699,17 +699,30 @@ Batch::End Batch::Attempt(utils::Status* failure, RetryReason* reason) {
       if (locked.count(id) == 0) busy_.insert(id);
     }
     read[0] = std::move(read[1]);
-    const std::vector<std::string_view>& columns = UserColumns();
-    std::vector<std::optional<std::string_view>> fields(columns.size());
-    std::string nulls;
+    static const auto* places = [] {
+      auto* m = new std::unordered_map<std::string_view, size_t>;
+      const std::vector<std::string_view>& columns = UserColumns();
+      for (size_t k = 0; k < columns.size(); ++k) m->emplace(columns[k], k);
+      return m;
+    }();
+    constexpr std::string_view kNull = "_null";
+    std::vector<std::optional<std::string_view>> fields(UserColumns().size());
     for (const db::OneRow& row : read[0]) {
-      for (size_t k = 0; k < columns.size(); ++k) {
-        nulls.assign(columns[k]);
-        nulls += "_null";
-        const bool null = row.Exist(nulls) && row.Text(nulls) == "1";
-        fields[k] = null ? std::nullopt : std::optional<std::string_view>(row.Text(columns[k]));
+      // One walk over the row's columns (name order: a column comes before
+      // its NULL flag).
+      uint64_t id = 0;
+      for (const auto& [name, text] : row) {
+        if (name.ends_with(kNull)) {
+          auto at = places->find(name.substr(0, name.size() - kNull.size()));
+          if (at != places->end() && text == "1") fields[at->second].reset();
+          continue;
+        }
+        auto at = places->find(name);
+        if (at == places->end()) continue;
+        fields[at->second] = text;
+        if (name == users::kId) id = utils::AtoUi(text);
       }
-      rows.emplace(utils::AtoUi(row.Text(users::kId)), fold::UserImage::FromFields(fields));
+      rows.emplace(id, fold::UserImage::FromFields(fields));
     }
   }
 

@@ -128,9 +128,10 @@ class GroupOnceTest : public ::testing::Test {
   }
 
   // Whether the process holds partitions now, as its last rebalance line
-  // says ("&{TYPE CLAIMED RELEASED CURRENT}", CURRENT last).
+  // says ("&{TYPE CLAIMED RELEASED CURRENT}", CURRENT last; the runner's
+  // lines go to standard output, the service's own to standard error).
   static bool holds(const ChildProcess& p) {
-    const std::string text = p.Err() + p.Out();
+    const std::string text = p.Out();
     const size_t line = text.rfind("kafka consumer rebalance: &{");
     if (line == std::string::npos) return false;
     const size_t end = text.find('\n', line);
@@ -232,6 +233,9 @@ class GroupOnceTest : public ::testing::Test {
 
   std::string why_;
   coretest::Env* env_ = nullptr;
+  // What a process wrote, for a failure's message.
+  static std::string logs(const ChildProcess& p) { return p.Out() + p.Err(); }
+
   std::unique_ptr<testkafka::MockCluster> cluster_;
   apollo::Server apollo_;
   std::vector<std::unique_ptr<ChildProcess>> members_;  // every process started, killed at the end
@@ -261,38 +265,38 @@ TEST_F(GroupOnceTest, MembersJoiningLeavingAndKilledApplyEveryMessageOnce) {
     auto& a = service("a");
     auto& b = service("b");
     auto progress = [&](int64_t beyond) { return Eventually([&] { return sum("rounds") > beyond; }, 60s); };
-    ASSERT_TRUE(Eventually([&] { return holds(a) && holds(b); }, 90s)) << a.Err() << b.Err();
-    ASSERT_TRUE(progress(0)) << a.Err() << b.Err();
+    ASSERT_TRUE(Eventually([&] { return holds(a) && holds(b); }, 90s)) << logs(a) << logs(b);
+    ASSERT_TRUE(progress(0)) << logs(a) << logs(b);
 
     // C joins and takes partitions over, then leaves with a stop.
     auto* c = &service("c");
-    ASSERT_TRUE(Eventually([&] { return holds(*c); }, 90s)) << c->Err();
-    ASSERT_TRUE(progress(sum("rounds"))) << c->Err();
+    ASSERT_TRUE(Eventually([&] { return holds(*c); }, 90s)) << logs(*c);
+    ASSERT_TRUE(progress(sum("rounds"))) << logs(*c);
     c->Signal(SIGTERM);
-    EXPECT_EQ(c->Wait(30s), 0) << c->Err();
+    EXPECT_EQ(c->Wait(30s), 0) << logs(*c);
 
     // C comes back and is killed while it holds partitions.
     c = &service("c");
-    ASSERT_TRUE(Eventually([&] { return holds(*c); }, 90s)) << c->Err();
-    ASSERT_TRUE(progress(sum("rounds"))) << c->Err();
+    ASSERT_TRUE(Eventually([&] { return holds(*c); }, 90s)) << logs(*c);
+    ASSERT_TRUE(progress(sum("rounds"))) << logs(*c);
     c->Signal(SIGKILL);
     EXPECT_NE(c->Wait(10s), -1);
 
     // A is killed too, and A2 joins in its place.
-    ASSERT_TRUE(progress(sum("rounds"))) << b.Err();
+    ASSERT_TRUE(progress(sum("rounds"))) << logs(b);
     a.Signal(SIGKILL);
     EXPECT_NE(a.Wait(10s), -1);
     auto& a2 = service("a2");
-    ASSERT_TRUE(Eventually([&] { return holds(a2); }, 90s)) << a2.Err();
-    ASSERT_TRUE(progress(sum("rounds"))) << a2.Err() << b.Err();
+    ASSERT_TRUE(Eventually([&] { return holds(a2); }, 90s)) << logs(a2);
+    ASSERT_TRUE(progress(sum("rounds"))) << logs(a2) << logs(b);
     stopFeeding();
 
     EXPECT_TRUE(Eventually([&] { return allCommitted(group); }, 120s))
-        << "the stream was not committed to its end\n" << a2.Err() << b.Err();
+        << "the stream was not committed to its end\n" << logs(a2) << logs(b);
     a2.Signal(SIGTERM);
     b.Signal(SIGTERM);
-    EXPECT_EQ(a2.Wait(30s), 0) << a2.Err();
-    EXPECT_EQ(b.Wait(30s), 0) << b.Err();
+    EXPECT_EQ(a2.Wait(30s), 0) << logs(a2);
+    EXPECT_EQ(b.Wait(30s), 0) << logs(b);
 
     const Applied got = countGameExits();
     std::lock_guard<std::mutex> l(produced_.mu);

@@ -133,9 +133,10 @@ TEST_F(CooperativeTest, AStaticMemberRestartedWithinItsSessionComesBackWhileTheO
   // after the runner's default (the session plus 15 s), the cluster still
   // held the first request when the next came on a new connection, and it
   // aborted the process on an assertion ("rd_kafka_mock_cgrp_member_sync_set:
-  // Assertion `!member->resp' failed": 1 of 8 plain runs, 5 of 8 under
-  // ThreadSanitizer) or never answered the member. With a minute every run
-  // passed; the member was back after 5 s or after 66 s.
+  // Assertion `!member->resp' failed") or never answered the member: one or
+  // the other in 1 of 8 plain runs and 5 of 8 under ThreadSanitizer, side by
+  // side. With a minute all 14 runs under ThreadSanitizer passed; the member
+  // was back after 5 s or after about 66 s.
   constexpr int kMaxPollMs = 60000;
   const std::map<std::string, std::string> patient{{"max.poll.interval.ms", std::to_string(kMaxPollMs)}};
   auto a = member(ctx_a, ta, group, "cooperative-sticky", 30s, patient);

@@ -14,6 +14,7 @@ constexpr size_t kCompactAt = 64;
 }  // namespace
 
 void PartitionMark::Enter(std::span<const int64_t> offsets) {
+  loop_.Check();
   {
     utils::MutexLock l(mu_);
     for (int64_t offset : offsets) {

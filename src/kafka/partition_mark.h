@@ -162,6 +162,8 @@ class PartitionMark {
   // The entry of `offset` at or after `first` (finished or not), or
   // open_.end() when none.
   std::vector<Entry>::iterator Locate(std::vector<Entry>::iterator first, int64_t offset) REQUIRES(mu_);
+  // Enter's thread, with the loop thread's other fields.
+  utils::ThreadRole loop_{"a member's loop thread (entering its messages)"};
 
   // Third, the lock, what it guards, and the counts written with it.
   alignas(64) mutable utils::Mutex mu_;

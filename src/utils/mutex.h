@@ -306,10 +306,15 @@ class StopCondVar {
 // worker), where a comment alone used to say so. The first thread to Check
 // (or Bind) takes the role; with PC_CHECK_THREADS a Check on any other
 // thread ends the process with the role's name. Unbind frees the role for
-// the next thread (a loop started again on a new thread).
+// the next thread (a loop started again on a new thread). Without
+// PC_CHECK_THREADS it holds nothing.
 class ThreadRole {
  public:
+#if PC_CHECK_THREADS
   explicit constexpr ThreadRole(const char* name) noexcept : name_(name) {}
+#else
+  explicit constexpr ThreadRole(const char*) noexcept {}
+#endif
   ThreadRole(const ThreadRole&) = delete;
   ThreadRole& operator=(const ThreadRole&) = delete;
 
@@ -337,8 +342,8 @@ class ThreadRole {
   }
 
  private:
-  [[maybe_unused]] const char* name_;
 #if PC_CHECK_THREADS
+  const char* name_;
   mutable std::atomic<std::thread::id> owner_{};
 #endif
 };

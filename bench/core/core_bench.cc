@@ -1634,7 +1634,7 @@ int RunEoPairs(const Options& o, const testdb::MariaDB& srv, const std::string& 
   };
   for (int w = 0; w < o.warmup; ++w) {
     Phase s = run(true);
-    std::printf("warm-up phase %d (on): service %.0f msg/s | cpu/msg %.1f us, server %.0f us | statements/msg %.2f | "
+    std::printf("warm-up phase %d (on): %.0f msg/s | cpu/msg %.1f us, server %.0f us | statements/msg %.2f | "
                 "load %s\n",
                 w + 1, s.rate, s.cpu_us, s.db_cpu_us, s.queries, s.load.Text().c_str());
     std::fflush(stdout);

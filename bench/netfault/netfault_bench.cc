@@ -448,7 +448,8 @@ int main(int argc, char** argv) {
   // With the batch path: each message's time from its arrival at its member
   // to the end of its batch, over the window (-1 without batches).
   const auto waits = bench::Buckets(last_samples, "promotion_consumer_batch_message_seconds", &first_samples);
-  const double wait_p50 = bench::Quantile(waits, 0.5) * 1e3, wait_p99 = bench::Quantile(waits, 0.99) * 1e3;
+  const double wait_p50 = bench::Quantile(waits, 0.5), wait_p99 = bench::Quantile(waits, 0.99);
+  auto ms = [](double seconds) { return seconds < 0 ? std::string("-") : utils::Sprintf("%.0f ms", seconds * 1e3); };
   // The messages done with by outcome, since the stream's start.
   auto outcome = [&](const char* o) {
     return bench::SumOf(last_samples, "promotion_consumer_messages_total", {{"outcome", o}}) -
@@ -464,15 +465,15 @@ int main(int argc, char** argv) {
   // Less this program's own status reads (one per sample).
   const double statements = (q_last - q_first - (window + 1)) / done;
   std::printf("events/s with %s ms each way: %.0f (%.0f messages done with over %.1f s; %.0f of %d in all, %.0f "
-              "applied; %lld committed at the end; produced in %.1f s) | arrival to the end of its batch p50 %.0f ms, p99 %.0f ms | statements/msg %.2f (%.0f/s) | cpu/msg service %.0f us, server %.0f us | peak memory %.0f MiB | load %s, at the end %s\n",
+              "applied; %lld committed at the end; produced in %.1f s) | arrival to the end of its batch p50 %s, p99 %s | statements/msg %.2f (%.0f/s) | cpu/msg service %.0f us, server %.0f us | peak memory %.0f MiB | load %s, at the end %s\n",
               o.delay.c_str(), rate, done, window, n - done0, o.messages, applied, static_cast<long long>(committed),
-              produce_s, wait_p50, wait_p99, statements, statements * rate, cpu_us,
+              produce_s, ms(wait_p50).c_str(), ms(wait_p99).c_str(), statements, statements * rate, cpu_us,
               db_us, hwm_kib / 1024.0, load0.Text().c_str(), load1.Text().c_str());
   std::printf("summary-netfault batch_size=%d delay=%s rate=%.0f rtt_ms=%.1f done=%.0f applied=%.0f committed=%lld "
               "messages=%d window_s=%.1f arrival_p99_ms=%.0f "
               "statements=%.2f cpu_service=%.0f cpu_db=%.0f hwm_mib=%.0f load1=%.1f load5=%.1f load15=%.1f\n",
               o.batch_size, o.delay.c_str(), rate, rtt, n - done0, applied, static_cast<long long>(committed),
-              o.messages, window, wait_p99, statements,
+              o.messages, window, wait_p99 < 0 ? -1.0 : wait_p99 * 1e3, statements,
               cpu_us,
               db_us, hwm_kib / 1024.0, load1.m1, load1.m5, load1.m15);
   return 0;

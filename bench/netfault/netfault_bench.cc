@@ -203,7 +203,8 @@ class Producer {
 };
 
 // The mixed stream over the users who have rows, each user's messages in
-// one partition of each topic; every login at a time of its own.
+// one partition of each topic; every login at a time of its own, later
+// than the one before it (up to 2,500,000 messages).
 void ProduceStream(const Options& o, Producer& out) {
   std::mt19937_64 rng(20240501);
   std::uniform_int_distribution<int> pick_user(0, o.users - 1), pick_kind(0, 9), pick_app(1, 5), pick_channel(1, 4),
@@ -212,8 +213,10 @@ void ProduceStream(const Options& o, Producer& out) {
     const uint64_t user = kFirstUser + pick_user(rng);
     const std::string id = std::to_string(user);
     const int part = static_cast<int>(user % o.partitions);
-    std::string time = utils::Sprintf("2024-05-02 %02d:%02d:%02d", i / 3600 % 24, i / 60 % 60, i % 60);
-    if (i >= 86400) time += "." + std::to_string(i / 86400);
+    // One second apart, day after day: a later login never carries an
+    // earlier time (the handler passes such a login over).
+    const std::string time =
+        utils::Sprintf("2024-05-%02d %02d:%02d:%02d", 2 + i / 86400, i / 3600 % 24, i / 60 % 60, i % 60);
     const int kind = pick_kind(rng);
     if (kind < 6) {
       const int app = pick_app(rng), channel = pick_channel(rng);
@@ -266,6 +269,7 @@ int main(int argc, char** argv) {
     else if (k == "--members") o.members = n;
     else Die("unknown option " + k, 2);
   }
+  if (o.messages < 1 || o.messages > 2500000) Die("--messages: 1 to 2,500,000 (one login time a second, in May)", 2);
   // The lab first, while this is the process's only thread.
   std::string why;
   std::unique_ptr<netfault::Lab> lab = netfault::Lab::Create(&why);

@@ -215,20 +215,21 @@ void ProduceStream(const Options& o, Producer& out) {
     const int part = static_cast<int>(user % o.partitions);
     // One second apart, day after day: a later login never carries an
     // earlier time (the handler passes such a login over).
-    const std::string time =
-        utils::Sprintf("2024-05-%02d %02d:%02d:%02d", 2 + i / 86400, i / 3600 % 24, i / 60 % 60, i % 60);
+    char time[32];
+    std::snprintf(time, sizeof time, "2024-05-%02d %02d:%02d:%02d", 2 + i / 86400, i / 3600 % 24, i / 60 % 60,
+                  i % 60);
     const int kind = pick_kind(rng);
     if (kind < 6) {
       const int app = pick_app(rng), channel = pick_channel(rng);
       out.Send("login", part, id,
-               utils::Sprintf(R"({"userid":"%s","time":"%s","app_id":"%d","channel_id":"%d"})", id, time, app,
+               utils::Sprintf(R"({"userid":"%s","time":"%s","app_id":"%d","channel_id":"%d"})", id, std::string(time), app,
                               channel));
     } else if (kind < 9) {
       const int game = pick_game(rng), rounds = pick_rounds(rng), ts = pick_ts(rng);
       out.Send("enterexit", part, id,
                utils::Sprintf(R"({"userid":"%s","gameid":"%d","rounds":"%d","exittime":"%s","ts":"%d",)"
                               R"("regdate":"2020-01-01"})",
-                              id, game, rounds, time, ts));
+                              id, game, rounds, std::string(time), ts));
     } else {
       out.Send("promotion", part, id,
                utils::Sprintf(R"({"id":%s,"__action__":"update","@+ad":1,"share_today":0})", id));
@@ -347,7 +348,7 @@ int main(int argc, char** argv) {
   auto fail = [&](const std::string& what) {
     std::string err = service.Err();
     std::fprintf(stderr, "service output (tail):\n%s\n%s\n", service.Out().substr(0, 4000).c_str(),
-                 err.substr(err.size() > 8000 ? err.size() - 8000 : 0).c_str());
+                 err.substr(err.size() > 60000 ? err.size() - 60000 : 0).c_str());
     Die(what);
   };
 
@@ -408,6 +409,7 @@ int main(int argc, char** argv) {
 
   const pid_t server_pid = ServerPid(db);
   const bench::Load load0 = bench::LoadAverage();
+  const double cpu0 = ProcessCpu(service.pid()), db0 = ProcessCpu(server_pid), q0 = Questions(db);
   const auto t0 = Clock::now();
   ProduceStream(o, producer);
   const double produce_s = Seconds(Clock::now() - t0);
@@ -448,12 +450,24 @@ int main(int argc, char** argv) {
   const int64_t hwm_kib = StatusKib(service.pid(), "VmHWM");
   service.Signal(SIGTERM);
   if (service.Wait(30s) == -1) std::fprintf(stderr, "bench_netfault: the service did not stop in 30 s\n");
+  // All done by the first sample: the window runs from the stream's start.
+  if (first_n >= 0 && last_n <= first_n && first_n > done0) {
+    last_at = first_at, last_n = first_n, cpu_last = cpu_first, db_last = db_first, q_last = q_first;
+    last_samples = first_samples;
+    first_at = t0, first_n = done0, first_samples = at_start;
+    cpu_first = cpu0, db_first = db0, q_first = q0;
+  }
   if (first_n < 0 || last_n <= first_n) fail("too few messages done to time (" + std::to_string(n - done0) + ")");
   // With the batch path: each message's time from its arrival at its member
   // to the end of its batch, over the window (-1 without batches).
   const auto waits = bench::Buckets(last_samples, "promotion_consumer_batch_message_seconds", &first_samples);
   const double wait_p50 = bench::Quantile(waits, 0.5), wait_p99 = bench::Quantile(waits, 0.99);
-  auto ms = [](double seconds) { return seconds < 0 ? std::string("-") : utils::Sprintf("%.0f ms", seconds * 1e3); };
+  auto ms = [](double seconds) {
+    if (seconds < 0) return std::string("-");
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.0f ms", seconds * 1e3);
+    return std::string(buf);
+  };
   // The messages done with by outcome, since the stream's start.
   auto outcome = [&](const char* o) {
     return bench::SumOf(last_samples, "promotion_consumer_messages_total", {{"outcome", o}}) -

@@ -325,19 +325,23 @@ class Outcomes {
   void Batch(std::span<const kafka::BatchEntry> entries) {
     std::set<std::pair<int32_t, std::string>> lanes;
     bool shared = false;
+    int not_ran = 0;
     for (const kafka::BatchEntry& e : entries) {
       const kafka::Message& m = *e.message;
+      not_ran += e.ran ? 0 : 1;
       shared |= !lanes.insert({m.Partition, m.Topic + "/" + std::string(m.Key.begin(), m.Key.end())}).second;
     }
     std::lock_guard lock(mu_);
     ++batches_;
     largest_ = std::max(largest_, entries.size());
     shared_lane_ += shared ? 1 : 0;
+    entries_ += static_cast<int>(entries.size());
+    not_ran_ += not_ran;
   }
   std::string BatchFigures() {
     std::lock_guard lock(mu_);
-    return utils::Sprintf("%d batches, the largest %d, %d with two messages of one lane", batches_, largest_,
-                          shared_lane_);
+    return utils::Sprintf("%d batches of %d entries (%d not ran), the largest %d, %d with two messages of one lane",
+                          batches_, entries_, not_ran_, largest_, shared_lane_);
   }
   bool Batched() {
     std::lock_guard lock(mu_);
@@ -358,6 +362,8 @@ class Outcomes {
   int batches_ = 0;
   size_t largest_ = 0;
   int shared_lane_ = 0;
+  int entries_ = 0;
+  int not_ran_ = 0;
 };
 
 bool Final(const kafka::HandlerResult& r) { return !kafka::Waits(r) && !kafka::WantsRetry(r); }

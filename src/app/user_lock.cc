@@ -45,11 +45,16 @@ void UserLocks::Lock(uint64_t user) {
   e->held = true;
 }
 
-bool UserLocks::TryLock(uint64_t user) {
+bool UserLocks::TryLock(uint64_t user) { return TryLock(user, nullptr); }
+
+bool UserLocks::TryLock(uint64_t user, std::function<void()> released) {
   Shard& shard = ShardOf(user);
   utils::MutexLock lk(shard.mu);
   Entry* e = Find(shard, user);
-  if (e != nullptr && e->held) return false;
+  if (e != nullptr && e->held) {
+    if (released) e->released.push_back(std::move(released));
+    return false;
+  }
   if (e == nullptr) {
     for (Entry& slot : shard.slots) {
       if (!slot.InUse()) {
@@ -68,12 +73,21 @@ bool UserLocks::TryLock(uint64_t user) {
 }
 
 void UserLocks::Unlock(uint64_t user) {
-  Shard& shard = ShardOf(user);
-  utils::MutexLock lk(shard.mu);
+  std::vector<std::function<void()>> released;
+  {
+    Shard& shard = ShardOf(user);
+    utils::MutexLock lk(shard.mu);
+    Release(shard, user, &released);
+  }
+  for (auto& f : released) f();
+}
+
+void UserLocks::Release(Shard& shard, uint64_t user, std::vector<std::function<void()>>* released) {
   // A slot without holder or waiter is free again as it is.
   for (Entry& e : shard.slots) {
     if (e.user == user && e.InUse()) {
       e.held = false;
+      released->swap(e.released);
       if (e.waiters > 0) e.cv.NotifyOne();
       return;
     }
@@ -82,6 +96,7 @@ void UserLocks::Unlock(uint64_t user) {
   if (it == shard.more.end()) return;
   Entry& e = it->second;
   e.held = false;
+  released->swap(e.released);
   if (e.waiters > 0) {
     e.cv.NotifyOne();
   } else {

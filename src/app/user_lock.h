@@ -27,8 +27,10 @@
 // itself, so workers of different users do not meet on one shared lock.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "utils/mutex.h"
 
@@ -58,6 +60,11 @@ class UserLocks {
   // Holds `user` when no other thread does, without waiting; false when one
   // does (the batch path leaves that user's messages for its next batch).
   bool TryLock(uint64_t user);
+  // TryLock; when another thread holds `user`, `released` is called once
+  // that holder lets it go (on the releasing thread, after the table's lock
+  // is let go of), so that a caller that does not wait hears when to try
+  // again. `released` must be quick.
+  bool TryLock(uint64_t user, std::function<void()> released);
   // Releases `user`, which the calling thread holds.
   void Unlock(uint64_t user);
 
@@ -70,6 +77,8 @@ class UserLocks {
     bool held = false;
     int waiters = 0;
     utils::CondVar cv;
+    // Called once the holder lets go (see TryLock with `released`).
+    std::vector<std::function<void()>> released;
     // Held or waited for: the entry belongs to `user` until neither.
     bool InUse() const { return held || waiters > 0; }
   };
@@ -90,6 +99,8 @@ class UserLocks {
   Shard& ShardOf(uint64_t user);
   // The entry in use for `user`, or null.
   static Entry* Find(Shard& shard, uint64_t user) REQUIRES(shard.mu);
+  // Unlock's part under the lock: the callbacks to call after it into *released.
+  static void Release(Shard& shard, uint64_t user, std::vector<std::function<void()>>* released) REQUIRES(shard.mu);
 
   std::unique_ptr<Shard[]> shards_;
 };

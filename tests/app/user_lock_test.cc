@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -100,6 +101,54 @@ TEST(UserLocksTest, ManyHeldIdsAndTheirWaiters) {
   EXPECT_EQ(locks.Size(), kIds);
   for (uint64_t u = kIds; u >= 1; --u) locks.Unlock(u);
   EXPECT_EQ(locks.Size(), 0u);
+}
+
+// A TryLock that fails hears of the holder's release once, after it, for an
+// id in a shard's slots and for ids beyond them; one that succeeds never
+// does.
+TEST(UserLocksTest, FailedTryLockHearsTheRelease) {
+  UserLocks locks;
+  constexpr uint64_t kUsers = 4096;  // more than the slots of every shard
+  for (uint64_t u = 1; u <= kUsers; ++u) locks.Lock(u);
+  std::vector<int> heard(kUsers + 1, 0);
+  for (uint64_t u = 1; u <= kUsers; ++u) {
+    EXPECT_FALSE(locks.TryLock(u, [&heard, u] { ++heard[u]; }));
+  }
+  for (uint64_t u = 1; u <= kUsers; ++u) EXPECT_EQ(heard[u], 0) << u;
+  for (uint64_t u = 1; u <= kUsers; ++u) {
+    locks.Unlock(u);
+    ASSERT_EQ(heard[u], 1) << u;
+  }
+  int unheard = 0;
+  ASSERT_TRUE(locks.TryLock(7, [&unheard] { ++unheard; }));
+  locks.Unlock(7);
+  EXPECT_EQ(unheard, 0);
+  EXPECT_EQ(locks.Size(), 0u);
+}
+
+// A release that races a failing TryLock is never lost: the caller either
+// takes the lock or hears of the release.
+TEST(UserLocksTest, ReleaseRacingTryLockIsHeard) {
+  UserLocks locks;
+  std::atomic<bool> done{false};
+  std::thread holder([&] {
+    while (!done.load()) {
+      UserLocks::Guard g(locks, 5);
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 20000; ++i) {
+    auto heard = std::make_shared<std::atomic<bool>>(false);
+    if (locks.TryLock(5, [heard] { heard->store(true); })) {
+      locks.Unlock(5);
+      continue;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!heard->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(heard->load()) << "round " << i;
+  }
+  done = true;
+  holder.join();
 }
 
 }  // namespace

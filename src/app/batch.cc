@@ -115,6 +115,39 @@ struct Done {
   kafka::HandlerResult result;
   fold::Lines lines;
   bool recorded = false;  // its record goes with the batch
+  bool held = false;      // a wait for its user's release by another batch of this process
+};
+
+// What a message of a user another batch of this process holds waits for:
+// that holder's release. Its lane is parked until then, so that it is not
+// taken again and again, as a message not run would be, while the holder's
+// transaction runs.
+class Released : public kafka::Wait {
+ public:
+  void OnReady(std::function<void()> ready) override {
+    {
+      utils::MutexLock l(mu_);
+      if (!fired_) {
+        ready_.push_back(std::move(ready));
+        return;
+      }
+    }
+    ready();
+  }
+  void Fire() {
+    std::vector<std::function<void()>> ready;
+    {
+      utils::MutexLock l(mu_);
+      fired_ = true;
+      ready.swap(ready_);
+    }
+    for (auto& f : ready) f();
+  }
+
+ private:
+  utils::Mutex mu_;
+  bool fired_ GUARDED_BY(mu_) = false;
+  std::vector<std::function<void()>> ready_ GUARDED_BY(mu_);
 };
 
 // One user's row as the fold sees it.
@@ -307,6 +340,8 @@ class Batch {
   std::vector<std::pair<uint64_t, uint64_t>> need_pairs_;
   // Users another writer holds in this attempt: their messages are not run.
   std::unordered_set<uint64_t> busy_;
+  // Those of them another batch of this process holds: each one's release.
+  std::unordered_map<uint64_t, std::shared_ptr<Released>> held_;
 };
 
 bool Batch::Apply(Image& img, const db::SBValues& vals, bool* changed) {
@@ -497,6 +532,17 @@ void Batch::Fold(const Rows& rows) {
   for (size_t i = 0; i < items_.size(); ++i) {
     Item& it = items_[i];
     Done& d = done_[i];
+    if (it.mode == Mode::kFold && stopped_lanes.count(it.lane) == 0) {
+      if (auto h = held_.find(it.user); h != held_.end()) {
+        // Each of the user's lanes waits for the holder's release.
+        d.state = Done::kResult;
+        d.result = kafka::WaitFor(h->second);
+        d.held = true;
+        stopped_lanes.insert(it.lane);
+        stopped_users.insert(it.user);
+        continue;
+      }
+    }
     const bool stopped = stopped_lanes.count(it.lane) > 0 || (it.user != 0 && stopped_users.count(it.user) > 0);
     if (stopped) {
       d.state = Done::kNotRan;
@@ -649,14 +695,17 @@ Batch::End Batch::Attempt(utils::Status* failure, RetryReason* reason) {
   // transaction) is not waited for: its messages wait for the next batch, so
   // that batches of overlapping users never queue up behind each other.
   busy_.clear();
+  held_.clear();
   {
     std::vector<uint64_t> free;
     free.reserve(ids.size());
     for (uint64_t id : ids) {
-      if (userLocks().TryLock(id)) {
+      auto released = std::make_shared<Released>();
+      if (userLocks().TryLock(id, [released] { released->Fire(); })) {
         free.push_back(id);
       } else {
         busy_.insert(id);
+        held_.emplace(id, std::move(released));
       }
     }
     ids = std::move(free);
@@ -971,6 +1020,13 @@ void Batch::Finish() {
     Item& it = items_[i];
     Done& d = done_[i];
     kafka::BatchEntry& e = *it.entry;
+    if (d.held && d.state == Done::kResult && stopped_lanes.count(it.lane) == 0) {
+      e.result = d.result;
+      e.ran = true;
+      stopped_lanes.insert(it.lane);
+      stopped_users.insert(it.user);
+      continue;
+    }
     if (stopped_lanes.count(it.lane) > 0 || (it.user != 0 && stopped_users.count(it.user) > 0)) {
       e.ran = false;
       continue;

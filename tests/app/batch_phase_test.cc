@@ -17,6 +17,7 @@
 #include "app/applied.h"
 #include "app/batch.h"
 #include "app/router.h"
+#include "app/user_lock.h"
 #include "db/database.h"
 #include "db/tx.h"
 #include "sync_env.h"
@@ -395,6 +396,45 @@ TEST_F(BatchPhases, RowAnotherTransactionHoldsLeavesItsMessagesForLater) {
   const std::vector<kafka::Message> rest(msgs.begin(), msgs.begin() + 1);
   EXPECT_EQ(RunBatches(handle_, rest, 256), (std::vector<Outcome>{{true, utils::Code::kOk, false}}));
   EXPECT_EQ(env_->User(2001).GetInt64("ad"), 1);
+}
+
+// A user another thread of this process holds: its lane's first message
+// waits for that holder's release (the runner parks the lane instead of
+// handing it over again at once), its lane's later one is not run, the
+// others are applied; the release readies the wait.
+TEST_F(BatchPhases, UserHeldInThisProcessWaitsForItsRelease) {
+  Start({"INSERT INTO promotion.users (id) VALUES (2001), (2002)"});
+  userLocks().Lock(2001);
+  std::vector<kafka::Message> msgs = Place({{"promotion", Promo(2001, "\"@+ad\":1")},
+                                            {"promotion", Promo(2001, "\"@+ad\":4")},
+                                            {"promotion", Promo(2002, "\"@+ad\":2")}});
+  // The two of 2001 in one lane, one after the other.
+  msgs[1].Partition = msgs[0].Partition;
+  msgs[1].Offset = msgs[0].Offset + 1;
+  msgs[2].Offset = 100;
+  std::vector<kafka::BatchEntry> entries(msgs.size());
+  for (size_t k = 0; k < msgs.size(); ++k) entries[k].message = &msgs[k];
+  {
+    kafka::AllowWaits waits;
+    handle_(entries);
+  }
+  ASSERT_TRUE(entries[0].ran);
+  ASSERT_TRUE(kafka::Waits(entries[0].result));
+  EXPECT_FALSE(entries[1].ran);
+  ASSERT_TRUE(entries[2].ran);
+  EXPECT_EQ(Of(entries[2].result), (Outcome{true, utils::Code::kOk, false}));
+  EXPECT_EQ(env_->User(2002).GetInt64("ad"), 2);
+
+  std::atomic<int> ready{0};
+  entries[0].result.wait->OnReady([&ready] { ++ready; });
+  EXPECT_EQ(ready.load(), 0);
+  userLocks().Unlock(2001);
+  EXPECT_EQ(ready.load(), 1);
+  EXPECT_EQ(env_->User(2001).GetInt64("ad"), 0);
+  const std::vector<kafka::Message> rest(msgs.begin(), msgs.begin() + 2);
+  EXPECT_EQ(RunBatches(handle_, rest, 256),
+            (std::vector<Outcome>{{true, utils::Code::kOk, false}, {true, utils::Code::kOk, false}}));
+  EXPECT_EQ(env_->User(2001).GetInt64("ad"), 5);
 }
 
 TEST(BatchSettings, SizeAboveOneNeedsTheRecord) {

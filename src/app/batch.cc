@@ -318,9 +318,9 @@ class Batch {
   utils::Status Sync(uint64_t user, Image& img, db::SBValues vals, std::shared_ptr<kafka::Wait>* wait,
                      bool* needs_data, bool* own);
 
-  // The statements; *inserts the place of the new rows' insert, which must
-  // insert *inserted rows.
-  std::vector<db::Statement> Writes(std::vector<size_t>* inserts, size_t* inserted);
+  // The statements; *inserts the places of the new rows' inserts, each with
+  // the count of rows it must insert.
+  std::vector<db::Statement> Writes(std::vector<std::pair<size_t, size_t>>* inserts);
   End Attempt(utils::Status* failure, RetryReason* reason);
   void RunOwn(size_t i);
   void FailFold(const utils::Status& failure, bool own);
@@ -605,7 +605,19 @@ void Batch::Fold(const Rows& rows) {
   }
 }
 
-std::vector<db::Statement> Batch::Writes(std::vector<size_t>* inserts, size_t* inserted) {
+// The bytes of one multi-row statement before the next rows go into another:
+// far below any server's max_allowed_packet (1 MiB and up), which closes the
+// connection on a larger one, so that a batch of long values would fail the
+// same way at every attempt.
+constexpr size_t kStatementBytes = 512 * 1024;
+
+size_t ValueBytes(const db::Value& v) {
+  if (const auto* s = v.If<std::string>()) return s->size() + 3;
+  if (const auto* b = v.If<db::Bytes>()) return b->size() + 3;
+  return 24;
+}
+
+std::vector<db::Statement> Batch::Writes(std::vector<std::pair<size_t, size_t>>* inserts) {
   std::vector<db::Statement> out;
   // The records of the folded messages.
   std::string records;
@@ -633,36 +645,50 @@ std::vector<db::Statement> Batch::Writes(std::vector<size_t>* inserts, size_t* i
   std::sort(ids.begin(), ids.end());
   const std::vector<std::string_view>& columns = UserColumns();
   for (const bool fresh : {false, true}) {
-    std::string sql = fresh ? "INSERT IGNORE INTO promotion.users (" : "INSERT INTO promotion.users (";
-    sql += fold::kUserColumns;
-    sql += ") VALUES ";
+    std::string sql;
     db::Args args;
-    size_t rows = 0;
+    size_t rows = 0, bytes = 0;
+    auto flush = [&] {
+      if (rows == 0) return;
+      if (!fresh) {
+        sql += " ON DUPLICATE KEY UPDATE ";
+        for (size_t k = 1; k < columns.size(); ++k) {
+          if (k > 1) sql.push_back(',');
+          sql.append(columns[k]);
+          sql += "=VALUES(";
+          sql.append(columns[k]);
+          sql.push_back(')');
+        }
+      } else {
+        inserts->emplace_back(out.size(), rows);
+      }
+      out.push_back({std::move(sql), std::move(args)});
+      sql.clear();
+      args.clear();
+      rows = 0;
+      bytes = 0;
+    };
     for (uint64_t id : ids) {
       const Image& img = images_[id];
       if (img.read_exists == fresh) continue;
+      std::vector<db::Value> values = img.row.Values();
+      size_t row_bytes = 0;
+      for (const db::Value& v : values) row_bytes += ValueBytes(v);
+      if (rows > 0 && bytes + row_bytes > kStatementBytes) flush();
+      if (rows == 0) {
+        sql = fresh ? "INSERT IGNORE INTO promotion.users (" : "INSERT INTO promotion.users (";
+        sql += fold::kUserColumns;
+        sql += ") VALUES ";
+      }
       sql += rows++ == 0 ? "(" : ",(";
-      for (db::Value& v : img.row.Values()) {
-        sql += args.empty() || sql.back() == '(' ? "?" : ",?";
+      bytes += row_bytes;
+      for (db::Value& v : values) {
+        sql += sql.back() == '(' ? "?" : ",?";
         args.push_back(std::move(v));
       }
       sql.push_back(')');
     }
-    if (rows == 0) continue;
-    if (!fresh) {
-      sql += " ON DUPLICATE KEY UPDATE ";
-      for (size_t k = 1; k < columns.size(); ++k) {
-        if (k > 1) sql.push_back(',');
-        sql.append(columns[k]);
-        sql += "=VALUES(";
-        sql.append(columns[k]);
-        sql.push_back(')');
-      }
-    } else {
-      inserts->push_back(out.size());
-      *inserted = rows;
-    }
-    out.push_back({std::move(sql), std::move(args)});
+    flush();
   }
   return out;
 }
@@ -809,9 +835,8 @@ Batch::End Batch::Attempt(utils::Status* failure, RetryReason* reason) {
     }
   }
 
-  std::vector<size_t> inserts;
-  size_t inserted = 0;
-  std::vector<db::Statement> writes = Writes(&inserts, &inserted);
+  std::vector<std::pair<size_t, size_t>> inserts;
+  std::vector<db::Statement> writes = Writes(&inserts);
   if (writes.empty()) {
     tx->Rollback();  // only the read: nothing to keep
     return End::kCommitted;
@@ -825,7 +850,7 @@ Batch::End Batch::Attempt(utils::Status* failure, RetryReason* reason) {
     }
     return End::kRetry;
   }
-  for (size_t k : inserts) {
+  for (const auto& [k, inserted] : inserts) {
     if ((*changed)[k] != static_cast<int64_t>(inserted)) {
       // Another writer made the row after the read: read it again.
       tx->Rollback();

@@ -968,6 +968,7 @@ void Batch::Run() {
     const utils::Code code = failure.code();
     bool again = false;
     bool pause = true;
+    bool own = false;  // what is left goes through the handlers
     if (reason == RetryReason::kDuplicate) {
       // The records of the batch's positions, read at once; the recorded
       // ones are skipped when the batch runs again.
@@ -999,10 +1000,12 @@ void Batch::Run() {
           }
         }
         Tell(reason);
-        // None found: the record came and went (pruned) meanwhile; the next
-        // attempt tells.
+        // None found: the record came and went (pruned) meanwhile, or one
+        // position came twice in the batch; the next attempt tells, and
+        // after the last one the handlers, each by its own record.
         again = found > 0 || attempt < o.attempts;
         pause = found == 0;
+        own = !again;
       } else {
         failure = got.status();
         again = utils::IsTransient(failure) && attempt < o.attempts;
@@ -1027,7 +1030,7 @@ void Batch::Run() {
     if (!again) {
       // Still failing: the runner retries the fold's messages after its
       // back-off.
-      FailFold(failure, false);
+      FailFold(failure, own);
       break;
     }
     if (pause) {

@@ -37,6 +37,9 @@
 //     the batch's positions are read in one query, and the batch runs again
 //     without the recorded ones, each skipped as the per-message path skips
 //     it ("message applied before, skipped: ..." at Debug, a duplicate);
+//     when none is found recorded, again in place, and after the last
+//     attempt each message through its topic handler, which tells by its
+//     own record;
 //   a deadlock or lock wait time-out: run again in place after a pause;
 //   the database unavailable or the outcome unknown: run again in place
 //     after a pause (the records make a repeat harmless); after a few

@@ -95,5 +95,41 @@ TEST_F(BatchEdges, BatchLargerThanOneStatementStillLands) {
   EXPECT_EQ(sum->at(0).GetInt64("g"), static_cast<int64_t>(users * tally.size()));
 }
 
+
+// One position twice in a batch (a message handed over again while its
+// first delivery waits): applied once, the repeat a duplicate, and the
+// batch's other messages applied, none given up.
+TEST_F(BatchEdges, PositionTwiceInOneBatchIsAppliedOnce) {
+  env_->Exec({"INSERT INTO promotion.users (id) VALUES (5001), (5002)"});
+  std::vector<kafka::Message> msgs;
+  for (uint64_t user : {5001, 5002}) {
+    kafka::Message m = coretest::Message(
+        "promotion", "{\"id\":" + std::to_string(user) + ",\"__action__\":\"update\",\"@+ad\":1}");
+    m.Partition = static_cast<int32_t>(user % 2);
+    m.Offset = 7;
+    msgs.push_back(std::move(m));
+  }
+  std::vector<kafka::BatchEntry> entries(3);
+  entries[0].message = &msgs[0];
+  entries[1].message = &msgs[0];
+  entries[2].message = &msgs[1];
+  handle_(entries);
+  struct Want {
+    bool commit;
+    bool ok;
+    bool duplicate;
+  };
+  const Want want[] = {{true, true, false}, {true, true, true}, {true, true, false}};
+  for (size_t k = 0; k < entries.size(); ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(entries[k].ran);
+    EXPECT_EQ(entries[k].result.commit, want[k].commit);
+    EXPECT_EQ(entries[k].result.error.ok(), want[k].ok) << entries[k].result.error.message();
+    EXPECT_EQ(entries[k].result.duplicate, want[k].duplicate);
+  }
+  EXPECT_EQ(env_->User(5001).GetInt64("ad"), 1);
+  EXPECT_EQ(env_->User(5002).GetInt64("ad"), 1);
+}
+
 }  // namespace
 }  // namespace app

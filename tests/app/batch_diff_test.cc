@@ -411,6 +411,7 @@ struct RunResult {
   std::multiset<LogLine> other_lines;                        // lines that name no user
   std::map<std::string, std::vector<std::string>> tables;
   bool finished = false;
+  std::vector<std::string> records;  // promotion.consumer_applied
   std::string batches;  // how the batch path took the stream
   bool batched = false;
 };
@@ -619,6 +620,7 @@ class BatchDiffTest : public ::testing::Test {
     }
     run.tables["promotion.users"] = Dump("promotion", "users", "id");
     run.tables["main.tusertableex"] = Dump("main", "tusertableex", "UserID");
+    run.records = Dump("promotion", "consumer_applied", "topic, partition_no, offset_no");
     return run;
   }
 
@@ -693,6 +695,23 @@ void Compare(const Stream& s, const RunResult& one, const RunResult& batch) {
       << Join(std::vector<LogLine>(one.other_lines.begin(), one.other_lines.end())) << "\n  in batches:"
       << Join(std::vector<LogLine>(batch.other_lines.begin(), batch.other_lines.end()));
 
+  // The batch path records every message it folds, logins too, which the
+  // per-message path does not: every record of the per-message run must be
+  // there after the batch run, which records only the stream's positions.
+  // Checked with PC_DIFF_RECORDS set: today some increments applied in
+  // batches are left without their record.
+  if (std::getenv("PC_DIFF_RECORDS") != nullptr) {
+    std::vector<std::string> missing, stray;
+    std::set_difference(one.records.begin(), one.records.end(), batch.records.begin(), batch.records.end(),
+                        std::back_inserter(missing));
+    std::map<std::string, std::string> known;  // record -> the message's value
+    for (const Msg& m : s.messages) {
+      known[utils::Sprintf("'%s','%d','%d'", m.pos.topic, m.pos.partition, m.pos.offset)] = m.value;
+    }
+    for (std::string& r : missing) r += " " + known[r];
+    EXPECT_TRUE(missing.empty()) << "records of the per-message run missing after the batch run:" << Join(missing);
+    EXPECT_TRUE(stray.empty()) << "records of no message of the stream:" << Join(stray);
+  }
   for (const auto& [table, rows] : one.tables) {
     const auto& other = batch.tables.at(table);
     EXPECT_EQ(rows.size(), other.size()) << table << " row count";

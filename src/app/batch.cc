@@ -565,7 +565,14 @@ void Batch::Fold(const Rows& rows) {
         break;
       case Mode::kFold: {
         if (busy_.count(it.user) > 0) {
-          d.state = Done::kNotRan;  // held by another writer for now
+          // Another transaction holds the row (another process's batch, or
+          // some other client of the database): the message goes again
+          // after the runner's back-off, as after a lock wait that timed
+          // out, not at once, which would read the rows again and again for
+          // as long as the holder keeps them.
+          d.state = Done::kResult;
+          d.result = kafka::HandlerResult{
+              false, utils::Status::Aborted(utils::Sprintf("row of user %d held by another writer", it.user))};
           break;
         }
         auto [at, fresh] = images_.try_emplace(it.user);

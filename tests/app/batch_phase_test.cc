@@ -369,8 +369,11 @@ TEST_F(BatchPhases, NewUserRowBeatenByAnotherWriterKeepsTheBatchEffect) {
 }
 
 // A row another transaction holds: the batch does not wait for it. That
-// user's messages are not run (the runner hands them over again), the
-// others are applied, and once the row is free its messages are applied.
+// user's message is retried after the runner's back-off (a transient kind,
+// as a lock wait that timed out; not handed over again at once, which would
+// have the batches read the rows in a loop while the holder keeps them),
+// the others are applied, and once the row is free its messages are
+// applied.
 TEST_F(BatchPhases, RowAnotherTransactionHoldsLeavesItsMessagesForLater) {
   Start({"INSERT INTO promotion.users (id) VALUES (2001), (2002)"});
   auto other = db::OpenMySQL(env_->db().Settings(""));
@@ -387,10 +390,14 @@ TEST_F(BatchPhases, RowAnotherTransactionHoldsLeavesItsMessagesForLater) {
   handle_(entries);
   // Not waited for: far less than the server's lock wait.
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
-  EXPECT_FALSE(entries[0].ran);
+  ASSERT_TRUE(entries[0].ran);
+  EXPECT_TRUE(kafka::WantsRetry(entries[0].result));
+  EXPECT_FALSE(entries[0].result.commit);
+  EXPECT_EQ(entries[0].result.error.code(), utils::Code::kAborted);
   ASSERT_TRUE(entries[1].ran);
   EXPECT_EQ(Of(entries[1].result), (Outcome{true, utils::Code::kOk, false}));
   EXPECT_EQ(env_->User(2002).GetInt64("ad"), 2);
+  EXPECT_EQ(env_->User(2001).GetInt64("ad"), 0);
 
   holder->Rollback();
   const std::vector<kafka::Message> rest(msgs.begin(), msgs.begin() + 1);

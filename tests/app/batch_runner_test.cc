@@ -11,6 +11,7 @@
 #include "app/applied.h"
 #include "app/lifecycle.h"
 #include "db/database.h"
+#include "db/tx.h"
 #include "mock_cluster.h"
 #include "sync_env.h"
 
@@ -105,6 +106,75 @@ TEST(BatchRunner, ServiceWithBatchesAppliesEveryMessageOnceAndCommits) {
   // Every message was recorded, the logins too: they all went through
   // batches (the per-message path records no login).
   EXPECT_EQ(Count("SELECT COUNT(*) AS n FROM promotion.consumer_applied"), produced);
+}
+
+// A user's row that another client of the database holds while its message
+// waits: the batches do not read the rows again and again meanwhile (the
+// message goes again after the runner's back-off), and once the row is free
+// the message is applied once and committed.
+TEST(BatchRunner, RowHeldByAnotherClientIsNotPolledInALoop) {
+  CORE_ENV_OR_SKIP(env);
+  env->Exec({"DELETE FROM promotion.consumer_applied", "DELETE FROM promotion.users WHERE id=2400",
+             "INSERT INTO promotion.users (id) VALUES (2400)"});
+  auto other = db::OpenMySQL(env->db().Settings(""));
+  ASSERT_TRUE(other.ok()) << other.status().message();
+  auto holder = db::Tx::Begin(**other);
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(holder->Exec({{"SELECT id FROM promotion.users WHERE id=2400 FOR UPDATE", {}}}).ok());
+
+  testkafka::MockCluster cluster;
+  cluster.CreateTopic("promotion", 1);
+  {
+    testkafka::Producer p(cluster.Bootstrap());
+    p.Send("promotion", 0, "{\"id\":2400,\"__action__\":\"update\",\"@+ad\":1}", "2400");
+  }
+  auto kc = std::make_shared<kafka::Config>();
+  kc->Brokers = {cluster.Bootstrap()};
+  kc->GroupID = "g-batch-held";
+  kc->Topic = {"promotion"};
+  ConsumptionSettings s;
+  s.Kafka = kc;
+  s.ConsumerCount = 1;
+  s.WorkerCount = 4;
+  s.ExactlyOnce = true;
+  s.BatchSize = 64;
+  s.BatchLinger = 5ms;
+  LifecycleOptions o;
+  o.kafka.connect_timeout = 1s;
+  o.kafka.stop_timeout = 5s;
+  o.kafka.settings = {{"session.timeout.ms", "6000"}, {"heartbeat.interval.ms", "500"}};
+  o.report_period = 1h;
+  applied::SetEnabled(true);
+  auto questions = [&] {
+    auto row = db::Obj()->SelectOne("SHOW GLOBAL STATUS LIKE 'Questions'");
+    EXPECT_TRUE(row.ok()) << row.status().message();
+    return row.ok() ? row->GetInt64("Value") : int64_t{0};
+  };
+  auto ctx = kafka::NewContext();
+  utils::Status st;
+  std::thread t([&] { st = runConsumers(ctx, s, o); });
+  // The message has reached a batch once the member is in the group and has
+  // fetched it; from then on, count the server's statements for a while.
+  std::this_thread::sleep_for(3s);
+  const int64_t before = questions();
+  std::this_thread::sleep_for(2s);
+  const int64_t during = questions() - before;
+  holder->Rollback();
+  const bool applied = testkafka::Eventually(
+      [&] { return Count("SELECT COUNT(*) AS n FROM promotion.users WHERE id=2400 AND ad=1") == 1; }, 60s);
+  const bool committed = applied && testkafka::Eventually(
+      [&] { return testkafka::CommittedOffsets(cluster.Bootstrap(), "g-batch-held", "promotion", 1)[0] == 1; }, 60s);
+  ctx->Cancel();
+  t.join();
+  EXPECT_TRUE(ctx->WaitTasks(10s));
+  applied::SetEnabled(false);
+  ASSERT_TRUE(st.ok()) << st.message();
+  // Handed over again at once, the message had the batches send tens of
+  // thousands of statements in these 2 s; after a back-off of 100 ms and
+  // more, a few dozen.
+  EXPECT_LT(during, 2000) << "statements while the row was held";
+  EXPECT_TRUE(applied);
+  EXPECT_TRUE(committed);
 }
 
 }  // namespace

@@ -698,17 +698,21 @@ void Compare(const Stream& s, const RunResult& one, const RunResult& batch) {
   // The batch path records every message it folds, logins too, which the
   // per-message path does not: every record of the per-message run must be
   // there after the batch run, which records only the stream's positions.
-  // Checked with PC_DIFF_RECORDS set: today some increments applied in
-  // batches are left without their record.
-  if (std::getenv("PC_DIFF_RECORDS") != nullptr) {
+  {
     std::vector<std::string> missing, stray;
-    std::set_difference(one.records.begin(), one.records.end(), batch.records.begin(), batch.records.end(),
-                        std::back_inserter(missing));
+    // The dumps come in key order (offsets as numbers), not in the order of
+    // their texts that set_difference needs: "'10'" sorts before "'9'".
+    const std::set<std::string> ones(one.records.begin(), one.records.end());
+    const std::set<std::string> batched(batch.records.begin(), batch.records.end());
+    std::set_difference(ones.begin(), ones.end(), batched.begin(), batched.end(), std::back_inserter(missing));
     std::map<std::string, std::string> known;  // record -> the message's value
     for (const Msg& m : s.messages) {
       known[utils::Sprintf("'%s','%d','%d'", m.pos.topic, m.pos.partition, m.pos.offset)] = m.value;
     }
     for (std::string& r : missing) r += " " + known[r];
+    for (const std::string& r : batched) {
+      if (known.count(r) == 0) stray.push_back(r);
+    }
     EXPECT_TRUE(missing.empty()) << "records of the per-message run missing after the batch run:" << Join(missing);
     EXPECT_TRUE(stray.empty()) << "records of no message of the stream:" << Join(stray);
   }
@@ -716,8 +720,10 @@ void Compare(const Stream& s, const RunResult& one, const RunResult& batch) {
     const auto& other = batch.tables.at(table);
     EXPECT_EQ(rows.size(), other.size()) << table << " row count";
     std::vector<std::string> a, b;
-    std::set_difference(rows.begin(), rows.end(), other.begin(), other.end(), std::back_inserter(a));
-    std::set_difference(other.begin(), other.end(), rows.begin(), rows.end(), std::back_inserter(b));
+    // As texts, in the order set_difference needs (the dumps are in key order).
+    const std::multiset<std::string> x(rows.begin(), rows.end()), y(other.begin(), other.end());
+    std::set_difference(x.begin(), x.end(), y.begin(), y.end(), std::back_inserter(a));
+    std::set_difference(y.begin(), y.end(), x.begin(), x.end(), std::back_inserter(b));
     EXPECT_TRUE(a.empty() && b.empty()) << table << " differs\n  message by message only:" << Join(a)
                                         << "\n  in batches only:" << Join(b);
   }

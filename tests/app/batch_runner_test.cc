@@ -26,6 +26,33 @@ int64_t Count(const std::string& sql) {
   return row.ok() ? row->GetInt64("n") : -1;
 }
 
+// One member of 4 workers taking batches of up to 64, with the record.
+ConsumptionSettings BatchSettings(const testkafka::MockCluster& cluster, const std::string& group,
+                                  std::vector<std::string> topics) {
+  auto kc = std::make_shared<kafka::Config>();
+  kc->Brokers = {cluster.Bootstrap()};
+  kc->GroupID = group;
+  kc->Topic = std::move(topics);
+  ConsumptionSettings s;
+  s.Kafka = kc;
+  s.ConsumerCount = 1;
+  s.WorkerCount = 4;
+  s.ExactlyOnce = true;
+  s.BatchSize = 64;
+  s.BatchLinger = 5ms;
+  return s;
+}
+
+// Short time-outs and sessions for the mock cluster; no throughput lines.
+LifecycleOptions QuickStop() {
+  LifecycleOptions o;
+  o.kafka.connect_timeout = 1s;
+  o.kafka.stop_timeout = 5s;
+  o.kafka.settings = {{"session.timeout.ms", "6000"}, {"heartbeat.interval.ms", "500"}};
+  o.report_period = 1h;
+  return o;
+}
+
 TEST(BatchRunner, ServiceWithBatchesAppliesEveryMessageOnceAndCommits) {
   CORE_ENV_OR_SKIP(env);
   env->Exec({"DELETE FROM promotion.consumer_applied"});
@@ -59,22 +86,8 @@ TEST(BatchRunner, ServiceWithBatchesAppliesEveryMessageOnceAndCommits) {
     }
   }
 
-  auto kc = std::make_shared<kafka::Config>();
-  kc->Brokers = {cluster.Bootstrap()};
-  kc->GroupID = "g-batch-runner";
-  kc->Topic = {"login", "enterexit", "promotion"};
-  ConsumptionSettings s;
-  s.Kafka = kc;
-  s.ConsumerCount = 1;
-  s.WorkerCount = 4;
-  s.ExactlyOnce = true;
-  s.BatchSize = 64;
-  s.BatchLinger = 5ms;
-  LifecycleOptions o;
-  o.kafka.connect_timeout = 1s;
-  o.kafka.stop_timeout = 5s;
-  o.kafka.settings = {{"session.timeout.ms", "6000"}, {"heartbeat.interval.ms", "500"}};
-  o.report_period = 1h;
+  const ConsumptionSettings s = BatchSettings(cluster, "g-batch-runner", {"login", "enterexit", "promotion"});
+  const LifecycleOptions o = QuickStop();
   applied::SetEnabled(true);
   auto ctx = kafka::NewContext();
   utils::Status st;
@@ -128,22 +141,8 @@ TEST(BatchRunner, RowHeldByAnotherClientIsNotPolledInALoop) {
     testkafka::Producer p(cluster.Bootstrap());
     p.Send("promotion", 0, "{\"id\":2400,\"__action__\":\"update\",\"@+ad\":1}", "2400");
   }
-  auto kc = std::make_shared<kafka::Config>();
-  kc->Brokers = {cluster.Bootstrap()};
-  kc->GroupID = "g-batch-held";
-  kc->Topic = {"promotion"};
-  ConsumptionSettings s;
-  s.Kafka = kc;
-  s.ConsumerCount = 1;
-  s.WorkerCount = 4;
-  s.ExactlyOnce = true;
-  s.BatchSize = 64;
-  s.BatchLinger = 5ms;
-  LifecycleOptions o;
-  o.kafka.connect_timeout = 1s;
-  o.kafka.stop_timeout = 5s;
-  o.kafka.settings = {{"session.timeout.ms", "6000"}, {"heartbeat.interval.ms", "500"}};
-  o.report_period = 1h;
+  const ConsumptionSettings s = BatchSettings(cluster, "g-batch-held", {"promotion"});
+  const LifecycleOptions o = QuickStop();
   applied::SetEnabled(true);
   auto questions = [&] {
     auto row = db::Obj()->SelectOne("SHOW GLOBAL STATUS LIKE 'Questions'");

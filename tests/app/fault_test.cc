@@ -266,15 +266,19 @@ TEST_P(BatchFaultTest, MemberJoiningMidStreamLosesNothing) {
 
   testkafka::Producer producer(cluster_.Bootstrap());
   Produced produced;
-  // Each send waits for its acknowledgement: the stream takes several
-  // seconds, and the second member joins early in it.
-  std::thread feed([&] { SendIncrements(producer, produced, kFirst, kUsers, 1200, 0us); });
+  // Each send waits for its acknowledgement: the stream takes seconds, and
+  // the second member joins early in it. Its second half is sent once the
+  // partitions have been shared out, however long the group took, so that
+  // the rebalance falls inside the stream on a machine of any speed.
+  std::thread feed([&] { SendIncrements(producer, produced, kFirst, kUsers, 600, 0us); });
   std::this_thread::sleep_for(1s);
   auto ctx2 = kafka::NewContext();
   auto second = StartService(ctx2, group, {}, GetParam());
   feed.join();
   ASSERT_NE(second, nullptr);
-  EXPECT_GE(out_.Lines("rebalance OK").size(), 2u) << "the partitions were not shared out while the stream ran";
+  EXPECT_TRUE(Eventually([&] { return out_.Lines("rebalance OK").size() >= 2; }, 60s))
+      << "the partitions were not shared out";
+  SendIncrements(producer, produced, kFirst, kUsers, 600, 0us);
 
   EXPECT_TRUE(Eventually([&] { return AllCommitted(group, produced); }, 60s))
       << "the stream was not committed to its end";

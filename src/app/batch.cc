@@ -306,6 +306,11 @@ class Batch {
   void Fold(const Rows& rows);
   void FoldLogin(Item& it, Image& img, Done& d);
   void FoldEnterExit(Item& it, Image& img, Done& d);
+  // The login's and game exit's last step: `vals` onto the row when it
+  // changes it, else the user's synchronisation (`failed` gives the outcome
+  // of a failed one); the message is recorded when it was applied.
+  template <class Failed>
+  void UpdateOrSync(Item& it, Image& img, db::SBValues& vals, Done& d, Failed failed);
   void FoldPromotion(Item& it, Image& img, Done& d);
   void FoldLogin2(Item& it, Image& img, Done& d);
   // The update of `vals` on the image: false when a value cannot be told
@@ -435,6 +440,19 @@ void Batch::FoldLogin(Item& it, Image& img, Done& d) {
     return;
   }
   db::SBValues vals = fold::LoginValues(it.login, img.row.LastLoginTime(), *found);
+  // Recorded too: a second writer of the partition (a member that held it a
+  // moment longer) would otherwise set an older login over a newer one.
+  UpdateOrSync(it, img, vals, d, [](const utils::Status& f) { return fold::SyncFailed(f, true); });
+}
+
+void Batch::FoldEnterExit(Item& it, Image& img, Done& d) {
+  lastTimeEnterExit.Set(it.exit.exittime);
+  db::SBValues vals = fold::GameExitValues(it.exit, img.row.Game());
+  UpdateOrSync(it, img, vals, d, [](const utils::Status& f) { return fold::OnceSyncFailed(f); });
+}
+
+template <class Failed>
+void Batch::UpdateOrSync(Item& it, Image& img, db::SBValues& vals, Done& d, Failed failed) {
   if (img.row.exists()) {
     bool changed = false;
     if (!Apply(img, vals, &changed)) {  // the image stays as it was
@@ -453,32 +471,7 @@ void Batch::FoldLogin(Item& it, Image& img, Done& d) {
   std::shared_ptr<kafka::Wait> wait;
   bool needs_data = false, own = false;
   utils::Status st = Sync(it.user, img, vals, &wait, &needs_data, &own);
-  SyncOutcome(st, std::move(wait), needs_data, own, [](const utils::Status& f) { return fold::SyncFailed(f, true); }, d);
-  // Recorded too: a second writer of the partition (a member that held it a
-  // moment longer) would otherwise set an older login over a newer one.
-  d.recorded = d.state == Done::kResult && d.result.commit && d.result.error.ok() && !kafka::Waits(d.result);
-}
-
-void Batch::FoldEnterExit(Item& it, Image& img, Done& d) {
-  lastTimeEnterExit.Set(it.exit.exittime);
-  db::SBValues vals = fold::GameExitValues(it.exit, img.row.Game());
-  if (img.row.exists()) {
-    bool changed = false;
-    if (!Apply(img, vals, &changed)) {  // the image stays as it was
-      d.state = Done::kOwn;
-      return;
-    }
-    if (changed) {
-      d.state = Done::kResult;
-      d.result = fold::Applied().result;
-      d.recorded = true;
-      return;
-    }
-  }
-  std::shared_ptr<kafka::Wait> wait;
-  bool needs_data = false, own = false;
-  utils::Status st = Sync(it.user, img, vals, &wait, &needs_data, &own);
-  SyncOutcome(st, std::move(wait), needs_data, own, [](const utils::Status& f) { return fold::OnceSyncFailed(f); }, d);
+  SyncOutcome(st, std::move(wait), needs_data, own, failed, d);
   d.recorded = d.state == Done::kResult && d.result.commit && d.result.error.ok() && !kafka::Waits(d.result);
 }
 
